@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL server for the tests, on loopback and a private
+# socket directory, run as an unprivileged user (the server refuses root).
+#
+#   scripts/pg-test-server.sh start DIR   start a server with its files in DIR;
+#                                         prints the test URIs as shell exports
+#   scripts/pg-test-server.sh stop DIR    stop it
+#
+# Two roles are made: dqtest (the queue user, password auth over TCP) and
+# dqother (a second user, for access tests). Passwords are throwaway values
+# for this test server only.
+set -euo pipefail
+
+cmd=${1:?usage: pg-test-server.sh start|stop DIR}
+dir=${2:?usage: pg-test-server.sh start|stop DIR}
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+[ -x "$pgbin/postgres" ] || { echo "no PostgreSQL server binaries found" >&2; exit 1; }
+
+run_as() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u "$pguser" -- "$@"; else "$@"; fi
+}
+
+pguser=$(id -un)
+if [ "$(id -u)" -eq 0 ]; then
+  pguser=dqapi-pg
+  id "$pguser" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$pguser"
+fi
+
+case "$cmd" in
+start)
+  mkdir -p "$dir"
+  data="$dir/data"
+  sock="$dir/sock"
+  mkdir -p "$sock"
+  chmod 0755 "$dir"
+  [ "$(id -u)" -eq 0 ] && chown "$pguser" "$dir" "$sock"
+  run_as "$pgbin/initdb" -D "$data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+    -E UTF8 --no-locale >"$dir/initdb.log" 2>&1
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  run_as "$pgbin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=on -c max_connections=200" start >/dev/null
+  psql_() { run_as "$pgbin/../bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -U postgres "$@"; }
+  psql_ -d postgres -c "CREATE ROLE dqtest LOGIN PASSWORD 'dqtest-pw'" \
+        -c "CREATE ROLE dqother LOGIN PASSWORD 'dqother-pw'" \
+        -c "CREATE DATABASE dqtest OWNER dqtest"
+  psql_ -d dqtest -c "GRANT ALL ON SCHEMA public TO dqother"
+  echo "$port" >"$dir/port"
+  echo "export DQAPI_TEST_PG_URI='postgresql://dqtest:dqtest-pw@127.0.0.1:$port/dqtest?connect_timeout=5'"
+  echo "export DQAPI_TEST_PG_OTHER_URI='postgresql://dqother:dqother-pw@127.0.0.1:$port/dqtest?connect_timeout=5'"
+  echo "export DQAPI_TEST_PG_CTL='$pgbin/pg_ctl -D $data'"
+  echo "export DQAPI_TEST_PG_RUNAS='$pguser'"
+  ;;
+stop)
+  [ -d "$dir/data" ] && run_as "$pgbin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  ;;
+*) echo "usage: pg-test-server.sh start|stop DIR" >&2; exit 2 ;;
+esac
