@@ -1,0 +1,121 @@
+/*
+** Operator functions of the engine library DQAPI: look at the queues of a
+** system without changing them, and turn return codes into words. They sit
+** beside the fourteen API functions (host/dqapi.h), take the same name fields
+** and return the same codes (dqapi/errors.def); creating, clearing and
+** deleting a queue are done with the API functions themselves.
+**
+** After a non-zero return, QGETMSG for the same system gives the message, as
+** after any API call. None of these functions waits, takes an entry or
+** changes a queue. The access rule holds here too: a queue created with
+** access 0 by another user is listed, but describing or peeking at it is
+** refused with kAccessDenied.
+*/
+#ifndef VUMO_DQAPI_ADMIN_H
+#define VUMO_DQAPI_ADMIN_H
+
+#include <stdint.h>
+
+#include "dqapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DQ_OWNER_SIZE 64        /* owner name, NUL-terminated */
+#define DQ_LOCATION_SIZE 512    /* store location text, NUL-terminated */
+
+/* Everything known about one queue. Strings are NUL-terminated. */
+typedef struct DqQueueInfo {
+    char name[DQ_QUEUE_NAME_SIZE];      /* the queue name exactly as created */
+    int32_t maxEntryLength;             /* bytes, 1..16777216 */
+    int16_t seq;                        /* 0 first-in first-out, 1 last-in first-out, 2 keyed */
+    int16_t force;                      /* 1: every send is on disk before it returns */
+    int16_t sender;                     /* 1: entries record who sent them */
+    int16_t access;                     /* 0: only the owner may use it, 1: every user */
+    int16_t keyLength;                  /* bytes, 0 for a non-keyed queue */
+    char text[DQ_QUERY_TEXT_SIZE];      /* description, at most 50 characters */
+    char owner[DQ_OWNER_SIZE];          /* user that created the queue */
+    int64_t created;                    /* creation time, seconds since 1970 UTC */
+    int64_t entryCount;                 /* entries on the queue when it was read */
+} DqQueueInfo;
+
+/*
+** One entry as peeked at. data, key and the info block point into the
+** engine's memory and are valid only during the visitor call that receives
+** them; copy what must be kept.
+*/
+typedef struct DqPeekEntry {
+    int64_t position;                   /* 1 for the entry a receive would take next, then 2, ... */
+    int64_t sentAt;                     /* send time, seconds since 1970 UTC */
+    const char *data;                   /* dataLength bytes, any bytes (NULs included) */
+    int32_t dataLength;
+    const char *key;                    /* keyLength bytes; NULL for a non-keyed queue */
+    int16_t keyLength;
+    char entryInfo[DQ_ENTRY_INFO_SIZE]; /* as a receive with entryInfoFlag 1 would fill it */
+} DqPeekEntry;
+
+/* Visitors return 0 to go on and any other value to stop early (no error). */
+typedef int (*DqQueueVisitor)(const DqQueueInfo *info, void *context);
+typedef int (*DqEntryVisitor)(const DqPeekEntry *entry, void *context);
+
+/*
+** List the queues of a system in ascending byte order of their names,
+** calling visit once per queue. A system without queues is no error: visit
+** is not called and the code is 0.
+** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen, kUnreachable,
+** kStoreFailed.
+*/
+DQAPI_EXPORT int16_t DqAdminList(const char *systemName,
+                                 DqQueueVisitor visit,
+                                 void *context);
+
+/*
+** Describe one queue. *info is filled only after a 0 return.
+** Codes: 0, kBadName, kNoQueue, kAccessDenied, and the system codes of
+** DqAdminList.
+*/
+DQAPI_EXPORT int16_t DqAdminDescribe(const char *queueName,
+                                     const char *systemName,
+                                     DqQueueInfo *info);      /* out */
+
+/*
+** Show up to maxEntries entries of a queue (maxEntries <= 0: all of them)
+** in the order receives would take them: first-in first-out by arrival,
+** last-in first-out newest first, keyed by key bytes then arrival. Nothing
+** is removed.
+** Codes: as DqAdminDescribe.
+*/
+DQAPI_EXPORT int16_t DqAdminPeek(const char *queueName,
+                                 const char *systemName,
+                                 int32_t maxEntries,
+                                 DqEntryVisitor visit,
+                                 void *context);
+
+/*
+** Where a system's store lives, e.g. "sqlite:/home/u/.local/share/dqapi/local.db",
+** written NUL-terminated into location (DQ_LOCATION_SIZE bytes). A password
+** in the location is replaced by "***". Opens nothing: a system that is
+** defined but whose store cannot be opened still gives 0 here.
+** Codes: 0, kUnknownSystem, kBadSettings.
+*/
+DQAPI_EXPORT int16_t DqAdminLocation(const char *systemName,
+                                     char *location);         /* out */
+
+/*
+** The name of a return code ("kNoQueue") and its meaning with what to do
+** about it ("data queue not found: check the queue name ..."). Both are
+** static texts; an unknown code gives "kUnknownCode" and a fallback text,
+** never NULL.
+*/
+DQAPI_EXPORT const char *DqCodeName(int code);
+DQAPI_EXPORT const char *DqCodeMeaning(int code);
+
+/* The highest code the engine defines; every code 0..DqLastCode() has a name. */
+DQAPI_EXPORT int DqLastCode(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VUMO_DQAPI_ADMIN_H */
