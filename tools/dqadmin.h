@@ -1,0 +1,98 @@
+// dqadmin: the operator's command line over the engine's exported functions
+// (host/dqapi.h, dqapi/admin.h). This header joins its three parts: the
+// command line parser, the commands, and the printing helpers.
+#ifndef VUMO_TOOLS_DQADMIN_H
+#define VUMO_TOOLS_DQADMIN_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dqadmin {
+
+// Exit codes: what a shell script calling dqadmin can rely on.
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;   // the engine answered with a non-zero code
+constexpr int kExitUsage = 2;     // the command line was wrong; nothing was called
+
+// Everything the command line said. Flags that a command does not take are
+// refused by the parser, so a command reads only what it declared.
+struct Options {
+    std::string command;
+    std::vector<std::string> operands;     // queue and system, as written
+    bool help = false;
+    int32_t count = 10;                    // peek: entries to show, 0 all
+    int32_t maxLength = -1;                // create: -1 when not given
+    bool lifo = false;
+    int16_t keyLength = 0;                 // create: 0 for a non-keyed queue
+    bool force = false;
+    bool sender = false;
+    bool shared = false;
+    std::string text;
+};
+
+// One row of the command table: the arity and the flags live here, and the
+// parser checks them in one place.
+struct Command {
+    const char *name;
+    const char *synopsis;                  // operands and flags, one line
+    const char *summary;                   // one line for dqadmin --help
+    const char *details;                   // the rest of dqadmin COMMAND --help
+    bool takesQueue;                       // operand 1 is a queue name, required
+    bool takesSystem;                      // then an optional system name
+    const char *flags;                     // blank-separated flags it accepts
+    int (*run)(const Options &);
+};
+
+// The command table, ended by a row whose name is null.
+extern const Command kCommands[];
+
+// The row for name, or null when there is none.
+const Command *FindCommand(const std::string &name);
+
+// Parse argv[1..argc-1] into *out and return its command row. On a usage
+// error returns null and sets *error to a one-line reason; a bare --help
+// (or no command at all with --help) returns null with an empty *error and
+// out->help set.
+const Command *ParseCommandLine(int argc, char **argv, Options *out, std::string *error);
+
+// Operands: the queue name (operand 0) and the system name (operand at
+// systemIndex, empty when not given) as the engine's NUL-padded fields.
+// The parser has already checked their lengths.
+struct Names {
+    char queue[22] = {};
+    char system[9] = {};
+};
+Names NamesFrom(const Options &o, bool hasQueue);
+
+// Printing (dqadmin_print.cpp).
+
+// Bytes as a quoted, terminal-safe text: printable ASCII as is, \\ and \"
+// escaped, \n \r \t \0 by name, every other byte as \xHH.
+std::string Escaped(const char *bytes, size_t length);
+
+// "2026-01-02 03:04:05 UTC" from seconds since 1970.
+std::string UtcTime(int64_t seconds);
+
+// The system as people read it: "SYS" or "(default)" for the empty name.
+std::string SystemLabel(const char *system);
+
+// A store location with any password replaced by "***" (user:pass@ in a URI
+// and password=... in a key/value list).
+std::string MaskPasswords(const std::string &location);
+
+// Print the engine's message for system (QGETMSG) and the code's name to
+// stderr; returns kExitRefused so a command can end with it.
+int ReportFailure(const char *what, int code, const char *system);
+
+// Left-aligned table: rows of cells, the first row the heading; every
+// column as wide as its widest cell, the last one unpadded.
+void PrintTable(const std::vector<std::vector<std::string>> &rows);
+
+void PrintUsage(FILE *to);
+void PrintCommandHelp(const Command &c);
+
+}  // namespace dqadmin
+
+#endif

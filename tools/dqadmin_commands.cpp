@@ -1,0 +1,221 @@
+// dqadmin: the commands and their table. Each command is a few engine calls
+// and a printout; a non-zero code ends it through ReportFailure, which shows
+// the engine's own message.
+#include "dqadmin.h"
+
+#include <cstring>
+
+#include "admin.h"
+
+namespace dqadmin {
+namespace {
+
+// Bytes of an entry's data shown by peek; the rest is counted, not printed.
+constexpr int32_t kPeekShowBytes = 1024;
+
+// A queue name as is when it prints plainly, else quoted and escaped.
+std::string Shown(const char *name) {
+    for (const char *p = name; *p; ++p)
+        if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) >= 0x7f)
+            return Escaped(name, std::strlen(name));
+    return name;
+}
+
+std::string Trimmed(const char *bytes, size_t length) {
+    std::string s(bytes, length);
+    const size_t end = s.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
+const char *OrderWord(int16_t seq) {
+    switch (seq) {
+    case 0: return "fifo";
+    case 1: return "lifo";
+    case 2: return "keyed";
+    default: return "?";
+    }
+}
+
+const char *YesNo(int16_t flag) { return flag ? "yes" : "no"; }
+
+// "user root, pid 4711, host box" from the 36-byte block, or "not recorded".
+std::string SenderText(const char *info) {
+    const std::string user = Trimmed(info, 10), pid = Trimmed(info + 10, 10), host = Trimmed(info + 20, 16);
+    if (user.empty() && pid.empty() && host.empty()) return "not recorded";
+    const size_t digits = pid.find_first_not_of('0');
+    return "user " + Escaped(user.data(), user.size()) + ", pid " +
+           (digits == std::string::npos ? std::string("0") : pid.substr(digits)) + ", host " +
+           Escaped(host.data(), host.size());
+}
+
+int CollectQueue(const DqQueueInfo *info, void *context) {
+    try {
+        static_cast<std::vector<DqQueueInfo> *>(context)->push_back(*info);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+int PrintEntry(const DqPeekEntry *e, void *context) {
+    ++*static_cast<int64_t *>(context);
+    std::printf("entry %lld  sent %s  %ld bytes", static_cast<long long>(e->position), UtcTime(e->sentAt).c_str(),
+                static_cast<long>(e->dataLength));
+    if (e->key) std::printf("  key %s", Escaped(e->key, static_cast<size_t>(e->keyLength)).c_str());
+    const int32_t shown = e->dataLength < kPeekShowBytes ? e->dataLength : kPeekShowBytes;
+    std::printf("\n  data   %s", Escaped(e->data, static_cast<size_t>(shown)).c_str());
+    if (shown < e->dataLength) std::printf(" ... (first %ld of %ld bytes)", static_cast<long>(shown),
+                                           static_cast<long>(e->dataLength));
+    std::printf("\n  sender %s\n", SenderText(e->entryInfo).c_str());
+    return 0;
+}
+
+// dqadmin list [SYSTEM]
+int RunList(const Options &o) {
+    const Names n = NamesFrom(o, false);
+    std::vector<DqQueueInfo> queues;
+    const int rc = DqAdminList(n.system, CollectQueue, &queues);
+    if (rc != 0) return ReportFailure(("listing the queues of system " + SystemLabel(n.system)).c_str(), rc, n.system);
+    if (queues.empty()) {
+        std::printf("no queues on system %s\n", SystemLabel(n.system).c_str());
+        return kExitOk;
+    }
+    std::vector<std::vector<std::string>> rows = {
+        {"QUEUE", "ORDER", "KEYLEN", "MAXLEN", "ENTRIES", "FORCE", "SENDER", "ACCESS", "OWNER", "TEXT"}};
+    for (const DqQueueInfo &q : queues)
+        rows.push_back({Shown(q.name), OrderWord(q.seq), q.keyLength ? std::to_string(q.keyLength) : "-",
+                        std::to_string(q.maxEntryLength), std::to_string(q.entryCount), YesNo(q.force),
+                        YesNo(q.sender), q.access ? "shared" : "owner", Shown(q.owner),
+                        Escaped(q.text, std::strlen(q.text))});
+    PrintTable(rows);
+    return kExitOk;
+}
+
+// dqadmin show QUEUE [SYSTEM]
+int RunShow(const Options &o) {
+    const Names n = NamesFrom(o, true);
+    DqQueueInfo q;
+    const int rc = DqAdminDescribe(n.queue, n.system, &q);
+    if (rc != 0) return ReportFailure(("describing queue " + Shown(n.queue)).c_str(), rc, n.system);
+    static const char *const kOrder[] = {"first-in first-out", "last-in first-out", "keyed"};
+    PrintTable({
+        {"queue", Shown(q.name)},
+        {"system", SystemLabel(n.system)},
+        {"order", q.seq >= 0 && q.seq <= 2 ? kOrder[q.seq] : "?"},
+        {"key length", q.keyLength ? std::to_string(q.keyLength) + " bytes" : "-"},
+        {"max length", std::to_string(q.maxEntryLength) + " bytes"},
+        {"force", YesNo(q.force)},
+        {"sender", YesNo(q.sender)},
+        {"access", q.access ? "every user" : "the owner only"},
+        {"owner", Shown(q.owner)},
+        {"created", UtcTime(q.created)},
+        {"entries", std::to_string(q.entryCount)},
+        {"text", Escaped(q.text, std::strlen(q.text))},
+    });
+    return kExitOk;
+}
+
+// dqadmin peek QUEUE [SYSTEM] [--count N]
+int RunPeek(const Options &o) {
+    const Names n = NamesFrom(o, true);
+    const std::string what = "peeking at queue " + Shown(n.queue);
+    DqQueueInfo q;
+    int rc = DqAdminDescribe(n.queue, n.system, &q);
+    if (rc != 0) return ReportFailure(what.c_str(), rc, n.system);
+    int64_t shown = 0;
+    rc = DqAdminPeek(n.queue, n.system, o.count, PrintEntry, &shown);
+    if (rc != 0) return ReportFailure(what.c_str(), rc, n.system);
+    if (shown == 0)
+        std::printf("queue %s on system %s is empty\n", Shown(n.queue).c_str(), SystemLabel(n.system).c_str());
+    else if (shown < q.entryCount)
+        std::printf("(%lld of %lld entries shown; --count 0 shows all)\n", static_cast<long long>(shown),
+                    static_cast<long long>(q.entryCount));
+    return kExitOk;
+}
+
+// dqadmin create QUEUE [SYSTEM] --max-length N [--lifo] [--keyed KEYLEN] [--force] [--sender] [--shared] [--text T]
+int RunCreate(const Options &o) {
+    const Names n = NamesFrom(o, true);
+    const int16_t force = o.force, sender = o.sender, shared = o.shared;
+    const int rc = o.keyLength > 0
+                       ? QCRTDQKY(n.queue, n.system, o.maxLength, force, sender, shared, o.text.c_str(), o.keyLength)
+                       : QCRTDTAQ(n.queue, n.system, o.maxLength, o.lifo ? 1 : 0, force, sender, shared,
+                                  o.text.c_str());
+    if (rc != 0) return ReportFailure(("creating queue " + Shown(n.queue)).c_str(), rc, n.system);
+    std::printf("created queue %s on system %s\n", Shown(n.queue).c_str(), SystemLabel(n.system).c_str());
+    return kExitOk;
+}
+
+// dqadmin clear QUEUE [SYSTEM]
+int RunClear(const Options &o) {
+    const Names n = NamesFrom(o, true);
+    const int rc = QCLRDTAQ(n.queue, n.system);
+    if (rc != 0) return ReportFailure(("clearing queue " + Shown(n.queue)).c_str(), rc, n.system);
+    std::printf("cleared queue %s on system %s\n", Shown(n.queue).c_str(), SystemLabel(n.system).c_str());
+    return kExitOk;
+}
+
+// dqadmin delete QUEUE [SYSTEM]
+int RunDelete(const Options &o) {
+    const Names n = NamesFrom(o, true);
+    const int rc = QDLTDTAQ(n.queue, n.system);
+    if (rc != 0) return ReportFailure(("deleting queue " + Shown(n.queue)).c_str(), rc, n.system);
+    std::printf("deleted queue %s on system %s\n", Shown(n.queue).c_str(), SystemLabel(n.system).c_str());
+    return kExitOk;
+}
+
+// dqadmin where [SYSTEM]
+int RunWhere(const Options &o) {
+    const Names n = NamesFrom(o, false);
+    char location[DQ_LOCATION_SIZE] = {};
+    const int rc = DqAdminLocation(n.system, location);
+    if (rc != 0) return ReportFailure(("locating system " + SystemLabel(n.system)).c_str(), rc, n.system);
+    location[DQ_LOCATION_SIZE - 1] = '\0';
+    std::printf("system %s: %s\n", SystemLabel(n.system).c_str(), MaskPasswords(location).c_str());
+    return kExitOk;
+}
+
+// dqadmin codes
+int RunCodes(const Options &) {
+    std::vector<std::vector<std::string>> rows = {{"CODE", "NAME", "MEANING", "WHAT TO DO"}};
+    for (int code = 0; code <= DqLastCode(); ++code) {
+        const std::string description = DqCodeMeaning(code);
+        const size_t colon = description.find(": ");
+        rows.push_back({std::to_string(code), DqCodeName(code), description.substr(0, colon),
+                        colon == std::string::npos ? "" : description.substr(colon + 2)});
+    }
+    PrintTable(rows);
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kCommands[] = {
+    {"list", "[SYSTEM]", "list the queues of a system with their attributes and entries",
+     "Columns: order (fifo, lifo, keyed), key length, maximum entry length in bytes,\n"
+     "entries now on the queue, force, sender, access (owner or shared), owner, text.\n",
+     false, true, "", RunList},
+    {"show", "QUEUE [SYSTEM]", "show every attribute of one queue", "", true, true, "", RunShow},
+    {"peek", "QUEUE [SYSTEM] [--count N]", "show entries in the order receives would take them, removing none",
+     "  --count N   show at most N entries (default 10, 0 for all)\n"
+     "Data and keys are quoted: printable characters as they are, \\0 \\n \\r \\t \\\\ \\\"\n"
+     "by name and every other byte as \\xHH; data beyond 1024 bytes is counted, not shown.\n",
+     true, true, "--count", RunPeek},
+    {"create", "QUEUE [SYSTEM] --max-length N [--lifo | --keyed KEYLEN] [--force] [--sender] [--shared] [--text T]",
+     "create a queue",
+     "  --max-length N   largest entry in bytes (1 to 16777216), required\n"
+     "  --lifo           last-in first-out (default first-in first-out)\n"
+     "  --keyed KEYLEN   keyed queue with keys of KEYLEN bytes (1 to 256)\n"
+     "  --force          every send is on disk before it returns\n"
+     "  --sender         entries record who sent them\n"
+     "  --shared         every user of the store may use the queue (default: only you)\n"
+     "  --text T         description, at most 50 characters\n",
+     true, true, "--max-length --lifo --keyed --force --sender --shared --text", RunCreate},
+    {"clear", "QUEUE [SYSTEM]", "remove every entry of a queue; the queue stays", "", true, true, "", RunClear},
+    {"delete", "QUEUE [SYSTEM]", "delete a queue with its entries", "", true, true, "", RunDelete},
+    {"where", "[SYSTEM]", "show where a system's store lives (passwords masked)", "", false, true, "", RunWhere},
+    {"codes", "", "list the return codes with their meaning and what to do", "", false, false, "", RunCodes},
+    {nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr},
+};
+
+}  // namespace dqadmin
