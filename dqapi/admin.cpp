@@ -1,15 +1,116 @@
-// The operator functions (admin.h).
+// The operator functions (contracts in admin.h), on the same per-system
+// state and rules as the API entry points.
 #include "admin.h"
+
+#include <cstring>
+
+#include "core.h"
 #include "errors.h"
+#include "rules.h"
+#include "session.h"
+#include "systems.h"
+
+using namespace dq;
+
+namespace {
+
+void copyText(char *to, size_t size, const std::string &from) {
+    size_t n = std::min(from.size(), size - 1);
+    std::memset(to, 0, size);
+    std::memcpy(to, from.data(), n);
+}
+
+void fillInfo(const Queue &q, int64_t entries, DqQueueInfo *info) {
+    copyText(info->name, sizeof info->name, q.name);
+    info->maxEntryLength = q.attributes.maxEntryLength;
+    info->seq = static_cast<int16_t>(q.attributes.order);
+    info->force = q.attributes.force;
+    info->sender = q.attributes.sender;
+    info->access = q.attributes.shared;
+    info->keyLength = q.attributes.keyLength;
+    copyText(info->text, sizeof info->text, q.attributes.text);
+    copyText(info->owner, sizeof info->owner, q.owner);
+    info->created = q.created;
+    info->entryCount = entries;
+}
+
+
+}  // namespace
 
 extern "C" {
 
-int16_t DqAdminList(const char *, DqQueueVisitor, void *) { return dq::kStoreFailed; }
-int16_t DqAdminDescribe(const char *, const char *, DqQueueInfo *) { return dq::kStoreFailed; }
-int16_t DqAdminPeek(const char *, const char *, int32_t, DqEntryVisitor, void *) { return dq::kStoreFailed; }
-int16_t DqAdminLocation(const char *, char *) { return dq::kStoreFailed; }
-const char *DqCodeName(int code) { return dq::codeName(code); }
-const char *DqCodeMeaning(int code) { return dq::codeDescription(code); }
-int DqLastCode(void) { return dq::lastCode(); }
+/* DqAdminList(system, visit, context) */
+int16_t DqAdminList(const char *systemName, DqQueueVisitor visit, void *context) {
+    std::vector<QueueSummary> queues;
+    {
+        // The visitor runs after the system is released, so it may call the engine.
+        Call call(systemName);
+        int rc = visit ? listQueues(call, &queues) : kBadArgument;
+        if (!visit) call.detail = "no visitor given";
+        if (rc != kOk) return static_cast<int16_t>(call.finish(rc));
+    }
+    for (const QueueSummary &s : queues) {
+        DqQueueInfo info;
+        fillInfo(s.queue, s.entries, &info);
+        if (visit(&info, context) != 0) break;
+    }
+    return kOk;
+}
+
+/* DqAdminDescribe(queue, system, out info) */
+int16_t DqAdminDescribe(const char *queueName, const char *systemName, DqQueueInfo *info) {
+    Call call(systemName);
+    std::string queue;
+    int rc = call.queueFrom(queueName, &queue);
+    if (rc == kOk && !info) {
+        call.detail = "no place for the description";
+        rc = kBadArgument;
+    }
+    QueueSummary summary;
+    if (rc == kOk) rc = summarizeQueue(call, queue, &summary);
+    if (rc == kOk) fillInfo(summary.queue, summary.entries, info);
+    return static_cast<int16_t>(call.finish(rc));
+}
+
+/* DqAdminPeek(queue, system, maxEntries, visit, context) */
+int16_t DqAdminPeek(const char *queueName, const char *systemName, int32_t maxEntries,
+                    DqEntryVisitor visit, void *context) {
+    Call call(systemName);
+    std::string queue;
+    int rc = call.queueFrom(queueName, &queue);
+    if (rc == kOk && !visit) {
+        call.detail = "no visitor given";
+        rc = kBadArgument;
+    }
+    int64_t position = 0;
+    if (rc == kOk) {
+        rc = peekEntries(call, queue, maxEntries, [&](const Entry &e, ByteView data) {
+            DqPeekEntry entry;
+            entry.position = ++position;
+            entry.sentAt = e.sentAt;
+            entry.data = data.data ? data.data : "";
+            entry.dataLength = static_cast<int32_t>(data.size);
+            entry.key = e.key.empty() ? nullptr : e.key.data();
+            entry.keyLength = static_cast<int16_t>(e.key.size());
+            formatEntryInfo(e.sender, entry.entryInfo);
+            return visit(&entry, context) == 0;
+        });
+    }
+    return static_cast<int16_t>(call.finish(rc));
+}
+
+/* DqAdminLocation(system, out location) */
+int16_t DqAdminLocation(const char *systemName, char *location) {
+    Call call(systemName);
+    Location where;
+    int rc = location ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+    if (!location) call.detail = "no place for the location";
+    if (rc == kOk) copyText(location, DQ_LOCATION_SIZE, where.display);
+    return static_cast<int16_t>(call.finish(rc));
+}
+
+const char *DqCodeName(int code) { return codeName(code); }
+const char *DqCodeMeaning(int code) { return codeDescription(code); }
+int DqLastCode(void) { return lastCode(); }
 
 }

@@ -1,0 +1,58 @@
+// The rules every backend shares: attribute ranges, key comparisons, access
+// and the sender block. Written once here so that no store repeats them.
+#ifndef VUMO_DQAPI_RULES_H
+#define VUMO_DQAPI_RULES_H
+
+#include <string>
+
+#include "store.h"
+
+namespace dq {
+
+constexpr int32_t kLargestEntry = 16777216;
+constexpr int16_t kLargestKey = 256;
+constexpr size_t kLongestText = 50;
+constexpr size_t kEntryInfoSize = 36;
+
+// The create call's numbers as they arrive, before they are checked.
+struct CreateFields {
+    bool keyed = false;
+    int32_t maxEntryLength = 0;
+    int16_t order = 0, force = 0, sender = 0, access = 0, keyLength = 0;
+    const char *text = nullptr;     // NUL-terminated; NULL for none
+};
+
+// The attributes of a queue to create; kBadAttribute with *detail naming
+// the first value out of range (flags must be 0 or 1).
+int attributesFrom(const CreateFields &fields, QueueAttributes *out, std::string *detail);
+
+// Read a comparison operand: "EQ", "NE", "LT", "LE", "GT" or "GE" in either
+// case, followed by a NUL or a blank; reads no byte past the first NUL.
+// kOk or kBadComparison.
+int parseComparison(const char *text, Comparison *out);
+
+// kAccessDenied when user may not use the queue (access 0 and not its
+// owner); kOk otherwise.
+int checkAccess(const Queue &queue, const std::string &user, std::string *detail);
+
+// kWrongKind when a keyed call meets a non-keyed queue or the reverse.
+int checkKind(const Queue &queue, bool keyedCall, std::string *detail);
+
+// kTooLong when dataLength exceeds the queue's maximum entry length.
+int checkLength(const Queue &queue, size_t dataLength, std::string *detail);
+
+// The caller as a sender: user, this process and this host.
+SenderInfo currentSender(const std::string &user);
+
+// The 36-byte entry information: user (10, blank-padded), process id (10
+// digits, zero-padded), host (16, blank-padded); all blanks when the entry
+// recorded no sender. Longer names are cut.
+void formatEntryInfo(const SenderInfo &sender, char out[kEntryInfoSize]);
+
+// The operating system user of this process (its name, or its number when
+// it has no passwd entry).
+std::string processUser();
+
+}  // namespace dq
+
+#endif

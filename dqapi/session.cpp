@@ -1,0 +1,126 @@
+// The registry of per-system state, its locking and its behaviour across
+// fork. A record is made on the first call naming a system and lives as
+// long as the process; its connection comes and goes with QSTPDTAQ.
+#include "session.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "errors.h"
+#include "messages.h"
+#include "systems.h"
+
+namespace dq {
+
+struct SystemState {
+    std::mutex lock;
+    std::shared_ptr<Store> store;
+    pid_t storePid = 0;             // the process that opened store
+    std::string display;            // where the store is, for messages
+    Modes modes;
+    std::string message;
+
+    // A connection inherited through fork is closed, never used: the child
+    // holds none of the parent's file locks, and SQLite cannot share one
+    // connection between processes. Closing it cannot checkpoint or remove
+    // the parent's files, as the parent still holds its shared lock.
+    void release() { store.reset(); }
+};
+
+namespace {
+
+struct Registry {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<SystemState>> systems;
+};
+
+Registry &registry() {
+    static Registry r;
+    // Hold the registry across fork so that a child never inherits it
+    // locked by a thread that does not exist there.
+    static const bool installed = [] {
+        pthread_atfork([] { r.lock.lock(); }, [] { r.lock.unlock(); }, [] { r.lock.unlock(); });
+        return true;
+    }();
+    (void)installed;
+    return r;
+}
+
+SystemState *stateOf(const std::string &system) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    std::unique_ptr<SystemState> &slot = r.systems[system];
+    if (!slot) slot = std::make_unique<SystemState>();
+    return slot.get();
+}
+
+}  // namespace
+
+Call::Call(const char *systemField)
+    : system_(systemField ? std::string(systemField, strnlen(systemField, 9)) : std::string()),
+      state_(stateOf(system_)) {
+    state_->lock.lock();
+}
+
+Call::~Call() { state_->lock.unlock(); }
+
+int Call::queueFrom(const char *field, std::string *out) {
+    constexpr size_t kFieldSize = 22;
+    size_t length = field ? strnlen(field, kFieldSize) : 0;
+    if (length == 0 || length == kFieldSize) {
+        detail = length == 0 ? "the queue name is empty" : "the queue name has more than 21 characters";
+        return kBadName;
+    }
+    out->assign(field, length);
+    queue_ = *out;
+    return kOk;
+}
+
+int Call::checkSystem() {
+    Location where;
+    return resolveSystem(system_, &where, &detail);
+}
+
+std::shared_ptr<Store> Call::store(int *rc) {
+    if (state_->store && state_->storePid != getpid()) state_->release();
+    if (state_->store) {
+        *rc = kOk;
+        return state_->store;
+    }
+    Location where;
+    *rc = resolveSystem(system_, &where, &detail);
+    if (*rc == kOk) *rc = prepareHome(where, &detail);
+    if (*rc != kOk) return nullptr;
+    state_->display = where.display;
+    std::unique_ptr<Store> opened = openStore(where, rc, &detail);
+    if (!opened) {
+        detail = where.display + ": " + detail;
+        return nullptr;
+    }
+    state_->store = std::move(opened);
+    state_->storePid = getpid();
+    return state_->store;
+}
+
+Modes &Call::modes() { return state_->modes; }
+
+void Call::stop() { state_->release(); }
+
+void Call::unlocked(const std::function<void()> &work) {
+    state_->lock.unlock();
+    work();
+    state_->lock.lock();
+}
+
+int Call::finish(int rc) {
+    if (rc != kOk) state_->message = formatMessage(rc, queue_, system_, detail);
+    return rc;
+}
+
+const std::string &Call::lastMessage() const { return state_->message; }
+
+}  // namespace dq

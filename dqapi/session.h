@@ -1,0 +1,73 @@
+// The engine's per-process state, one record per system name: the open
+// store connection, the mode switches and the last message. An API call
+// holds its system's record through a Call for its whole length.
+#ifndef VUMO_DQAPI_SESSION_H
+#define VUMO_DQAPI_SESSION_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "store.h"
+
+namespace dq {
+
+struct Modes {
+    bool durable = false;           // every write waits for the disk
+    bool noEntryIsError = true;     // an empty receive returns kNoEntry
+};
+
+struct SystemState;
+
+// One call on one system. Constructing it locks the system's record (calls
+// on the same system from several threads run one at a time); the
+// destructor unlocks it.
+class Call {
+public:
+    // systemField: a system name field (at most 9 bytes are read), or NULL
+    // for the default system.
+    explicit Call(const char *systemField);
+    ~Call();
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    const std::string &system() const { return system_; }
+
+    // The queue name of a field (host/dqapi.h): its bytes up to the first
+    // NUL, 1 to 21 of them, used exactly as given (case and blanks kept).
+    // Also makes it the queue this call's message names. kOk or kBadName.
+    int queueFrom(const char *field, std::string *out);
+
+    // Why the call failed, for its message; set next to the failing code.
+    std::string detail;
+
+    // The system's store, opened on first use (and again after stop or in a
+    // child process after fork). Null with *rc set when it cannot be opened.
+    std::shared_ptr<Store> store(int *rc);
+
+    // Whether the system name stands for a store (opens nothing).
+    int checkSystem();
+
+    Modes &modes();
+
+    // Close this process's connection; the next store() opens it again.
+    void stop();
+
+    // Run work without holding the system's lock (a waiting receive).
+    void unlocked(const std::function<void()> &work);
+
+    // Record the message for a non-zero rc; returns rc.
+    int finish(int rc);
+
+    // The last message recorded for this system (empty when none).
+    const std::string &lastMessage() const;
+
+private:
+    std::string system_;
+    std::string queue_;
+    SystemState *state_;
+};
+
+}  // namespace dq
+
+#endif

@@ -1,0 +1,518 @@
+// The embedded backend: one SQLite file per system, in WAL mode, shared by
+// every process of that system; waiting uses the notification file beside
+// it (notify.cpp). The only file of the engine that sees sqlite3.h.
+//
+// Each process keeps one connection per system with its statements prepared
+// once. Writers serialise on SQLite's write lock: a take runs in BEGIN
+// IMMEDIATE, so its select and delete see no other writer in between and
+// each entry goes to exactly one taker. A lock held by another process is
+// waited for by the busy timeout. The caller serialises the calls on one
+// store (no two threads at once), so the connection runs without SQLite's
+// own mutex.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "errors.h"
+#include "notify.h"
+#include "rules.h"
+#include "store.h"
+
+namespace dq {
+namespace {
+
+constexpr int kBusyTimeoutMillis = 15000;
+constexpr int kApplicationId = 0x44514150;   // "DQAP": marks a queue store
+constexpr int kSchemaVersion = 1;
+constexpr int64_t kPollMillisWithoutNotify = 50;
+
+const char kSchema[] =
+    "CREATE TABLE queues("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"   // never reused: a new queue never looks like an old one
+    " name TEXT NOT NULL UNIQUE,"
+    " max_length INTEGER NOT NULL, seq INTEGER NOT NULL, force INTEGER NOT NULL,"
+    " sender INTEGER NOT NULL, access INTEGER NOT NULL, key_length INTEGER NOT NULL,"
+    " text TEXT NOT NULL, owner TEXT NOT NULL, created INTEGER NOT NULL);"
+    "CREATE TABLE entries("
+    " id INTEGER PRIMARY KEY,"                 // arrival order
+    " queue_id INTEGER NOT NULL, key BLOB, data BLOB NOT NULL,"
+    " sender_user TEXT, sender_pid INTEGER, sender_host TEXT, sent_at INTEGER NOT NULL);"
+    "CREATE INDEX entries_arrival ON entries(queue_id, id);"
+    "CREATE INDEX entries_key ON entries(queue_id, key, id) WHERE key IS NOT NULL;";
+
+#define QUEUE_COLUMNS "id, name, max_length, seq, force, sender, access, key_length, text, owner, created"
+#define ENTRY_COLUMNS "id, data, key, sender_user, sender_pid, sender_host, sent_at"
+
+enum Statement {
+    kBegin, kCommit, kRollback,
+    kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries,
+    kDeleteQueue, kDeleteEntries, kAppend, kDeleteEntry,
+    kFirstFifo, kFirstLifo, kFirstEq, kFirstLt, kFirstLe, kFirstGt, kFirstGe,
+    kPeekFifo, kPeekLifo, kPeekKeyed,
+    kStatementCount
+};
+
+const char *const kStatementText[kStatementCount] = {
+    "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK",
+    "SELECT " QUEUE_COLUMNS " FROM queues WHERE name = ?1",
+    "SELECT " QUEUE_COLUMNS " FROM queues ORDER BY name",
+    "INSERT INTO queues(name, max_length, seq, force, sender, access, key_length, text, owner, created)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(name) DO NOTHING",
+    "SELECT 1 FROM queues WHERE id = ?1",
+    "SELECT count(*) FROM entries WHERE queue_id = ?1",
+    "DELETE FROM queues WHERE id = ?1",
+    "DELETE FROM entries WHERE queue_id = ?1",
+    "INSERT INTO entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+    " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS(SELECT 1 FROM queues WHERE id = ?1)",
+    "DELETE FROM entries WHERE id = ?1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id LIMIT 1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id DESC LIMIT 1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key = ?2 ORDER BY key, id LIMIT 1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key < ?2 ORDER BY key, id LIMIT 1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key <= ?2 ORDER BY key, id LIMIT 1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key > ?2 ORDER BY key, id LIMIT 1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key >= ?2 ORDER BY key, id LIMIT 1",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id LIMIT ?2",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id DESC LIMIT ?2",
+    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key IS NOT NULL ORDER BY key, id LIMIT ?2",
+};
+
+int codeFor(int sqliteCode);
+
+// A cached statement in use: bound on the way in, reset on the way out.
+class Use {
+public:
+    explicit Use(sqlite3_stmt *s) : s_(s) {}
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+    ~Use() { sqlite3_reset(s_); sqlite3_clear_bindings(s_); }
+    Use &text(int i, const std::string &v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); return *this; }
+    Use &blob(int i, ByteView v) { sqlite3_bind_blob(s_, i, v.data ? v.data : "", static_cast<int>(v.size), SQLITE_STATIC); return *this; }
+    Use &integer(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
+    Use &null(int i) { sqlite3_bind_null(s_, i); return *this; }
+    int step() { return sqlite3_step(s_); }
+    int64_t integerAt(int c) const { return sqlite3_column_int64(s_, c); }
+    std::string textAt(int c) const {
+        const void *p = sqlite3_column_blob(s_, c);
+        return p ? std::string(static_cast<const char *>(p), sqlite3_column_bytes(s_, c)) : std::string();
+    }
+    ByteView blobAt(int c) const {
+        const void *p = sqlite3_column_blob(s_, c);
+        return {static_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(s_, c))};
+    }
+    bool isNull(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt *s_;
+};
+
+void readQueue(const Use &row, Queue *q) {
+    q->id = row.integerAt(0);
+    q->name = row.textAt(1);
+    q->attributes.maxEntryLength = static_cast<int32_t>(row.integerAt(2));
+    q->attributes.order = static_cast<Order>(row.integerAt(3));
+    q->attributes.force = row.integerAt(4) != 0;
+    q->attributes.sender = row.integerAt(5) != 0;
+    q->attributes.shared = row.integerAt(6) != 0;
+    q->attributes.keyLength = static_cast<int16_t>(row.integerAt(7));
+    q->attributes.text = row.textAt(8);
+    q->owner = row.textAt(9);
+    q->created = row.integerAt(10);
+}
+
+// Reads the columns of ENTRY_COLUMNS after the data (1).
+void readEntry(const Use &row, Entry *e) {
+    e->dataLength = row.blobAt(1).size;
+    e->key = row.isNull(2) ? std::string() : row.textAt(2);
+    e->sender.recorded = !row.isNull(3);
+    e->sender.user = row.textAt(3);
+    e->sender.pid = row.integerAt(4);
+    e->sender.host = row.textAt(5);
+    e->sentAt = row.integerAt(6);
+}
+
+class SqliteStore final : public Store {
+public:
+    SqliteStore(sqlite3 *db, std::unique_ptr<NotifyFile> notify)
+        : db_(db), notify_(std::move(notify)), user_(processUser()) {}
+    ~SqliteStore() override {
+        for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
+        sqlite3_close(db_);
+    }
+
+    int prepare();
+    const std::string &user() const override { return user_; }
+    const std::string &detail() const override { return detail_; }
+    int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+               Durability d) override;
+    int find(const std::string &name, Queue *out) override;
+    int list(std::vector<Queue> *out) override;
+    int count(const Queue &q, int64_t *entries) override;
+    int drop(const Queue &q, Durability d) override;
+    int clear(const Queue &q, Durability d) override;
+    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
+               Durability d) override;
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) override;
+    int peek(const Queue &q, int32_t limit,
+             const std::function<bool(const Entry &, ByteView)> &visit) override;
+    uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
+    void awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
+
+private:
+    Use use(Statement s) { return Use(statements_[s]); }
+    int fail(int sqliteCode);
+    int setDurability(Durability d);
+    int exec(Statement s);
+    int inTransaction(Durability d, const std::function<int()> &work);
+    int alive(const Queue &q);
+    int findFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
+    void post(const Queue &q) { if (notify_) notify_->post(q.name); }
+
+    sqlite3 *db_;
+    std::unique_ptr<NotifyFile> notify_;
+    std::string user_;
+    std::string detail_;
+    sqlite3_stmt *statements_[kStatementCount] = {};
+    Durability durability_ = Durability::Relaxed;
+};
+
+int SqliteStore::fail(int sqliteCode) {
+    detail_ = sqlite3_errmsg(db_);
+    return codeFor(sqliteCode);
+}
+
+int SqliteStore::prepare() {
+    for (int i = 0; i < kStatementCount; ++i) {
+        int rc = sqlite3_prepare_v3(db_, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
+                                    &statements_[i], nullptr);
+        if (rc != SQLITE_OK) return fail(rc);
+    }
+    return kOk;
+}
+
+// PRAGMA synchronous decides whether a commit waits for the WAL to reach the
+// disk; NORMAL still survives a crash of the process.
+int SqliteStore::setDurability(Durability d) {
+    if (d == durability_) return kOk;
+    int rc = sqlite3_exec(db_, d == Durability::Synced ? "PRAGMA synchronous=FULL"
+                                                       : "PRAGMA synchronous=NORMAL",
+                          nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    durability_ = d;
+    return kOk;
+}
+
+int SqliteStore::exec(Statement s) {
+    int rc = use(s).step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : fail(rc);
+}
+
+int SqliteStore::inTransaction(Durability d, const std::function<int()> &work) {
+    int rc = setDurability(d);
+    if (rc == kOk) rc = exec(kBegin);
+    if (rc != kOk) return rc;
+    rc = work();
+    if (rc == kOk) rc = exec(kCommit);
+    if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
+    return rc;
+}
+
+int SqliteStore::alive(const Queue &q) {
+    Use u = use(kQueueAlive);
+    int rc = u.integer(1, q.id).step();
+    return rc == SQLITE_ROW ? kOk : rc == SQLITE_DONE ? kNoQueue : fail(rc);
+}
+
+int SqliteStore::create(const std::string &name, const QueueAttributes &a,
+                        const std::string &owner, Durability d) {
+    int rc = setDurability(d);
+    if (rc != kOk) return rc;
+    Use u = use(kCreateQueue);
+    u.text(1, name).integer(2, a.maxEntryLength).integer(3, static_cast<int>(a.order))
+        .integer(4, a.force).integer(5, a.sender).integer(6, a.shared)
+        .integer(7, a.order == Order::Keyed ? a.keyLength : 0).text(8, a.text).text(9, owner)
+        .integer(10, time(nullptr));
+    rc = u.step();
+    if (rc != SQLITE_DONE) return fail(rc);
+    return sqlite3_changes(db_) == 0 ? kQueueExists : kOk;
+}
+
+int SqliteStore::find(const std::string &name, Queue *out) {
+    Use u = use(kFindQueue);
+    int rc = u.text(1, name).step();
+    if (rc == SQLITE_DONE) return kNoQueue;
+    if (rc != SQLITE_ROW) return fail(rc);
+    readQueue(u, out);
+    return kOk;
+}
+
+int SqliteStore::list(std::vector<Queue> *out) {
+    Use u = use(kListQueues);
+    int rc;
+    while ((rc = u.step()) == SQLITE_ROW) {
+        out->emplace_back();
+        readQueue(u, &out->back());
+    }
+    return rc == SQLITE_DONE ? kOk : fail(rc);
+}
+
+int SqliteStore::count(const Queue &q, int64_t *entries) {
+    int rc = alive(q);
+    if (rc != kOk) return rc;
+    Use u = use(kCountEntries);
+    rc = u.integer(1, q.id).step();
+    if (rc != SQLITE_ROW) return fail(rc);
+    *entries = u.integerAt(0);
+    return kOk;
+}
+
+int SqliteStore::drop(const Queue &q, Durability d) {
+    int rc = inTransaction(d, [&] {
+        int step = use(kDeleteQueue).integer(1, q.id).step();
+        if (step != SQLITE_DONE) return fail(step);
+        if (sqlite3_changes(db_) == 0) return static_cast<int>(kNoQueue);
+        return exec(kDeleteEntries);
+    });
+    if (rc == kOk) post(q);
+    return rc;
+}
+
+int SqliteStore::clear(const Queue &q, Durability d) {
+    int rc = inTransaction(d, [&] {
+        int alive_ = alive(q);
+        if (alive_ != kOk) return alive_;
+        int step = use(kDeleteEntries).integer(1, q.id).step();
+        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
+    });
+    if (rc == kOk) post(q);
+    return rc;
+}
+
+int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
+                        Durability d) {
+    int rc = setDurability(d);
+    if (rc != kOk) return rc;
+    {
+        Use u = use(kAppend);
+        u.integer(1, q.id).blob(3, data).integer(7, time(nullptr));
+        if (q.attributes.order == Order::Keyed) u.blob(2, key); else u.null(2);
+        if (s.recorded) u.text(4, s.user).integer(5, s.pid).text(6, s.host);
+        rc = u.step();
+    }
+    if (rc != SQLITE_DONE) return fail(rc);
+    if (sqlite3_changes(db_) == 0) return kNoQueue;
+    post(q);
+    return kOk;
+}
+
+// Inside a take's transaction: copy the first row of statement s and delete it.
+int SqliteStore::findFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer,
+                           Entry *out) {
+    int64_t id;
+    {
+        Use u = use(s);
+        u.integer(1, q.id);
+        if (key.data) u.blob(2, key);
+        int rc = u.step();
+        if (rc == SQLITE_DONE) return kNoEntry;
+        if (rc != SQLITE_ROW) return fail(rc);
+        readEntry(u, out);
+        if (out->dataLength > buffer.capacity) return kBufferTooSmall;
+        if (out->dataLength) std::memcpy(buffer.data, u.blobAt(1).data, out->dataLength);
+        id = u.integerAt(0);
+    }
+    int rc = use(kDeleteEntry).integer(1, id).step();
+    return rc == SQLITE_DONE ? kOk : fail(rc);
+}
+
+int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+    // A take never needs the disk: losing it to a power cut only means the
+    // entry is received again, never lost.
+    return inTransaction(Durability::Relaxed, [&] {
+        int rc = kNoEntry;
+        switch (m.op) {
+        case Comparison::Any:
+            rc = findFirst(q, q.attributes.order == Order::Lifo ? kFirstLifo : kFirstFifo,
+                           ByteView{}, buffer, out);
+            break;
+        case Comparison::Eq: rc = findFirst(q, kFirstEq, m.key, buffer, out); break;
+        case Comparison::Lt: rc = findFirst(q, kFirstLt, m.key, buffer, out); break;
+        case Comparison::Le: rc = findFirst(q, kFirstLe, m.key, buffer, out); break;
+        case Comparison::Gt: rc = findFirst(q, kFirstGt, m.key, buffer, out); break;
+        case Comparison::Ge: rc = findFirst(q, kFirstGe, m.key, buffer, out); break;
+        case Comparison::Ne:
+            // In key order every smaller key comes before every larger one, so
+            // two index lookups replace a scan past the equal keys.
+            rc = findFirst(q, kFirstLt, m.key, buffer, out);
+            if (rc == kNoEntry) rc = findFirst(q, kFirstGt, m.key, buffer, out);
+            break;
+        }
+        if (rc == kNoEntry) {
+            int state = alive(q);
+            if (state != kOk) return state;
+        }
+        return rc;
+    });
+}
+
+int SqliteStore::peek(const Queue &q, int32_t limit,
+                      const std::function<bool(const Entry &, ByteView)> &visit) {
+    int rc = alive(q);
+    if (rc != kOk) return rc;
+    Statement s = q.attributes.order == Order::Keyed ? kPeekKeyed
+                  : q.attributes.order == Order::Lifo ? kPeekLifo : kPeekFifo;
+    Use u = use(s);
+    u.integer(1, q.id).integer(2, limit > 0 ? limit : -1);
+    while ((rc = u.step()) == SQLITE_ROW) {
+        Entry e;
+        readEntry(u, &e);
+        if (!visit(e, u.blobAt(1))) return kOk;
+    }
+    return rc == SQLITE_DONE ? kOk : fail(rc);
+}
+
+void SqliteStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+    if (notify_) {
+        notify_->await(q.name, stamp, timeoutMillis);
+        return;
+    }
+    // Without the notification file (it could not be opened) a waiter can
+    // only look again after a while.
+    int64_t millis = timeoutMillis < 0 || timeoutMillis > kPollMillisWithoutNotify
+                         ? kPollMillisWithoutNotify : timeoutMillis;
+    timespec pause = {0, static_cast<long>(millis) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Make the file with mode 0600 ourselves (SQLite would use 0644), but only
+// in a directory that exists: a mistyped directory must not become a store.
+int makeStoreFile(const std::string &path, std::string *detail) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return kOk;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *detail = "directory " + dir + " does not exist";
+        return kStoreOpen;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+        *detail = "cannot create " + path + ": " + std::strerror(errno);
+        return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
+    }
+    if (fd >= 0) close(fd);
+    return kOk;
+}
+
+int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT (SELECT application_id FROM pragma_application_id),"
+                                    " (SELECT user_version FROM pragma_user_version),"
+                                    " (SELECT count(*) FROM sqlite_schema)", -1, &s, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        *app = sqlite3_column_int(s, 0);
+        *version = sqlite3_column_int(s, 1);
+        *tables = sqlite3_column_int(s, 2);
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    return rc;
+}
+
+// An empty file becomes a store; a file of someone else's stays untouched.
+// The marks are read first without a write lock, so that a read-only store
+// still opens; a store that needs its schema is made under BEGIN IMMEDIATE
+// and looked at again, as another process may be making it at the same time.
+int checkSchema(sqlite3 *db, std::string *detail) {
+    int app = 0, version = 0, tables = 0;
+    int rc = readMarks(db, &app, &version, &tables);
+    if (rc == SQLITE_OK && app == 0 && tables == 0) {
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = readMarks(db, &app, &version, &tables);
+        if (rc == SQLITE_OK && app == 0 && tables == 0) {
+            std::string init = std::string(kSchema) + "PRAGMA application_id=" +
+                               std::to_string(kApplicationId) + ";PRAGMA user_version=" +
+                               std::to_string(kSchemaVersion) + ";";
+            rc = sqlite3_exec(db, init.c_str(), nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) app = kApplicationId, version = kSchemaVersion;
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        *detail = sqlite3_errmsg(db);
+        return codeFor(rc);
+    }
+    if (app != kApplicationId) {
+        *detail = "the file is an SQLite database but not a queue store";
+        return kStoreOpen;
+    }
+    if (version > kSchemaVersion) {
+        *detail = "the store was made by a newer engine (schema " + std::to_string(version) + ")";
+        return kStoreOpen;
+    }
+    return kOk;
+}
+
+// Where a native failure lands among the engine codes; the one place that
+// knows SQLite's result codes.
+int codeFor(int sqliteCode) {
+    switch (sqliteCode & 0xff) {
+    case SQLITE_OK: case SQLITE_DONE: case SQLITE_ROW: return kOk;
+    case SQLITE_FULL: return kStoreFull;
+    case SQLITE_READONLY: return kReadOnly;
+    case SQLITE_NOTADB: case SQLITE_CANTOPEN: case SQLITE_CORRUPT: case SQLITE_PERM:
+        return kStoreOpen;
+    case SQLITE_NOMEM: return kNoMemory;
+    default: return kStoreFailed;   // BUSY after the timeout, IOERR, ...
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
+    *rc = makeStoreFile(path, detail);
+    if (*rc != kOk) return nullptr;
+    sqlite3 *db = nullptr;
+    int native = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 nullptr);
+    if (native == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+        // A read-only file that is already in WAL mode still serves readers.
+        native = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if ((native & 0xff) == SQLITE_READONLY) native = SQLITE_OK;
+        if (native == SQLITE_OK)
+            native = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    if (native != SQLITE_OK) {
+        *detail = db ? sqlite3_errmsg(db) : "out of memory";
+        *rc = codeFor(native);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    *rc = checkSchema(db, detail);
+    if (*rc != kOk) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    struct stat st;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+    std::string notifyError;
+    auto store = std::make_unique<SqliteStore>(
+        db, NotifyFile::open(path + ".notify", mode, &notifyError));
+    *rc = store->prepare();
+    if (*rc != kOk) {
+        *detail = store->detail();
+        return nullptr;
+    }
+    return store;
+}
+
+}  // namespace dq

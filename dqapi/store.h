@@ -1,0 +1,161 @@
+// The backend interface of the engine: what a store of queues must provide,
+// and the backend-neutral types that cross it. The engine core (core.cpp)
+// sees nothing but this file; each backend is one source file that alone
+// includes its client library (sqlite_store.cpp; a server store goes beside it).
+//
+// A backend does storage, transactions and notification, nothing else: the
+// rules (attribute ranges, access, kind and length checks, key comparison
+// parsing, entry information, message texts) live in the core, written once.
+// Every method returns an engine code (errors.def); on a failure it leaves a
+// short native explanation in detail(), never containing a password.
+#ifndef VUMO_DQAPI_STORE_H
+#define VUMO_DQAPI_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dq {
+
+// Bytes owned by someone else, any values (NULs included).
+struct ByteView {
+    const char *data = nullptr;
+    size_t size = 0;
+};
+
+enum class Order : int16_t { Fifo = 0, Lifo = 1, Keyed = 2 };
+
+struct QueueAttributes {
+    int32_t maxEntryLength = 0;     // bytes
+    Order order = Order::Fifo;
+    bool force = false;             // sends wait for the disk
+    bool sender = false;            // entries record who sent them
+    bool shared = false;            // access 1: not only the owner
+    int16_t keyLength = 0;          // bytes; 0 unless keyed
+    std::string text;               // at most 50 characters
+};
+
+// A queue as the store knows it. id identifies this incarnation: a queue
+// deleted and created again under the same name gets a new id, so a call
+// holding the old one sees kNoQueue.
+struct Queue {
+    int64_t id = 0;
+    std::string name;
+    QueueAttributes attributes;
+    std::string owner;
+    int64_t created = 0;            // seconds since 1970
+};
+
+// Who sent an entry; recorded is false on queues without sender information.
+struct SenderInfo {
+    bool recorded = false;
+    std::string user;
+    int64_t pid = 0;
+    std::string host;
+};
+
+enum class Comparison { Any, Eq, Ne, Lt, Le, Gt, Ge };
+
+// Which entry a take may remove. Any for non-keyed queues; for keyed ones
+// the entry's key must compare with key (the queue's key length in bytes)
+// by op, comparing bytes as unsigned (memcmp).
+struct KeyMatch {
+    Comparison op = Comparison::Any;
+    ByteView key;
+};
+
+// Where a take puts the entry's data, and how much room there is.
+struct DataBuffer {
+    char *data = nullptr;
+    size_t capacity = 0;
+};
+
+struct Entry {
+    size_t dataLength = 0;          // bytes of the entry (also on kBufferTooSmall)
+    std::string key;                // key length bytes; empty for non-keyed
+    SenderInfo sender;
+    int64_t sentAt = 0;             // seconds since 1970
+};
+
+// A write that must be on disk before the call returns, or one that may
+// leave the flush to the store (committed and safe from a process crash).
+enum class Durability { Relaxed, Synced };
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // The identity calls on this connection act under: the owner of queues
+    // it creates and the user recorded as sender.
+    virtual const std::string &user() const = 0;
+
+    // Short native explanation of the last failure; empty when none.
+    virtual const std::string &detail() const = 0;
+
+    // kQueueExists when the name is taken (the queue stays as it was).
+    virtual int create(const std::string &name, const QueueAttributes &attributes,
+                       const std::string &owner, Durability durability) = 0;
+
+    // The queue of that name. kNoQueue when there is none.
+    virtual int find(const std::string &name, Queue *out) = 0;
+
+    // Every queue, in ascending byte order of the names.
+    virtual int list(std::vector<Queue> *out) = 0;
+
+    // Entries on the queue now. kNoQueue when it is gone.
+    virtual int count(const Queue &queue, int64_t *entries) = 0;
+
+    // Remove the queue and its entries; waiters are notified. kNoQueue.
+    virtual int drop(const Queue &queue, Durability durability) = 0;
+
+    // Remove every entry; waiters are notified. kNoQueue.
+    virtual int clear(const Queue &queue, Durability durability) = 0;
+
+    // Add one entry (key: the queue's key length in bytes, or empty) and
+    // notify waiters after the commit. kNoQueue when the queue is gone.
+    virtual int append(const Queue &queue, ByteView data, ByteView key,
+                       const SenderInfo &sender, Durability durability) = 0;
+
+    // Remove and return the next entry that matches, in the queue's order
+    // (keyed: key bytes, then arrival). Each entry is taken by exactly one
+    // caller across all processes. kNoEntry when none matches; kNoQueue when
+    // the queue is gone; kBufferTooSmall when the entry is longer than the
+    // buffer: the entry stays, out->dataLength tells its length.
+    virtual int take(const Queue &queue, const KeyMatch &match, DataBuffer buffer,
+                     Entry *out) = 0;
+
+    // Show up to limit entries (limit <= 0: all) in take order without
+    // removing them; visit returns false to stop. kNoQueue.
+    virtual int peek(const Queue &queue, int32_t limit,
+                     const std::function<bool(const Entry &, ByteView data)> &visit) = 0;
+
+    // Waiting. changeStamp is read before a take; awaitChange then sleeps
+    // until the queue changed after that stamp (an append, clear or drop by
+    // any process) or timeoutMillis passed (< 0: no limit). It may return
+    // early without a change; callers just try again. It is called without
+    // the caller's lock and must not touch state that other calls use.
+    virtual uint32_t changeStamp(const Queue &queue) = 0;
+    virtual void awaitChange(const Queue &queue, uint32_t stamp, int64_t timeoutMillis) = 0;
+};
+
+// Where a system's store is: the result of reading the systems settings.
+struct Location {
+    enum class Kind { Sqlite, Postgres } kind = Kind::Sqlite;
+    std::string target;             // file path, or the server URI
+    std::string display;            // for messages: passwords replaced
+};
+
+// Open the store at where (making a new SQLite file only when its
+// directory exists). On failure returns null and sets *rc (kStoreOpen,
+// kReadOnly, kUnreachable, kAuthFailed, ...) and *detail.
+std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *detail);
+
+// One backend's opener; openStore picks by Location::Kind.
+std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail);
+
+}  // namespace dq
+
+#endif

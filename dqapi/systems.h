@@ -1,0 +1,36 @@
+// Systems: which store a system name stands for, read from the settings
+// (DQAPI_HOME, DQAPI_SYSTEMS and the systems file).
+//
+// The empty name is the default store, $DQAPI_HOME/local.db, unless the
+// systems file has a "default URI" line. DQAPI_HOME defaults to
+// $XDG_DATA_HOME/dqapi, then ~/.local/share/dqapi. The systems file is
+// $DQAPI_SYSTEMS, else $DQAPI_HOME/systems (which may be missing: then only
+// the default system exists). Each line is "NAME URI"; "#" at the start of a
+// word starts a comment; names are compared exactly, at most 8 characters.
+// URIs: sqlite:/path/file.db (a relative path is taken from DQAPI_HOME),
+// postgresql://... and postgres://... (libpq's form).
+#ifndef VUMO_DQAPI_SYSTEMS_H
+#define VUMO_DQAPI_SYSTEMS_H
+
+#include <string>
+
+#include "store.h"
+
+namespace dq {
+
+// Resolve a system name. Creates nothing. Codes: kOk; kUnknownSystem (no
+// such name, or a name longer than 8); kBadSettings (the systems file is
+// unreadable or malformed, or no home directory can be found). *detail
+// names the file and line.
+int resolveSystem(const std::string &systemName, Location *out, std::string *detail);
+
+// Make the default home directory (mode 0700) when where is the default
+// store inside it and the directory is missing. Codes: kOk, kStoreOpen.
+int prepareHome(const Location &where, std::string *detail);
+
+// A URI with any password replaced by "***", for messages.
+std::string redactUri(const std::string &uri);
+
+}  // namespace dq
+
+#endif
