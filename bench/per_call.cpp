@@ -1,0 +1,81 @@
+// Per call through the interpreter: the REXX loops of VUMOSend and VUMOReceive
+// under regina with the package, the same loops with the do-nothing floor
+// library (what the interpreter costs), and raw SQLite doing the same
+// transactions (what the store costs). Rounds interleave the three so that a
+// drift of the machine touches all of them alike.
+//
+// per_call [--count=N] [--runs=R]
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+struct Path {
+    const char *title;
+    const char *loop;   // bench/rexx/<loop>.rexx
+    const char *form;   // fifo | keyed
+    const char *floor;  // sqlite_floor insert | delete
+};
+
+const Path kPaths[] = {
+    {"VUMOSend, non-keyed", "send_loop", "fifo", "insert"},
+    {"VUMOSend, keyed", "send_loop", "keyed", "insert"},
+    {"VUMOReceive, non-keyed", "receive_loop", "fifo", "delete"},
+    {"VUMOReceive, keyed GE", "receive_loop", "keyed", "delete"},
+};
+
+struct Samples {
+    std::vector<double> package, interpreter, store;
+};
+
+double RexxLoop(const Path &p, const char *library, long count) {
+    std::string home = bench::MakeTempDir("percall");
+    auto figures = bench::RunFigures(
+        {BENCH_REGINA, std::string(BENCH_REXX_DIR) + "/" + p.loop + ".rexx", library,
+         std::to_string(count), p.form, "BENCHQ"},
+        {"LD_LIBRARY_PATH=" BENCH_LIBRARY_PATH, "DQAPI_HOME=" + home});
+    bench::RemoveTree(home);
+    return figures["ns_per_call"] / 1000;
+}
+
+double StoreFloor(const Path &p, long count) {
+    std::string dir = bench::MakeTempDir("floor");
+    auto figures = bench::RunFigures(
+        {BENCH_SQLITE_FLOOR, p.floor, p.form, std::to_string(count), dir + "/floor.db"}, {});
+    bench::RemoveTree(dir);
+    return figures["ns_per_call"] / 1000;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long count = bench::Option(argc, argv, "count", 20000);
+    long runs = bench::Option(argc, argv, "runs", 5);
+    const size_t n = sizeof kPaths / sizeof kPaths[0];
+    std::vector<Samples> samples(n);
+    for (long r = 0; r < runs; r++) {
+        for (size_t i = 0; i < n; i++) {
+            samples[i].package.push_back(RexxLoop(kPaths[i], "VOVUZAZU", count));
+            samples[i].interpreter.push_back(RexxLoop(kPaths[i], "VUMOFLOOR", count));
+            samples[i].store.push_back(StoreFloor(kPaths[i], count));
+        }
+    }
+
+    printf("\n1. Per call through the interpreter (100-byte entries, no wait; %ld calls a run,"
+           " median of %ld runs; microseconds)\n", count, runs);
+    printf("%-24s %10s %12s %12s %14s %18s\n", "path", "package", "interpreter", "store floor",
+           "package/store", "(pkg-interp)/store");
+    for (size_t i = 0; i < n; i++) {
+        double pkg = bench::Median(samples[i].package);
+        double interp = bench::Median(samples[i].interpreter);
+        double store = bench::Median(samples[i].store);
+        printf("%-24s %10s %12s %12s %14s %18s\n", kPaths[i].title, bench::Fixed(pkg, 1).c_str(),
+               bench::Fixed(interp, 2).c_str(), bench::Fixed(store, 1).c_str(),
+               bench::Fixed(pkg / store, 2).c_str(), bench::Fixed((pkg - interp) / store, 2).c_str());
+    }
+    printf("goal: the package and engine add at most 25%% over the store floor (ratio <= 1.25)\n");
+    return 0;
+}

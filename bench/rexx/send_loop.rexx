@@ -1,0 +1,31 @@
+/* Times COUNT calls of VUMOSend with 100-byte entries, keyed or not, through
+   the function library LIBRARY (the package, or the do-nothing floor).
+   Usage: regina send_loop.rexx LIBRARY COUNT fifo|keyed QUEUE
+   Prints: ns_per_call N */
+parse arg library count form queue
+call RxFuncAdd 'VUMOLoadFuncs', library, 'VUMOLoadFuncs'
+call VUMOLoadFuncs
+entry = copies('x', 100)
+keyed = (form = 'keyed')
+if keyed then rc = VUMOCreate(queue, '', 200, 0, 0, 0, 0, 'bench', 8)
+else rc = VUMOCreate(queue, '', 200, 0, 0, 0, 0, 'bench')
+if rc <> 0 then call fail 'create', rc
+
+call time 'R'
+if keyed then
+  do i = 1 to count
+    if VUMOSend(queue, '', entry, right(i, 8, '0')) <> 0 then call fail 'send', i
+  end
+else
+  do i = 1 to count
+    if VUMOSend(queue, '', entry) <> 0 then call fail 'send', i
+  end
+elapsed = time('E')
+
+say 'ns_per_call' trunc(elapsed * 1000000000 / count)
+call VUMODelete queue, ''
+exit 0
+
+fail:
+  say 'failed:' arg(1) arg(2)
+  exit 1
