@@ -5,6 +5,15 @@
 
 #include "helpers.h"
 
+// The API writes a whole key of up to DQ_MAX_KEY_LENGTH bytes without being
+// told the buffer's size, so a shorter request still gets a buffer that large.
+// No key asked for (0) means no buffer, as in the eight-argument form.
+static uint32_t KeyBufferSize(int16_t keyLength)
+{
+    if (keyLength <= 0) return 0;
+    return keyLength < DQ_MAX_KEY_LENGTH ? DQ_MAX_KEY_LENGTH : static_cast<uint32_t>(keyLength);
+}
+
 /*
 ** VUMOReceive(queue, system, wait, dataVar, dataLength [, infoVar [, key, comparison [, keyVar, keyLength]]])
 **   -> return code of QRCVDTAQ (5 or 6 arguments) or QRCVDQKY (8 or 10); on 0 sets
@@ -30,13 +39,11 @@ extern "C" VUMO_EXPORT unsigned long VUMOReceive(const char *, unsigned long arg
     const int16_t keyLength = keyReturned ? ToInt16(keyLengthArg) : 0;
     if (dataSize < 0 || keyLength < 0) return kRefused;
 
-    // The API writes a whole key of up to DQ_MAX_KEY_LENGTH bytes without being
-    // told the buffer's size, so a shorter request still gets a full buffer.
-    // It is cleared because the key variable takes keyLength bytes, which can
-    // be more than the API wrote.
-    const uint32_t keyBufferSize = keyLength == 0 ? 0 : keyLength < DQ_MAX_KEY_LENGTH ? DQ_MAX_KEY_LENGTH : keyLength;
+    const uint32_t keyBufferSize = KeyBufferSize(keyLength);
     char *const keyBuffer = AllocateBuffer(keyBufferSize);
     if (keyBufferSize != 0 && keyBuffer == nullptr) return kRefused;
+    // Cleared: the key variable takes keyLength bytes, more than the API
+    // writes when the queue's keys are shorter.
     if (keyBuffer != nullptr) memset(keyBuffer, 0, keyBufferSize);
     char *const dataBuffer = AllocateBuffer(static_cast<uint32_t>(dataSize));
     if (dataSize != 0 && dataBuffer == nullptr) {

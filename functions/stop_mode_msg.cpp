@@ -25,9 +25,9 @@ static int32_t SwitchSetting(int32_t switchValue)
 }
 
 /*
-** VUMOSetMode(system, [first] [, second]) -> return code of QSETMODE with the
+** VUMOSetMode(system, first [, second]) -> return code of QSETMODE with the
 ** mode code first + 4 * second, each switch off (0), on (>0) or unchanged (<0,
-** or not given); both unchanged is refused
+** left out or not given); both unchanged is refused
 */
 extern "C" VUMO_EXPORT unsigned long VUMOSetMode(const char *, unsigned long argc, RXSTRING argv[],
                                                  const char *, RXSTRING *result)
