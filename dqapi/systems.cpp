@@ -2,6 +2,7 @@
 // the store URIs it names.
 #include "systems.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -38,6 +38,22 @@ std::string homeDirectory() {
     }
     if (user.empty()) return "";
     return user + "/.local/share/dqapi";
+}
+
+// The whole file, or the errno that stopped reading it.
+int readFile(const std::string &path, std::string *out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+    char buffer[4096];
+    ssize_t n;
+    while (err == 0 && (n = read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0) err = errno;
+        else out->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return err;
 }
 
 bool hasPrefix(const std::string &text, const char *prefix) {
@@ -121,17 +137,19 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
     out->display = "sqlite:" + out->target;
     bool found = systemName.empty();
 
-    std::ifstream in(file);
-    if (!in) {
+    std::string content;
+    int err = readFile(file, &content);
+    if (err != 0) {
         // Only the default systems file may be absent; a named one must be there.
-        if (errno == ENOENT && explicitFile.empty()) {
+        if (err == ENOENT && explicitFile.empty()) {
             if (found) return kOk;
             *detail = "not defined in " + file + " (no such file)";
             return kUnknownSystem;
         }
-        *detail = file + ": " + std::strerror(errno);
+        *detail = file + ": " + std::strerror(err);
         return kBadSettings;
     }
+    std::istringstream in(content);
     std::string line;
     std::vector<std::string> seen;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -163,10 +181,6 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
             *out = parsed;
             found = true;
         }
-    }
-    if (in.bad()) {
-        *detail = file + ": " + std::strerror(errno);
-        return kBadSettings;
     }
     if (!found) {
         *detail = "not defined in " + file;

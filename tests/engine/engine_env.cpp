@@ -1,0 +1,113 @@
+// Shared pieces of the engine tests; see engine_env.h.
+#include "engine_env.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace enginetest {
+
+QueueField::QueueField(const std::string &name) {
+    std::memcpy(bytes, name.data(), std::min(name.size(), sizeof bytes - 1));
+}
+
+SystemField::SystemField(const std::string &name) {
+    std::memcpy(bytes, name.data(), std::min(name.size(), sizeof bytes - 1));
+}
+
+TempHome::TempHome() {
+    char pattern[] = "/tmp/dqapi-test-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    if (!made) std::abort();
+    path_ = made;
+    setenv("DQAPI_HOME", path_.c_str(), 1);
+    unsetenv("DQAPI_SYSTEMS");
+    unsetenv("XDG_DATA_HOME");
+    uses("");
+}
+
+TempHome::~TempHome() {
+    for (const std::string &system : systems_) {
+        SystemField field(system);
+        QSTPDTAQ(field);
+        QSETMODE(field, 4);   // durable off, no entry is an error
+    }
+    std::string command = "rm -rf '" + path_ + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+}
+
+void TempHome::writeSystems(const std::string &content) const {
+    writeFile(path_ + "/systems", content);
+}
+
+void TempHome::uses(const std::string &system) { systems_.push_back(system); }
+
+std::vector<SystemKind> systemKinds() {
+    return {
+        {"DefaultStore", [](TempHome &) { return std::string(); }},
+        {"NamedSqlite",
+         [](TempHome &home) {
+             home.writeSystems("# a store of its own\nSQ sqlite:" + home.path() + "/named.db\n");
+             home.uses("SQ");
+             return std::string("SQ");
+         }},
+    };
+}
+
+std::string messageOf(const std::string &system) {
+    char buffer[DQ_MAX_MESSAGE_LENGTH];
+    int16_t length = -1;
+    if (QGETMSG(SystemField(system), buffer, &length) != 0 || length < 0) return "<no message>";
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+pid_t startChild(const std::function<int()> &body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+int waitChild(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// /proc/PID/syscall starts with the number of the call the process sleeps in.
+void awaitChildBlocked(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        // A child that ended early is left to waitChild to report.
+        std::string line = readFile(stat);
+        size_t paren = line.rfind(')');
+        if (paren == std::string::npos || line.compare(paren, 3, ") Z") == 0) return;
+        std::istringstream in(readFile(path));
+        long number = -1;
+        if (in >> number && number == SYS_futex) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace enginetest

@@ -1,0 +1,79 @@
+// Shared pieces of the engine tests: a throwaway DQAPI_HOME, the kinds of
+// system the conformance suite runs over, fixed-field helpers and child
+// processes.
+#ifndef VUMO_TESTS_ENGINE_ENV_H
+#define VUMO_TESTS_ENGINE_ENV_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "admin.h"
+#include "dqapi.h"
+
+namespace enginetest {
+
+// A name padded into a fixed field, as the package passes it.
+struct QueueField {
+    explicit QueueField(const std::string &name);
+    operator const char *() const { return bytes; }
+    char bytes[DQ_QUEUE_NAME_SIZE] = {};
+};
+
+struct SystemField {
+    explicit SystemField(const std::string &name);
+    operator const char *() const { return bytes; }
+    char bytes[DQ_SYSTEM_NAME_SIZE] = {};
+};
+
+// A fresh DQAPI_HOME (mode 0700) for one test; DQAPI_SYSTEMS and
+// XDG_DATA_HOME are cleared. The destructor removes the tree and closes the
+// connections the test opened, so nothing leaks into the next test.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::string &path() const { return path_; }
+    // Write the systems file ($DQAPI_HOME/systems).
+    void writeSystems(const std::string &content) const;
+    // A system the test used, to be stopped and reset at the end.
+    void uses(const std::string &system);
+
+private:
+    std::string path_;
+    std::vector<std::string> systems_;
+};
+
+// One kind of system that the conformance suite runs over. prepare sets the
+// kind up inside the home (a systems line, a server URI, ...) and returns the
+// system name to use; it may call GTEST_SKIP() with the reason.
+struct SystemKind {
+    const char *name;
+    std::function<std::string(TempHome &home)> prepare;
+};
+
+// Every kind known to this build.
+std::vector<SystemKind> systemKinds();
+
+// The last message of a system.
+std::string messageOf(const std::string &system);
+
+// Run body in a child process; its return value becomes the exit status.
+pid_t startChild(const std::function<int()> &body);
+
+// The child's exit status, or -1 when it did not exit normally.
+int waitChild(pid_t pid);
+
+// Wait until the child sleeps in the futex wait of a waiting receive.
+void awaitChildBlocked(pid_t pid);
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+
+}  // namespace enginetest
+
+#endif

@@ -1,0 +1,121 @@
+// What every kind of system must do across processes: a waiting receive
+// woken by another process's send, a wait ended by a delete, consumers that
+// never share an entry, and the access rule against another user.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "conformance_test.h"
+#include "errors.h"
+
+namespace enginetest {
+
+TEST_P(Conformance, WaitingReceiveWakesOnSendFromAnotherProcess) {
+    ASSERT_EQ(createFifo("WAKE"), 0);
+    ASSERT_EQ(createKeyed("WAKEKEY", 2), 0);
+    pid_t waiter = startChild([&] {
+        Received plain = receive("WAKE", -1);
+        Received keyed = receiveKeyed("WAKEKEY", "K2", "EQ", 60);
+        return plain.rc == 0 && plain.data == "hello" && keyed.rc == 0 && keyed.data == "two" ? 0 : 1;
+    });
+    awaitChildBlocked(waiter);
+    ASSERT_EQ(send("WAKE", "hello"), 0);
+    awaitChildBlocked(waiter);
+    // A key that does not match must not end the wait.
+    ASSERT_EQ(sendKeyed("WAKEKEY", "one", "K1"), 0);
+    ASSERT_EQ(sendKeyed("WAKEKEY", "two", "K2"), 0);
+    EXPECT_EQ(waitChild(waiter), 0);
+    EXPECT_EQ(receiveKeyed("WAKEKEY", "K1", "EQ").data, "one");
+}
+
+TEST_P(Conformance, DeletingAQueueEndsItsWaitingReceive) {
+    ASSERT_EQ(createFifo("DOOMED"), 0);
+    pid_t waiter = startChild([&] { return receive("DOOMED", -1).rc; });
+    awaitChildBlocked(waiter);
+    ASSERT_EQ(QDLTDTAQ(QueueField("DOOMED"), sys()), 0);
+    EXPECT_EQ(waitChild(waiter), dq::kQueueDeleted);
+}
+
+// Two consumers wait on one queue while the parent sends; each entry must
+// reach exactly one of them. Each consumer stops at its "stop" entry.
+TEST_P(Conformance, TwoConsumersNeverGetTheSameEntry) {
+    constexpr int kEntries = 300;
+    ASSERT_EQ(createFifo("SHARED"), 0);
+    std::vector<pid_t> consumers;
+    for (int c = 0; c < 2; ++c) {
+        const std::string out = homePath() + "/consumer" + std::to_string(c);
+        consumers.push_back(startChild([this, out] {
+            std::string got;
+            for (;;) {
+                Received r = receive("SHARED", 60);
+                if (r.rc != 0) return 1;
+                if (r.data == "stop") break;
+                got += r.data + "\n";
+            }
+            writeFile(out, got);
+            return 0;
+        }));
+    }
+    for (int i = 0; i < kEntries; ++i) ASSERT_EQ(send("SHARED", std::to_string(i)), 0);
+    ASSERT_EQ(send("SHARED", "stop"), 0);
+    ASSERT_EQ(send("SHARED", "stop"), 0);
+    for (pid_t pid : consumers) EXPECT_EQ(waitChild(pid), 0);
+
+    std::multiset<int> received;
+    for (int c = 0; c < 2; ++c) {
+        std::istringstream in(readFile(homePath() + "/consumer" + std::to_string(c)));
+        for (int n; in >> n;) received.insert(n);
+    }
+    EXPECT_EQ(received.size(), static_cast<size_t>(kEntries));
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(received.count(i), 1u) << "entry " << i;
+}
+
+// The other user runs in a child that drops from root to nobody, on a store
+// whose files are opened up to it.
+TEST_P(Conformance, PrivateQueueRefusesAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    const passwd *nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+
+    ASSERT_EQ(createFifo("PRIVATE", 100, 0, 1, 0), 0);
+    ASSERT_EQ(createFifo("PUBLIC", 100, 0, 1, 1), 0);
+    ASSERT_EQ(createKeyed("PRIVKEY", 1, 100, 0, 0), 0);
+    ASSERT_EQ(send("PRIVATE", "mine"), 0);
+    ASSERT_EQ(send("PUBLIC", "ours"), 0);
+    ASSERT_EQ(system(("chmod -R a+rwX '" + homePath() + "'").c_str()), 0);
+
+    pid_t other = startChild([&] {
+        if (setgid(gid) != 0 || setuid(uid) != 0) return 100;
+        int32_t maxLength;
+        int16_t seq, force, sender, keyLength;
+        char text[DQ_QUERY_TEXT_SIZE];
+        const int refused[] = {
+            send("PRIVATE", "theirs"),
+            put("PRIVATE", "theirs"),
+            receive("PRIVATE").rc,
+            receiveKeyed("PRIVKEY", "k", "EQ").rc,
+            sendKeyed("PRIVKEY", "x", "k"),
+            QQRYDTAQ(QueueField("PRIVATE"), sys(), &maxLength, &seq, &force, &sender, text, &keyLength),
+            QCLRDTAQ(QueueField("PRIVATE"), sys()),
+            QDLTDTAQ(QueueField("PRIVATE"), sys()),
+        };
+        for (int rc : refused)
+            if (rc != dq::kAccessDenied) return 10 + rc;
+        Received shared = receive("PUBLIC");
+        if (shared.rc != 0 || shared.data != "ours") return 2;
+        return send("PUBLIC", "from nobody") == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(waitChild(other), 0);
+    EXPECT_EQ(receive("PRIVATE").data, "mine");
+    Received back = receive("PUBLIC");
+    EXPECT_EQ(back.data, "from nobody");
+    EXPECT_EQ(back.info.substr(0, 10), "nobody    ");
+}
+
+}  // namespace enginetest
