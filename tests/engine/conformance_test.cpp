@@ -235,11 +235,20 @@ TEST_P(Conformance, DataAndKeysMayHoldNulBytes) {
     EXPECT_EQ(r.data, data);
     EXPECT_EQ(r.key, key);
 
+    // No key buffer, as the package passes when the key is not wanted.
+    ASSERT_EQ(sendKeyed("NULS", data, key), 0);
+    char buffer[8];
+    int32_t length = sizeof buffer;
+    char info[DQ_ENTRY_INFO_SIZE];
+    ASSERT_EQ(QRCVDQKY(QueueField("NULS"), sys(), 0, key.data(), "EQ", 0, buffer, &length, nullptr, info), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), data);
+
     ASSERT_EQ(createFifo("NULDATA"), 0);
     ASSERT_EQ(send("NULDATA", std::string("\0", 1)), 0);
     ASSERT_EQ(send("NULDATA", ""), 0);
+    EXPECT_EQ(receive("NULDATA", 0, 0).rc, dq::kBufferTooSmall);
     EXPECT_EQ(receive("NULDATA").data, std::string("\0", 1));
-    Received empty = receive("NULDATA");
+    Received empty = receive("NULDATA", 0, 0);
     EXPECT_EQ(empty.rc, 0);
     EXPECT_EQ(empty.data, "");
 }

@@ -82,10 +82,12 @@ int waitChild(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
-// /proc/PID/syscall starts with the number of the call the process sleeps in.
-void awaitChildBlocked(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+namespace {
+
+// PROC/syscall starts with the number of the call the task sleeps in.
+void awaitBlocked(const std::string &proc) {
+    const std::string path = proc + "/syscall";
+    const std::string stat = proc + "/stat";
     for (;;) {
         // A child that ended early is left to waitChild to report.
         std::string line = readFile(stat);
@@ -97,6 +99,12 @@ void awaitChildBlocked(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
+
+}  // namespace
+
+void awaitChildBlocked(pid_t pid) { awaitBlocked("/proc/" + std::to_string(pid)); }
+
+void awaitThreadBlocked(pid_t tid) { awaitBlocked("/proc/self/task/" + std::to_string(tid)); }
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -68,8 +68,10 @@ pid_t startChild(const std::function<int()> &body);
 // The child's exit status, or -1 when it did not exit normally.
 int waitChild(pid_t pid);
 
-// Wait until the child sleeps in the futex wait of a waiting receive.
+// Wait until the child (or a thread of this process, by its task id) sleeps
+// in the futex wait of a waiting receive.
 void awaitChildBlocked(pid_t pid);
+void awaitThreadBlocked(pid_t tid);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);

@@ -3,11 +3,14 @@
 // never share an entry, and the access rule against another user.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "conformance_test.h"
 #include "errors.h"
@@ -30,6 +33,26 @@ TEST_P(Conformance, WaitingReceiveWakesOnSendFromAnotherProcess) {
     ASSERT_EQ(sendKeyed("WAKEKEY", "two", "K2"), 0);
     EXPECT_EQ(waitChild(waiter), 0);
     EXPECT_EQ(receiveKeyed("WAKEKEY", "K1", "EQ").data, "one");
+}
+
+// A receive waiting in one thread must leave the system free for the others.
+TEST_P(Conformance, WaitingReceiveLetsOtherThreadsUseTheSystem) {
+    ASSERT_EQ(createFifo("THREADS"), 0);
+    ASSERT_EQ(createFifo("OTHER"), 0);
+    std::atomic<pid_t> tid{0};
+    Received got;
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        got = receive("THREADS", -1);
+    });
+    while (tid == 0) std::this_thread::yield();
+    awaitThreadBlocked(tid);
+    EXPECT_EQ(send("OTHER", "meanwhile"), 0);
+    EXPECT_EQ(receive("OTHER").data, "meanwhile");
+    EXPECT_EQ(send("THREADS", "wake"), 0);
+    waiter.join();
+    EXPECT_EQ(got.rc, 0);
+    EXPECT_EQ(got.data, "wake");
 }
 
 TEST_P(Conformance, DeletingAQueueEndsItsWaitingReceive) {
