@@ -77,7 +77,7 @@ exit 0
    message for the system says what happened and what to do. */
 step:
   parse arg what, code
-  say left(what, 46) '->' code
+  say left(what, 48) '->' code
   if code <> 0 then say '    message:' VUMOGetMsg(system)
   return code
 

@@ -1,0 +1,106 @@
+#!/bin/sh
+# dqadmin's main paths against the real engine: create, list, show, peek,
+# clear, delete, where and codes, --help, the engine's refusals (exit 1 with
+# its message and code name on stderr) and usage errors (exit 2, nothing
+# called). Runs under run-isolated.sh (DQADMIN, REGINA, DQAPI_HOME).
+set -u
+failures=0
+dir=$DQAPI_HOME
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# run WANT ARGS...: dqadmin ARGS must exit WANT; its output is in out, err.
+run() {
+  want=$1; shift
+  "$DQADMIN" "$@" >"$dir/out" 2>"$dir/err"
+  got=$?
+  [ "$got" -eq "$want" ] || { fail "dqadmin $* exited $got, want $want"; cat "$dir/out" "$dir/err"; }
+}
+# has FILE PATTERN: an extended regular expression that FILE must match.
+has() { grep -Eq -- "$2" "$dir/$1" || { fail "$1 of the last dqadmin lacks /$2/:"; cat "$dir/$1"; }; }
+
+run 0 --help;                  has out '^  peek ' ; has out 'Exit codes'
+run 0 help create;             has out '--max-length N'
+run 0 create --help;           has out '--keyed KEYLEN'
+run 0 list;                    has out '^no queues on system \(default\)$'
+
+run 0 create ORDERS --max-length 100 --sender --text 'new orders'
+has out '^created queue ORDERS on system \(default\)$'
+run 0 create --max-length=20 BYKEY --keyed 3 --shared --force
+run 0 create STACK --max-length 10 --lifo
+run 1 create ORDERS --max-length 100
+has err 'ORDERS'; has err '\(kQueueExists, code [0-9]+\)$'
+run 1 create BAD --max-length 0;  has err 'kBadAttribute'
+run 1 show BAD;                   has err 'kNoQueue'
+
+# Entries with NULs, control bytes and quotes, sent by the interpreter.
+cat >"$dir/fill.rexx" <<'REXX'
+call RxFuncAdd 'VUMOLoadFuncs', 'VOVUZAZU', 'VUMOLoadFuncs'
+call VUMOLoadFuncs
+exit VUMOSend('ORDERS', '', 'a'||'00'x||'b"\'||'0A'x||'FF'x) + VUMOSend('ORDERS', '', 'second'),
+   + VUMOSend('ORDERS', '', copies('z', 100)) + VUMOSend('BYKEY', '', 'keyed', '00'x||'K'||'01'x)
+REXX
+"$REGINA" "$dir/fill.rexx" || fail "filling the queues: exit $?"
+
+run 0 list
+has out '^QUEUE +ORDER +KEYLEN +MAXLEN +ENTRIES'
+has out '^ORDERS +fifo +- +100 +3 +no +yes +owner +[^ ]+ +"new orders"$'
+has out '^BYKEY +keyed +3 +20 +1 +yes +no +shared '
+has out '^STACK +lifo +- +10 +0 '
+run 0 show ORDERS
+has out '^order +first-in first-out$'; has out '^entries +3$'; has out '^text +"new orders"$'
+has out '^sender +yes$'; has out '^created +[0-9]{4}-[0-9]{2}-[0-9]{2} '
+
+run 0 peek ORDERS
+has out '^entry 1 .* 7 bytes$'
+has out '^  data   "a\\0b\\"\\\\\\n\\xff"$'
+has out '^  sender user "[^"]+", pid [0-9]+, host "'
+has out '^entry 3 .* 100 bytes$'
+run 0 peek ORDERS --count 1
+has out '^entry 1 '; has out '\(1 of 3 entries shown'
+grep -q '^entry 2' "$dir/out" && fail "peek --count 1 showed a second entry"
+run 0 peek BYKEY;   has out 'key "\\0K\\x01"'; has out '^  sender not recorded$'
+run 0 peek STACK;   has out '^queue STACK on system \(default\) is empty$'
+run 0 show ORDERS;  has out '^entries +3$'        # peeking took nothing
+
+run 0 clear ORDERS; has out '^cleared queue ORDERS'
+run 0 show ORDERS;  has out '^entries +0$'
+for q in ORDERS BYKEY STACK; do run 0 delete $q; done
+run 1 delete ORDERS
+has err 'ORDERS'; has err 'kNoQueue, code [0-9]+'
+run 0 list;         has out '^no queues'
+
+# Systems: where shows the store and hides passwords; unknown names fail.
+printf 'OTHER sqlite:%s/other.db\nPGSYS postgresql://ops:Pa55word@127.0.0.1:1/q\n' "$dir" >"$dir/systems"
+run 0 where;        has out "^system \(default\): .*$dir/local.db"
+run 0 where OTHER;  has out "^system OTHER: sqlite:$dir/other.db$"
+run 0 where PGSYS;  grep -q Pa55word "$dir/out" && fail "where PGSYS shows the password"
+run 1 list PGSYS;   grep -q Pa55word "$dir/err" && fail "a failing list shows the password"
+run 1 list NOSUCH;  has err 'NOSUCH'; has err 'kUnknownSystem'
+run 0 create Q1 OTHER --max-length 5
+run 0 list OTHER;   has out '^Q1 '
+run 0 list;         has out '^no queues'
+
+run 0 codes
+has out '^CODE +NAME +MEANING +WHAT TO DO$'
+has out '^0 +kOk +completed normally'
+has out '^[0-9]+ +kNoQueue +data queue not found'
+
+# Usage errors: exit 2, a reason on stderr, and nothing created.
+run 2
+run 2 frobnicate;                 has err "unknown command 'frobnicate'"
+run 2 create NEWQ;                has err 'max-length'
+run 2 create NEWQ --max-length x
+run 2 create NEWQ --max-length 5 --lifo --keyed 2
+run 2 create NEWQ --max-length 5 --keyed 0
+run 2 create NEWQ --max-length 5 --colour red
+run 2 create NEWQ --max-length
+run 2 show
+run 2 show Q1 OTHER extra
+run 2 show Q234567890123456789012; has err 'longer than 21'
+run 2 list SYSTEM789;             has err 'longer than 8'
+run 2 peek Q1 --count -1
+run 2 list --count 3
+run 2 codes extra
+run 1 show NEWQ;                  has err 'kNoQueue'
+
+exit $failures
