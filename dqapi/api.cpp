@@ -3,6 +3,7 @@
 // its system and records the message of a failure; the rules live in
 // core.cpp and rules.cpp.
 #include <cstring>
+#include <new>
 
 #include "core.h"
 #include "dqapi.h"
@@ -14,6 +15,19 @@
 using namespace dq;
 
 namespace {
+
+// No exception may cross the C boundary; the only one the engine can meet
+// is running out of memory, which then is a code like any other failure.
+template <typename Body>
+int16_t guarded(Body body) {
+    try {
+        return static_cast<int16_t>(body());
+    } catch (const std::bad_alloc &) {
+        return kNoMemory;
+    } catch (...) {
+        return kStoreFailed;
+    }
+}
 
 
 // The bytes of an entry to send.
@@ -89,78 +103,96 @@ extern "C" {
 int16_t QCRTDTAQ(const char *queueName, const char *systemName, int32_t maxEntryLength,
                  int16_t createArg4, int16_t createArg5, int16_t createArg6, int16_t createArg7,
                  const char *text) {
-    CreateFields fields;
-    fields.maxEntryLength = maxEntryLength;
-    fields.order = createArg4;
-    fields.force = createArg5;
-    fields.sender = createArg6;
-    fields.access = createArg7;
-    fields.text = text;
-    return create(queueName, systemName, fields);
+    return guarded([&]() -> int {
+        CreateFields fields;
+        fields.maxEntryLength = maxEntryLength;
+        fields.order = createArg4;
+        fields.force = createArg5;
+        fields.sender = createArg6;
+        fields.access = createArg7;
+        fields.text = text;
+        return create(queueName, systemName, fields);
+    });
 }
 
 /* QCRTDQKY(queue, system, maxEntryLength, force, sender, access, text, keyLength) */
 int16_t QCRTDQKY(const char *queueName, const char *systemName, int32_t maxEntryLength,
                  int16_t createArg5, int16_t createArg6, int16_t createArg7, const char *text,
                  int16_t keyLength) {
-    CreateFields fields;
-    fields.keyed = true;
-    fields.maxEntryLength = maxEntryLength;
-    fields.force = createArg5;
-    fields.sender = createArg6;
-    fields.access = createArg7;
-    fields.text = text;
-    fields.keyLength = keyLength;
-    return create(queueName, systemName, fields);
+    return guarded([&]() -> int {
+        CreateFields fields;
+        fields.keyed = true;
+        fields.maxEntryLength = maxEntryLength;
+        fields.force = createArg5;
+        fields.sender = createArg6;
+        fields.access = createArg7;
+        fields.text = text;
+        fields.keyLength = keyLength;
+        return create(queueName, systemName, fields);
+    });
 }
 
 /* QDLTDTAQ(queue, system) */
 int16_t QDLTDTAQ(const char *queueName, const char *systemName) {
-    Call call(systemName);
-    std::string queue;
-    int rc = call.queueFrom(queueName, &queue);
-    if (rc == kOk) rc = dropQueue(call, queue);
-    return static_cast<int16_t>(call.finish(rc));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        int rc = call.queueFrom(queueName, &queue);
+        if (rc == kOk) rc = dropQueue(call, queue);
+        return call.finish(rc);
+    });
 }
 
 /* QCLRDTAQ(queue, system) */
 int16_t QCLRDTAQ(const char *queueName, const char *systemName) {
-    Call call(systemName);
-    std::string queue;
-    int rc = call.queueFrom(queueName, &queue);
-    if (rc == kOk) rc = clearQueue(call, queue);
-    return static_cast<int16_t>(call.finish(rc));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        int rc = call.queueFrom(queueName, &queue);
+        if (rc == kOk) rc = clearQueue(call, queue);
+        return call.finish(rc);
+    });
 }
 
 /* QSNDDTAQ(queue, system, data, dataLength) */
 int16_t QSNDDTAQ(const char *queueName, const char *systemName, const char *data, int32_t dataLength) {
-    return send(queueName, systemName, data, dataLength, nullptr, false, false);
+    return guarded([&]() -> int {
+        return send(queueName, systemName, data, dataLength, nullptr, false, false);
+    });
 }
 
 /* QSNDDQKY(queue, system, data, dataLength, key) */
 int16_t QSNDDQKY(const char *queueName, const char *systemName, const char *data, int32_t dataLength,
                  const char *key) {
-    return send(queueName, systemName, data, dataLength, key, true, false);
+    return guarded([&]() -> int {
+        return send(queueName, systemName, data, dataLength, key, true, false);
+    });
 }
 
 /* QPUTDTAQ(queue, system, data, dataLength) */
 int16_t QPUTDTAQ(const char *queueName, const char *systemName, const char *data, int32_t dataLength) {
-    return send(queueName, systemName, data, dataLength, nullptr, false, true);
+    return guarded([&]() -> int {
+        return send(queueName, systemName, data, dataLength, nullptr, false, true);
+    });
 }
 
 /* QPUTDQKY(queue, system, data, dataLength, key) */
 int16_t QPUTDQKY(const char *queueName, const char *systemName, const char *data, int32_t dataLength,
                  const char *key) {
-    return send(queueName, systemName, data, dataLength, key, true, true);
+    return guarded([&]() -> int {
+        return send(queueName, systemName, data, dataLength, key, true, true);
+    });
 }
 
 /* QRCVDTAQ(queue, system, waitSeconds, entryInfoFlag, out data, in/out dataLength, out entryInfo) */
 int16_t QRCVDTAQ(const char *queueName, const char *systemName, int32_t receiveArg3,
                  int16_t entryInfoFlag, char *dataBuffer, int32_t *dataLength, char *entryInfo) {
-    ReceiveRequest request;
-    request.waitSeconds = receiveArg3;
-    return receive(queueName, systemName, request, entryInfoFlag, dataBuffer, dataLength, nullptr,
-                   entryInfo);
+    return guarded([&]() -> int {
+        ReceiveRequest request;
+        request.waitSeconds = receiveArg3;
+        return receive(queueName, systemName, request, entryInfoFlag, dataBuffer, dataLength, nullptr,
+                       entryInfo);
+    });
 }
 
 /* QRCVDQKY(queue, system, waitSeconds, key, comparison, entryInfoFlag, out data,
@@ -168,66 +200,76 @@ int16_t QRCVDTAQ(const char *queueName, const char *systemName, int32_t receiveA
 int16_t QRCVDQKY(const char *queueName, const char *systemName, int32_t receiveArg3,
                  const char *keyOperand1, const char *keyOperand2, int16_t entryInfoFlag,
                  char *dataBuffer, int32_t *dataLength, char *keyBuffer, char *entryInfo) {
-    ReceiveRequest request;
-    request.waitSeconds = receiveArg3;
-    request.keyed = true;
-    request.keyOperand = keyOperand1;
-    request.comparison = keyOperand2;
-    return receive(queueName, systemName, request, entryInfoFlag, dataBuffer, dataLength, keyBuffer,
-                   entryInfo);
+    return guarded([&]() -> int {
+        ReceiveRequest request;
+        request.waitSeconds = receiveArg3;
+        request.keyed = true;
+        request.keyOperand = keyOperand1;
+        request.comparison = keyOperand2;
+        return receive(queueName, systemName, request, entryInfoFlag, dataBuffer, dataLength, keyBuffer,
+                       entryInfo);
+    });
 }
 
 /* QQRYDTAQ(queue, system, out maxEntryLength, out seq, out force, out sender, out text,
             out keyLength) */
 int16_t QQRYDTAQ(const char *queueName, const char *systemName, int32_t *maxEntryLength,
                  int16_t *seq, int16_t *force, int16_t *sender, char *text, int16_t *keyLength) {
-    Call call(systemName);
-    std::string queue;
-    Queue q;
-    int rc = call.queueFrom(queueName, &queue);
-    if (rc == kOk && !(maxEntryLength && seq && force && sender && text && keyLength)) {
-        call.detail = "an output pointer is NULL";
-        rc = kBadArgument;
-    }
-    if (rc == kOk) rc = describeQueue(call, queue, &q);
-    if (rc == kOk) {
-        *maxEntryLength = q.attributes.maxEntryLength;
-        *seq = static_cast<int16_t>(q.attributes.order);
-        *force = q.attributes.force;
-        *sender = q.attributes.sender;
-        std::memset(text, 0, DQ_QUERY_TEXT_SIZE);
-        std::memcpy(text, q.attributes.text.data(), std::min<size_t>(q.attributes.text.size(), DQ_QUERY_TEXT_SIZE - 1));
-        *keyLength = q.attributes.keyLength;
-    }
-    return static_cast<int16_t>(call.finish(rc));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        Queue q;
+        int rc = call.queueFrom(queueName, &queue);
+        if (rc == kOk && !(maxEntryLength && seq && force && sender && text && keyLength)) {
+            call.detail = "an output pointer is NULL";
+            rc = kBadArgument;
+        }
+        if (rc == kOk) rc = describeQueue(call, queue, &q);
+        if (rc == kOk) {
+            *maxEntryLength = q.attributes.maxEntryLength;
+            *seq = static_cast<int16_t>(q.attributes.order);
+            *force = q.attributes.force;
+            *sender = q.attributes.sender;
+            std::memset(text, 0, DQ_QUERY_TEXT_SIZE);
+            std::memcpy(text, q.attributes.text.data(), std::min<size_t>(q.attributes.text.size(), DQ_QUERY_TEXT_SIZE - 1));
+            *keyLength = q.attributes.keyLength;
+        }
+        return call.finish(rc);
+    });
 }
 
 /* QSTPDTAQ(system) */
 int16_t QSTPDTAQ(const char *systemName) {
-    Call call(systemName);
-    int rc = call.checkSystem();
-    if (rc == kOk) call.stop();
-    return static_cast<int16_t>(call.finish(rc));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        int rc = call.checkSystem();
+        if (rc == kOk) call.stop();
+        return call.finish(rc);
+    });
 }
 
 /* QSETMODE(system, mode) */
 int16_t QSETMODE(const char *systemName, int32_t mode) {
-    Call call(systemName);
-    return static_cast<int16_t>(call.finish(setMode(call, mode)));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        return call.finish(setMode(call, mode));
+    });
 }
 
 /* QGETMSG(system, out message, out messageLength) */
 int16_t QGETMSG(const char *systemName, char *messageBuffer, int16_t *messageLength) {
-    Call call(systemName);
-    if (messageBuffer == nullptr || messageLength == nullptr) {
-        call.detail = "the message buffer or length pointer is NULL";
-        return static_cast<int16_t>(call.finish(kBadArgument));
-    }
-    const std::string &message = call.lastMessage();
-    size_t length = std::min(message.size(), kLongestMessage);
-    std::memcpy(messageBuffer, message.data(), length);
-    *messageLength = static_cast<int16_t>(length);
-    return kOk;
+    return guarded([&]() -> int {
+        Call call(systemName);
+        if (messageBuffer == nullptr || messageLength == nullptr) {
+            call.detail = "the message buffer or length pointer is NULL";
+            return call.finish(kBadArgument);
+        }
+        const std::string &message = call.lastMessage();
+        size_t length = std::min(message.size(), kLongestMessage);
+        std::memcpy(messageBuffer, message.data(), length);
+        *messageLength = static_cast<int16_t>(length);
+        return kOk;
+    });
 }
 
 }

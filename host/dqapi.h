@@ -8,6 +8,17 @@
 ** (dqapi/errors.def); the outputs are valid only after a 0 return. After any
 ** non-zero return, QGETMSG for the same system gives a message that says what
 ** happened, to which queue on which system, and what to do.
+**
+** Names are used exactly as given: case and blanks count. An empty queue
+** name is kBadName. A NULL or empty system name is the default system.
+** Every call that names a system can fail with the system codes:
+** kUnknownSystem, kBadSettings, kStoreOpen, kUnreachable, kAuthFailed; and
+** every call that reaches the store with the store codes: kStoreFailed,
+** kReadOnly, kStoreFull, kNoMemory. Calls on queues created with access 0 by
+** another user return kAccessDenied.
+**
+** The functions may be called from several threads; calls on one system run
+** one at a time, except that a waiting receive lets the others through.
 */
 #ifndef VUMO_HOST_DQAPI_H
 #define VUMO_HOST_DQAPI_H
@@ -100,11 +111,15 @@ DQAPI_EXPORT int16_t QPUTDQKY(const char *queueName,
 /*
 ** Take the next entry of a non-keyed queue. receiveArg3 is the wait in
 ** seconds: 0 do not wait, >0 wait up to that long, <0 wait without limit.
-** *dataLength in: the size of dataBuffer; out: the entry's length. entryInfo (36 bytes) receives, when
+** *dataLength in: the size of dataBuffer (dataBuffer may be NULL when it
+** is 0); out: the entry's length. entryInfo (36 bytes) receives, when
 ** entryInfoFlag is 1, the sender: user (10, blank-padded), process id (10
 ** digits), host (16, blank-padded); blanks where the queue records none.
+** With the second mode switch off, finding no entry returns 0 with
+** *dataLength 0 and blank entry information.
 ** Codes: kNoEntry (none within the wait), kBufferTooSmall (the entry stays
-** on the queue), kQueueDeleted, kNoQueue, kWrongKind, kAccessDenied.
+** on the queue), kQueueDeleted (deleted while this call waited), kNoQueue,
+** kWrongKind, kBadArgument (dataLength NULL or negative).
 */
 DQAPI_EXPORT int16_t QRCVDTAQ(const char *queueName,
                               const char *systemName,
@@ -118,7 +133,9 @@ DQAPI_EXPORT int16_t QRCVDTAQ(const char *queueName,
 ** Take the first entry of a keyed queue, in key order then arrival order,
 ** whose key compares with keyOperand1 (the queue's key length in bytes) by
 ** keyOperand2 ("EQ", "NE", "LT", "LE", "GT", "GE"). keyBuffer, when not
-** NULL, receives the entry's key (the queue's key length in bytes).
+** NULL, receives the entry's key (the queue's key length in bytes; NUL
+** bytes when the mode lets an empty receive return 0). The operand is read
+** as two letters in either case followed by a NUL or a blank.
 ** Codes: as QRCVDTAQ, and kBadComparison.
 */
 DQAPI_EXPORT int16_t QRCVDQKY(const char *queueName,
@@ -146,20 +163,27 @@ DQAPI_EXPORT int16_t QQRYDTAQ(const char *queueName,
                               char *text,                 /* out */
                               int16_t *keyLength);        /* out */
 
-/* Close this process's connection to a system; the next call reopens it. */
+/*
+** Close this process's connection to a system; the next call reopens it.
+** Modes and the last message stay. Codes: kUnknownSystem, kBadSettings.
+*/
 DQAPI_EXPORT int16_t QSTPDTAQ(const char *systemName);
 
 /*
 ** Set this process's mode for a system: first switch = mode % 4 (durable:
 ** every write waits for the disk), second = mode / 4 (a receive that finds
 ** no entry returns kNoEntry when on, 0 with empty data when off); each 0
-** off, 1 on, 2 unchanged. Codes: kBadMode for 3, 7 and codes above 9.
+** off, 1 on, 2 unchanged. Defaults: durable off, second switch on.
+** Codes: kBadMode for 3, 7, negative codes and codes above 9 (nothing
+** changes); kUnknownSystem, kBadSettings.
 */
 DQAPI_EXPORT int16_t QSETMODE(const char *systemName, int32_t mode);
 
 /*
 ** The message of the last failure on a system, at most 256 bytes, not
 ** NUL-terminated; *messageLength gets its length (0 when there is none).
+** A later success does not erase it; a later failure replaces it. Opens
+** nothing and never fails but for NULL pointers (kBadArgument).
 */
 DQAPI_EXPORT int16_t QGETMSG(const char *systemName,
                              char *messageBuffer,         /* out */

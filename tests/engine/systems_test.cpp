@@ -78,7 +78,6 @@ TEST(Systems, BadSettingsFailWithTheirOwnCodes) {
         {"defined twice", "A sqlite:" + dir + "/a.db\nA sqlite:" + dir + "/b.db\n", "A", dq::kBadSettings, "twice"},
         {"not a database", "G sqlite:" + dir + "/garbage.db\n", "G", dq::kStoreOpen, "garbage.db"},
         {"directory typo", "T sqlite:" + dir + "/no-such-dir/t.db\n", "T", dq::kStoreOpen, "does not exist"},
-        {"server without backend", "P postgresql://u:secret@localhost/db\n", "P", dq::kStoreOpen, "PostgreSQL"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +94,27 @@ TEST(Systems, BadSettingsFailWithTheirOwnCodes) {
     EXPECT_FALSE(exists(dir + "/no-such-dir"));
     EXPECT_FALSE(exists(dir + "/a.db"));
     EXPECT_FALSE(exists(dir + "/b.db"));
+}
+
+TEST(Systems, LocationsNeverShowAPassword) {
+    TempHome home;
+    home.writeSystems("P1 postgresql://u:secret@db.example/q\n"
+                      "P2 postgres://u@db.example/q?password=secret&sslmode=require\n"
+                      "S sqlite:/var/lib/q.db\n");
+    struct Case { const char *system; const char *location; };
+    const Case cases[] = {
+        {"P1", "postgresql://u:***@db.example/q"},
+        {"P2", "postgres://u@db.example/q?password=***&sslmode=require"},
+        {"S", "sqlite:/var/lib/q.db"},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.system);
+        char location[DQ_LOCATION_SIZE];
+        ASSERT_EQ(DqAdminLocation(SystemField(c.system), location), 0);
+        EXPECT_EQ(std::string(location), c.location ? c.location : "sqlite:" + home.path() + "/local.db");
+    }
+    EXPECT_EQ(DqAdminLocation(SystemField("NONE"), nullptr), dq::kBadArgument);
 }
 
 TEST(Systems, ForeignSqliteDatabaseIsNotTakenOver) {
