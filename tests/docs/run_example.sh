@@ -41,7 +41,7 @@ if [ -n "$dqadmin" ] && [ -e "$DQAPI_HOME/local.db" ]; then
     echo "FAIL: dqadmin list failed after the example"
     exit 1
   fi
-  if grep -q DOC <<<"$left"; then
+  if ! grep -q '^no queues on system' <<<"$left"; then
     echo "$left"
     echo "FAIL: $example left queues behind"
     exit 1
