@@ -96,6 +96,30 @@ std::map<std::string, double> RunFigures(const std::vector<std::string> &argv,
     return figures;
 }
 
+pid_t SpawnChild(const std::function<void()> &body) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    return pid;
+}
+
+void WaitChildren(const std::vector<pid_t> &pids) {
+    bool failed = false;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    if (failed) {
+        fprintf(stderr, "benchmark child failed\n");
+        exit(2);
+    }
+}
+
 long Option(int argc, char **argv, const std::string &name, long fallback) {
     std::string prefix = "--" + name + "=";
     for (int i = 1; i < argc; i++)

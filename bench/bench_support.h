@@ -4,7 +4,10 @@
 #ifndef VUMO_BENCH_SUPPORT_H
 #define VUMO_BENCH_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +32,11 @@ void RemoveTree(const std::string &dir);
 // line of its output; a child that fails ends the benchmark with a message.
 std::map<std::string, double> RunFigures(const std::vector<std::string> &argv,
                                          const std::vector<std::string> &env);
+
+// Runs body in a forked child that exits 0 when body returns; the pid.
+// WaitChildren waits for each and ends the benchmark when one failed.
+pid_t SpawnChild(const std::function<void()> &body);
+void WaitChildren(const std::vector<pid_t> &pids);
 
 // The value of --name=N on the command line, or fallback.
 long Option(int argc, char **argv, const std::string &name, long fallback);

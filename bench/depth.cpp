@@ -1,0 +1,106 @@
+// Scale: the cost of a send and of a receive with 10^3, 10^5 and 10^6 entries
+// already on the queue, for first-in first-out, last-in first-out and keyed
+// (GE on a random key) queues. The timed calls alternate a send and a
+// receive, so the depth stays where it was filled.
+// Only the timed calls go through the API; see fill.h for the fill.
+//
+// depth [--calls=N] [--runs=R] [--max-depth=D]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "dqapi.h"
+#include "fill.h"
+
+namespace {
+
+constexpr int kEntryBytes = 100;
+
+using bench::kKeyBytes;
+using bench::kSystem;
+const std::string kQueue = bench::Field("DEPTH", DQ_QUEUE_NAME_SIZE);
+
+struct Kind {
+    const char *title;
+    int order;    // 0 fifo, 1 lifo, -1 keyed
+};
+const Kind kKinds[] = {{"first-in first-out", 0}, {"last-in first-out", 1}, {"keyed, GE", -1}};
+
+void Fail(const char *what, int rc) {
+    fprintf(stderr, "depth: %s returned %d\n", what, rc);
+    _exit(2);
+}
+
+// Alternates calls sends and receives; writes the mean ns of each to report.
+void TimeCalls(const Kind &k, long calls, const std::string &report) {
+    char entry[kEntryBytes] = {}, out[kEntryBytes], info[DQ_ENTRY_INFO_SIZE];
+    const std::string lowest(kKeyBytes, '\0');
+    int64_t sending = 0, receiving = 0;
+    for (long i = 0; i < calls; i++) {
+        std::string key = bench::RandomKey(), operand = bench::RandomKey();
+        int64_t t0 = bench::NowNanos();
+        int rc = k.order < 0 ? QSNDDQKY(kQueue.data(), kSystem.data(), entry, kEntryBytes, key.data())
+                             : QSNDDTAQ(kQueue.data(), kSystem.data(), entry, kEntryBytes);
+        int64_t t1 = bench::NowNanos();
+        if (rc != 0) Fail("send", rc);
+        int32_t length = kEntryBytes;
+        if (k.order < 0) {
+            rc = QRCVDQKY(kQueue.data(), kSystem.data(), 0, operand.data(), "GE", 0, out, &length,
+                          nullptr, info);
+            if (rc == 7)   // no key at or above the operand: the lowest key then
+                rc = QRCVDQKY(kQueue.data(), kSystem.data(), 0, lowest.data(), "GE", 0, out, &length,
+                              nullptr, info);
+        } else {
+            rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, out, &length, info);
+        }
+        int64_t t2 = bench::NowNanos();
+        if (rc != 0) Fail("receive", rc);
+        sending += t1 - t0;
+        receiving += t2 - t1;
+    }
+    std::ofstream(report) << sending / calls << ' ' << receiving / calls << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long calls = bench::Option(argc, argv, "calls", 2000);
+    long runs = bench::Option(argc, argv, "runs", 3);
+    long maxDepth = bench::Option(argc, argv, "max-depth", 1000000);
+
+    printf("\n4. Cost by depth (100-byte entries; %ld sends and %ld receives alternating,"
+           " median of %ld runs; microseconds a call)\n", calls, calls, runs);
+    printf("%-20s %10s %10s %12s %10s %12s\n", "queue", "depth", "send", "vs 10^3", "receive",
+           "vs 10^3");
+    for (const Kind &k : kKinds) {
+        double send1 = 0, receive1 = 0;
+        for (long depth = 1000; depth <= maxDepth; depth *= 100) {
+            std::string home = bench::MakeTempDir("depth");
+            setenv("DQAPI_HOME", home.c_str(), 1);
+            bench::FillQueue(kQueue, k.order, kEntryBytes, depth);
+            std::vector<double> sends, receives;
+            for (long r = 0; r < runs; r++) {
+                std::string report = home + "/report";
+                bench::WaitChildren({bench::SpawnChild([&] { TimeCalls(k, calls, report); })});
+                double s, v;
+                std::ifstream(report) >> s >> v;
+                sends.push_back(s / 1000);
+                receives.push_back(v / 1000);
+            }
+            bench::RemoveTree(home);
+            double send = bench::Median(sends), receive = bench::Median(receives);
+            if (depth == 1000) send1 = send, receive1 = receive;
+            printf("%-20s %10ld %10s %12s %10s %12s\n", k.title, depth, bench::Fixed(send, 1).c_str(),
+                   bench::Fixed(send / send1, 2).c_str(), bench::Fixed(receive, 1).c_str(),
+                   bench::Fixed(receive / receive1, 2).c_str());
+        }
+    }
+    printf("goal: flat (ratios near 1.0): both calls find their row through an index\n");
+    return 0;
+}

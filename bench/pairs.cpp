@@ -1,0 +1,169 @@
+// Two processes and more: producer processes sending to consumer processes
+// through the engine, for 1, 2, 4 and 8 pairs on one queue and on a queue per
+// pair. Throughput: producers send flat out, consumers wait on the queue.
+// Wake-up latency: producers send one entry every few milliseconds, so each
+// receive is already waiting; an entry carries the CLOCK_MONOTONIC time taken
+// just before its send, and the consumer subtracts it from the time its
+// receive returned (so a figure holds the send's own commit too).
+//
+// The driver never calls the engine itself: every call is made in a forked
+// child, so no child inherits an open store.
+//
+// pairs [--count=N] [--paced=M] [--runs=R]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "dqapi.h"
+
+namespace {
+
+constexpr int kEntryBytes = 100;
+constexpr int kWaitSeconds = 30;   // a consumer that hears nothing this long gives up
+constexpr int kPaceMicros = 2000;
+
+std::string Field(const std::string &text, size_t size) {
+    std::string field(size, '\0');
+    field.replace(0, text.size(), text);
+    return field;
+}
+
+const std::string kSystem = Field("", DQ_SYSTEM_NAME_SIZE);
+
+std::string QueueName(int pair, bool separate) {
+    return Field(separate ? "PAIR" + std::to_string(pair) : "PAIRS", DQ_QUEUE_NAME_SIZE);
+}
+
+void Fail(const char *what, int rc) {
+    fprintf(stderr, "pairs: %s returned %d\n", what, rc);
+    _exit(2);
+}
+
+void Producer(const std::string &queue, long count, bool paced) {
+    char entry[kEntryBytes];
+    memset(entry, 'x', sizeof entry);
+    for (long i = 0; i <= count; i++) {
+        if (paced) usleep(kPaceMicros + rand() % 500);
+        entry[8] = i < count ? 'D' : 'S';   // the last one tells a consumer to stop
+        int64_t now = bench::NowNanos();
+        memcpy(entry, &now, sizeof now);
+        int rc = QSNDDTAQ(queue.data(), kSystem.data(), entry, kEntryBytes);
+        if (rc != 0) Fail("QSNDDTAQ", rc);
+    }
+}
+
+// Receives until a stop entry; writes "first last count" and then one
+// latency in nanoseconds per line to report.
+void Consumer(const std::string &queue, const std::string &report) {
+    std::vector<int64_t> latencies;
+    int64_t first = 0, last = 0;
+    char entry[kEntryBytes], info[DQ_ENTRY_INFO_SIZE];
+    for (;;) {
+        int32_t length = kEntryBytes;
+        int rc = QRCVDTAQ(queue.data(), kSystem.data(), kWaitSeconds, 0, entry, &length, info);
+        int64_t now = bench::NowNanos();
+        if (rc != 0) Fail("QRCVDTAQ", rc);
+        if (entry[8] == 'S') break;
+        int64_t sent;
+        memcpy(&sent, entry, sizeof sent);
+        if (latencies.empty()) first = now;
+        last = now;
+        latencies.push_back(now - sent);
+    }
+    std::ofstream out(report);
+    out << first << ' ' << last << ' ' << latencies.size() << '\n';
+    for (int64_t l : latencies) out << l << '\n';
+}
+
+struct Round {
+    double entriesPerSecond = 0;
+    std::vector<double> latenciesMicros;
+};
+
+Round RunRound(int pairs, bool separate, long count, bool paced) {
+    std::string home = bench::MakeTempDir("pairs");
+    setenv("DQAPI_HOME", home.c_str(), 1);
+    bench::WaitChildren({bench::SpawnChild([&] {
+        for (int p = 0; p < (separate ? pairs : 1); p++) {
+            int rc = QCRTDTAQ(QueueName(p, separate).data(), kSystem.data(), kEntryBytes, 0, 0, 0, 1,
+                              Field("bench", 51).data());
+            if (rc != 0) Fail("QCRTDTAQ", rc);
+        }
+    })});
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < pairs; p++) {
+        std::string queue = QueueName(p, separate), report = home + "/report" + std::to_string(p);
+        children.push_back(bench::SpawnChild([=] { Consumer(queue, report); }));
+    }
+    usleep(100000);   // let the consumers reach their first wait
+    int64_t start = bench::NowNanos();
+    for (int p = 0; p < pairs; p++) {
+        std::string queue = QueueName(p, separate);
+        children.push_back(bench::SpawnChild([=] {
+            srand(unsigned(getpid()));
+            Producer(queue, count, paced);
+        }));
+    }
+    bench::WaitChildren(children);
+
+    Round round;
+    int64_t last = start;
+    long received = 0;
+    for (int p = 0; p < pairs; p++) {
+        std::ifstream in(home + "/report" + std::to_string(p));
+        int64_t first, end, n, l;
+        in >> first >> end >> n;
+        if (n > 0 && end > last) last = end;
+        received += long(n);
+        while (in >> l) round.latenciesMicros.push_back(double(l) / 1000);
+    }
+    if (received != count * pairs) {
+        fprintf(stderr, "pairs: %ld entries received of %ld sent\n", received, count * pairs);
+        exit(2);
+    }
+    round.entriesPerSecond = double(received) * 1e9 / double(last - start);
+    bench::RemoveTree(home);
+    return round;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long count = bench::Option(argc, argv, "count", 2000);
+    long paced = bench::Option(argc, argv, "paced", 200);
+    long runs = bench::Option(argc, argv, "runs", 3);
+
+    printf("\n3. Producer and consumer processes (100-byte entries, receive waiting; throughput:"
+           " %ld entries a producer, median of %ld runs;\n   wake-up: %ld entries a producer one"
+           " every ~%d ms, all runs pooled; latency = send start to receive return, microseconds)\n",
+           count, runs, paced, kPaceMicros / 1000);
+    printf("%-6s %-9s %14s %12s %14s %14s\n", "pairs", "queues", "entries/s", "vs 1 pair",
+           "wake median", "wake p99");
+    for (bool separate : {false, true}) {
+        double single = 0;
+        for (int pairs : {1, 2, 4, 8}) {
+            std::vector<double> rates, latencies;
+            for (long r = 0; r < runs; r++) {
+                rates.push_back(RunRound(pairs, separate, count, false).entriesPerSecond);
+                Round w = RunRound(pairs, separate, paced, true);
+                latencies.insert(latencies.end(), w.latenciesMicros.begin(), w.latenciesMicros.end());
+            }
+            double rate = bench::Median(rates);
+            if (pairs == 1) single = rate;
+            printf("%-6d %-9s %14s %12s %14s %14s\n", pairs, separate ? "one each" : "one",
+                   bench::Fixed(rate, 0).c_str(), bench::Fixed(rate / single, 2).c_str(),
+                   bench::Fixed(bench::Median(latencies), 1).c_str(),
+                   bench::Fixed(bench::Percentile(latencies, 0.99), 1).c_str());
+        }
+    }
+    printf("goal: median wake-up under 1000 us; throughput grows, not collapses, with more pairs\n");
+    return 0;
+}
