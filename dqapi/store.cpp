@@ -10,10 +10,10 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
     case Location::Kind::Sqlite:
         return openSqliteStore(where.target, rc, detail);
     case Location::Kind::Postgres:
-        break;
+        return openPostgresStore(where.target, rc, detail);
     }
     *rc = kStoreOpen;
-    *detail = "this engine has no PostgreSQL backend yet; use a sqlite: store";
+    *detail = "unknown kind of store";
     return nullptr;
 }
 

@@ -155,6 +155,7 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
 
 // One backend's opener; openStore picks by Location::Kind.
 std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail);
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail);
 
 }  // namespace dq
 

@@ -1,0 +1,756 @@
+// The server backend: the queues of a system in a PostgreSQL database, shared
+// by every process on every machine that reaches the server. The only file
+// of the engine that sees libpq-fe.h.
+/*
+** Connection. One PGconn per store; the session keeps one store per system
+** per process, so that is one connection per system per process. Every call
+** starts with ready(): a connection found broken (also one the server closed
+** while we were idle) is reopened once, and a call that cannot reopen it
+** returns kUnreachable. Nothing is retried inside a call, so a failure never
+** turns into a second write. Our defaults (connect timeout, TCP keepalives)
+** come before the URI, so the URI can override them; every wait on the
+** server is bounded by them and by the kernel, never unbounded.
+**
+** Statements. Each is prepared on its connection when first used, takes only
+** bound parameters (binary, types fixed by casts in the text) and returns
+** binary columns. A write is one statement, hence one transaction: it sets
+** synchronous_commit for that transaction alone (set_config(..., true), the
+** function form of SET LOCAL) and calls pg_notify, which the server delivers
+** only when the transaction commits.
+**
+** Take. One statement locks the next matching entry with FOR UPDATE SKIP
+** LOCKED (concurrent takers pass over each other's rows, so each entry goes
+** to one taker), deletes it only when it fits the buffer, and reports whether
+** the queue still exists. A kept entry is announced again, so that a taker
+** that skipped it while it was locked looks once more.
+**
+** Planner. Right after a queue's entries are removed and the table's
+** statistics refreshed, the planner believes the table empty and plans the
+** take as a sequential scan and a sort; as the table fills that plan costs
+** more per entry. Our connection starts with the sequential scan, bitmap
+** scan and sort plans switched off (startup options, merged before any the
+** URI gives), so every statement of ours is served by an index whatever the
+** statistics say; bench/pg_after_clear.cpp shows the effect.
+**
+** Waiting (the blocked.c pattern):
+**   changeStamp(q)  kNotListening unless this connection listens on q's
+**                   channel "dq_<id>"; else q's count of notifications seen.
+**   take            empty.
+**   awaitChange     not listening yet: LISTEN, return at once (the caller
+**                   takes again, now that no commit can pass unnoticed);
+**                   listening: sleep in poll() on the socket and a wake fd of
+**                   its own until a notification arrives or the time is up.
+** Notifications are counted wherever libpq hands them over (drain()), and
+** every waiter's wake fd is signalled, so a waiter sleeps safely while
+** another thread uses the connection. When a wait is over (a take that did
+** not come back empty, or a sleep that ran out) the connection sends UNLISTEN
+** without waiting for its answer, so an idle process is not sent
+** notifications it would never read. To wait on something new, give it a
+** channel name of its own and count it in drain().
+*/
+#include <endian.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "errors.h"
+#include "store.h"
+
+namespace dq {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr uint32_t kNotListening = 0x80000000u;
+
+const char kPlannerOptions[] = "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off";
+
+// Made in one implicit transaction under an advisory lock, so clients that
+// start at once wait for each other; IF NOT EXISTS keeps a second run
+// harmless. Every role that may connect to the database may use the tables:
+// who may use which queue is the engine's access rule.
+const char kSchema[] =
+    "SELECT pg_advisory_xact_lock(4995114935772954673);"
+    "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS dq_queues("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // never reused
+    " name bytea NOT NULL UNIQUE,"                          // bytes, ordered as bytes
+    " max_length integer NOT NULL, seq smallint NOT NULL, force boolean NOT NULL,"
+    " sender boolean NOT NULL, shared boolean NOT NULL, key_length smallint NOT NULL,"
+    " text bytea NOT NULL, owner text NOT NULL, created bigint NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS dq_entries("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // arrival order
+    " queue_id bigint NOT NULL REFERENCES dq_queues ON DELETE CASCADE,"
+    " key bytea NOT NULL,"                                  // empty on non-keyed queues
+    " data bytea NOT NULL, sender_user bytea, sender_pid bigint, sender_host bytea,"
+    " sent_at bigint NOT NULL);"
+    // One index serves every order: with the key empty, key-then-arrival
+    // order is arrival order, and read backwards it is newest first.
+    "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
+    "INSERT INTO dq_meta VALUES('schema_version', '1') ON CONFLICT(name) DO NOTHING;"
+    "GRANT SELECT ON dq_meta TO PUBLIC;"
+    "GRANT SELECT, INSERT, UPDATE, DELETE ON dq_queues, dq_entries TO PUBLIC;";
+
+#define QUEUE_COLUMNS "id, name, max_length, seq, force, sender, shared, key_length, text, owner, created"
+#define ENTRY_COLUMNS "key, data, sender_user, sender_pid, sender_host, sent_at"
+#define DURABILITY(n) "durability AS (SELECT set_config('synchronous_commit', $" #n "::text, true))"
+#define NEXT(condition, order) \
+    "SELECT id, length(data) AS size FROM dq_entries WHERE queue_id = $1::bigint" condition \
+    " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED"
+#define FORWARD "key, id"
+#define BACKWARD "key DESC, id DESC"
+// $1 queue id, $2 key, $3 buffer bytes. Columns: queue alive, size, ENTRY_COLUMNS.
+#define TAKE(next) \
+    "WITH next AS (" next "), durability AS (SELECT set_config('synchronous_commit', 'off', true))," \
+    " taken AS (DELETE FROM dq_entries e USING next, durability" \
+    "  WHERE e.id = next.id AND next.size <= $3::bigint RETURNING e.*)" \
+    " SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint), next.size," \
+    "  taken.key, taken.data, taken.sender_user, taken.sender_pid, taken.sender_host, taken.sent_at," \
+    "  CASE WHEN next.size > $3::bigint THEN pg_notify('dq_' || $1::bigint, '') END" \
+    " FROM (SELECT 1) one LEFT JOIN next ON true LEFT JOIN taken ON true"
+#define TAKE_WHERE(condition) TAKE(NEXT(" AND key " condition " $2::bytea", FORWARD))
+
+enum Statement {
+    kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries, kDropQueue, kClearQueue,
+    kAppend, kTakeForward, kTakeBackward, kTakeEq, kTakeLt, kTakeLe, kTakeGt, kTakeGe, kTakeNe,
+    kPeekForward, kPeekBackward,
+    kStatementCount
+};
+
+const char *const kStatementText[kStatementCount] = {
+    "SELECT " QUEUE_COLUMNS " FROM dq_queues WHERE name = $1::bytea",
+    "SELECT " QUEUE_COLUMNS " FROM dq_queues ORDER BY name",
+    "WITH " DURABILITY(10) " INSERT INTO dq_queues(name, max_length, seq, force, sender, shared,"
+    " key_length, text, owner, created) SELECT $1::bytea, $2::integer, $3::smallint, $4::boolean,"
+    " $5::boolean, $6::boolean, $7::smallint, $8::bytea, $9::text, extract(epoch FROM now())::bigint"
+    " FROM durability ON CONFLICT(name) DO NOTHING",
+    "SELECT 1 FROM dq_queues WHERE id = $1::bigint",
+    "SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint),"
+    " (SELECT count(*) FROM dq_entries WHERE queue_id = $1::bigint)",
+    "WITH " DURABILITY(2) ", gone AS (DELETE FROM dq_queues q USING durability WHERE q.id = $1::bigint"
+    " RETURNING q.id) SELECT pg_notify('dq_' || id, '') FROM gone",
+    "WITH " DURABILITY(2) ", alive AS (SELECT q.id FROM dq_queues q, durability WHERE q.id = $1::bigint),"
+    " cleared AS (DELETE FROM dq_entries WHERE queue_id = $1::bigint)"
+    " SELECT pg_notify('dq_' || id, '') FROM alive",
+    "WITH " DURABILITY(7) ", added AS (INSERT INTO dq_entries(queue_id, key, data, sender_user,"
+    " sender_pid, sender_host, sent_at) SELECT $1::bigint, $2::bytea, $3::bytea, $4::bytea, $5::bigint,"
+    " $6::bytea, extract(epoch FROM now())::bigint FROM durability RETURNING queue_id)"
+    " SELECT pg_notify('dq_' || queue_id, '') FROM added",
+    // Non-keyed: $2 is null, named only so that every take binds the same.
+    TAKE(NEXT(" AND $2::bytea IS NULL", FORWARD)),
+    TAKE(NEXT(" AND $2::bytea IS NULL", BACKWARD)),
+    TAKE_WHERE("="), TAKE_WHERE("<"), TAKE_WHERE("<="), TAKE_WHERE(">"), TAKE_WHERE(">="),
+    // Every smaller key comes before every larger one, so two index ranges
+    // replace a scan past the equal keys.
+    TAKE("SELECT * FROM (" NEXT(" AND key < $2::bytea", FORWARD) ") below"
+         " UNION ALL SELECT * FROM (" NEXT(" AND key > $2::bytea", FORWARD) ") above LIMIT 1"),
+    "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " FORWARD
+    " LIMIT $2::bigint",
+    "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " BACKWARD
+    " LIMIT $2::bigint",
+};
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+int codeFor(const PGconn *conn, const PGresult *result);
+
+// Bound parameters in binary form; bytes are referred to, numbers kept here.
+class Params {
+public:
+    Params &bigint(int64_t v) {
+        uint64_t big = htobe64(static_cast<uint64_t>(v));
+        std::memcpy(numbers_[count_], &big, 8);
+        return add(numbers_[count_], 8);
+    }
+    Params &integer(int32_t v) {
+        uint32_t big = htobe32(static_cast<uint32_t>(v));
+        std::memcpy(numbers_[count_], &big, 4);
+        return add(numbers_[count_], 4);
+    }
+    Params &smallint(int16_t v) {
+        uint16_t big = htobe16(static_cast<uint16_t>(v));
+        std::memcpy(numbers_[count_], &big, 2);
+        return add(numbers_[count_], 2);
+    }
+    Params &boolean(bool v) {
+        numbers_[count_][0] = v ? 1 : 0;
+        return add(numbers_[count_], 1);
+    }
+    Params &bytes(ByteView v) { return add(v.data ? v.data : "", v.size); }
+    Params &bytes(const std::string &v) { return add(v.data(), v.size()); }
+    Params &text(const char *v) { return add(v, std::strlen(v)); }
+    Params &null() { return add(nullptr, 0); }
+
+    int count() const { return count_; }
+    const char *const *values() const { return values_; }
+    const int *lengths() const { return lengths_; }
+    const int *formats() const { return formats_; }
+
+private:
+    static constexpr int kMost = 12;
+    Params &add(const char *p, size_t n) {
+        values_[count_] = p;
+        lengths_[count_] = static_cast<int>(n);
+        formats_[count_] = 1;
+        ++count_;
+        return *this;
+    }
+    int count_ = 0;
+    const char *values_[kMost] = {};
+    int lengths_[kMost] = {};
+    int formats_[kMost] = {};
+    char numbers_[kMost][8] = {};
+};
+
+// Binary columns of a result row.
+bool isNull(const PGresult *r, int row, int col) { return PQgetisnull(r, row, col) != 0; }
+ByteView bytesAt(const PGresult *r, int row, int col) {
+    return {PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col))};
+}
+std::string stringAt(const PGresult *r, int row, int col) {
+    ByteView v = bytesAt(r, row, col);
+    return std::string(v.data, v.size);
+}
+int64_t integerAt(const PGresult *r, int row, int col) {
+    if (isNull(r, row, col)) return 0;
+    const char *p = PQgetvalue(r, row, col);
+    switch (PQgetlength(r, row, col)) {
+    case 1: return static_cast<unsigned char>(p[0]);    // boolean
+    case 2: { uint16_t v; std::memcpy(&v, p, 2); return static_cast<int16_t>(be16toh(v)); }
+    case 4: { uint32_t v; std::memcpy(&v, p, 4); return static_cast<int32_t>(be32toh(v)); }
+    default: { uint64_t v; std::memcpy(&v, p, 8); return static_cast<int64_t>(be64toh(v)); }
+    }
+}
+
+void readQueue(const PGresult *r, int row, Queue *q) {
+    q->id = integerAt(r, row, 0);
+    q->name = stringAt(r, row, 1);
+    q->attributes.maxEntryLength = static_cast<int32_t>(integerAt(r, row, 2));
+    q->attributes.order = static_cast<Order>(integerAt(r, row, 3));
+    q->attributes.force = integerAt(r, row, 4) != 0;
+    q->attributes.sender = integerAt(r, row, 5) != 0;
+    q->attributes.shared = integerAt(r, row, 6) != 0;
+    q->attributes.keyLength = static_cast<int16_t>(integerAt(r, row, 7));
+    q->attributes.text = stringAt(r, row, 8);
+    q->owner = stringAt(r, row, 9);
+    q->created = integerAt(r, row, 10);
+}
+
+// ENTRY_COLUMNS from column first on; the data is left to the caller.
+void readEntry(const PGresult *r, int row, int first, Entry *e) {
+    e->key = stringAt(r, row, first);
+    e->dataLength = static_cast<size_t>(PQgetlength(r, row, first + 1));
+    e->sender.recorded = !isNull(r, row, first + 2);
+    e->sender.user = stringAt(r, row, first + 2);
+    e->sender.pid = integerAt(r, row, first + 3);
+    e->sender.host = stringAt(r, row, first + 4);
+    e->sentAt = integerAt(r, row, first + 5);
+}
+
+void ignoreNotice(void *, const char *) {}
+
+// libpq's text as one line, every secret replaced.
+std::string cleaned(const char *text, const std::vector<std::string> &secrets) {
+    std::string out;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+        if (!blank) out += *p;
+        else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    for (const std::string &s : secrets) {
+        if (s.empty()) continue;
+        for (size_t at; (at = out.find(s)) != std::string::npos;) out.replace(at, s.size(), "***");
+    }
+    return out;
+}
+
+// Why a connection failed, without libpq's "connection to server at ...
+// failed:" (the message names the system's location already).
+std::string connectReason(std::string text) {
+    size_t failed = text.find(" failed: ");
+    if (text.compare(0, 10, "connection") == 0 && failed != std::string::npos)
+        text.erase(0, failed + 9);
+    if (text.compare(0, 7, "FATAL: ") == 0) text.erase(0, 7);
+    return text;
+}
+
+// The password as written in the URI (still percent-encoded), if any.
+std::string uriPassword(const std::string &uri) {
+    size_t start = uri.find("://");
+    if (start == std::string::npos) return "";
+    start += 3;
+    size_t end = uri.find_first_of("/?", start);
+    std::string authority = uri.substr(start, end == std::string::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    size_t colon = authority.find(':');
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return "";
+    return authority.substr(colon + 1, at - colon - 1);
+}
+
+class PgStore final : public Store {
+public:
+    explicit PgStore(const std::string &uri) : uri_(uri), pid_(getpid()) {}
+    ~PgStore() override;
+
+    int open();
+    const std::string &user() const override { return user_; }
+    const std::string &detail() const override { return detail_; }
+    int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+               Durability d) override;
+    int find(const std::string &name, Queue *out) override;
+    int list(std::vector<Queue> *out) override;
+    int count(const Queue &q, int64_t *entries) override;
+    int drop(const Queue &q, Durability d) override;
+    int clear(const Queue &q, Durability d) override;
+    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
+               Durability d) override;
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) override;
+    int peek(const Queue &q, int32_t limit,
+             const std::function<bool(const Entry &, ByteView)> &visit) override;
+    uint32_t changeStamp(const Queue &q) override;
+    void awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
+
+private:
+    int connect();
+    int prepareSession();
+    void close();
+    int ready();
+    int prepared(Statement s);
+    int run(Statement s, const Params &p, Result *out);
+    int fail(const PGresult *r, const char *what);
+    void drain();
+    void unlisten(int64_t queueId);
+
+    std::mutex lock_;
+    std::string uri_;
+    pid_t pid_;                         // the process that opened conn_
+    PGconn *conn_ = nullptr;
+    std::vector<std::string> secrets_;  // never shown in detail_
+    std::string user_, detail_;
+    bool prepared_[kStatementCount] = {};
+    bool unlistenSent_ = false;         // an UNLISTEN whose answer is unread
+    std::map<int64_t, uint32_t> changes_;
+    std::set<int64_t> listening_;
+    std::vector<int> wakeFds_;          // one per sleeping waiter
+};
+
+PgStore::~PgStore() {
+    // A child after fork shares the parent's socket: closing it must not
+    // tell the server to end the parent's session.
+    if (conn_ && getpid() != pid_ && PQsocket(conn_) >= 0) {
+        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devnull >= 0) {
+            dup2(devnull, PQsocket(conn_));
+            ::close(devnull);
+        }
+    }
+    if (conn_) PQfinish(conn_);
+}
+
+int PgStore::open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connect();
+}
+
+// Forget this connection's statements and channels; waiters look again.
+void PgStore::close() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    std::fill(std::begin(prepared_), std::end(prepared_), false);
+    unlistenSent_ = false;
+    listening_.clear();
+    for (auto &c : changes_) ++c.second;
+    const uint64_t one = 1;
+    for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
+}
+
+int PgStore::connect() {
+    close();
+    char *error = nullptr;
+    PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
+    secrets_ = {uriPassword(uri_)};
+    if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
+    if (!given) {
+        detail_ = "the URI is not valid: " + cleaned(error, secrets_);
+        PQfreemem(error);
+        return kBadSettings;
+    }
+    std::string options = kPlannerOptions;
+    const char *env = std::getenv("PGOPTIONS");
+    std::string theirs = env ? env : "";
+    for (PQconninfoOption *o = given; o->keyword; ++o) {
+        if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
+        if (o->val && std::strcmp(o->keyword, "options") == 0) theirs = o->val;
+    }
+    PQconninfoFree(given);
+    if (!theirs.empty()) options += " " + theirs;   // a later -c wins
+
+    const char *keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "fallback_application_name",
+                          "dbname", "options", nullptr};
+    const char *values[] = {"10", "1", "15", "5", "3", "30000", "dqapi",
+                            uri_.c_str(), options.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (conn_ && PQpass(conn_)) secrets_.push_back(PQpass(conn_));
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        int rc = codeFor(conn_, nullptr);
+        detail_ = conn_ ? connectReason(cleaned(PQerrorMessage(conn_), secrets_)) : "out of memory";
+        if (conn_ && PQconnectionNeedsPassword(conn_))
+            detail_ = "the server wants a password and none was given";
+        close();
+        return rc;
+    }
+    PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    pid_ = getpid();
+    int rc = prepareSession();
+    if (rc != kOk) close();
+    return rc;
+}
+
+// Who we are, and a schema of our version (made when missing).
+int PgStore::prepareSession() {
+    Result r(PQexecParams(conn_, "SELECT current_user::text, to_regclass('dq_meta') IS NOT NULL",
+                          0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
+    user_ = stringAt(r.get(), 0, 0);
+    if (integerAt(r.get(), 0, 1) == 0) {
+        r.reset(PQexec(conn_, kSchema));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "making the tables");
+    }
+    r.reset(PQexecParams(conn_, "SELECT value::integer FROM dq_meta WHERE name = 'schema_version'",
+                         0, nullptr, nullptr, nullptr, nullptr, 1));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
+    if (PQntuples(r.get()) != 1) {
+        detail_ = "the database has a dq_meta table without a schema version";
+        return kStoreOpen;
+    }
+    int64_t version = integerAt(r.get(), 0, 0);
+    if (version > kSchemaVersion) {
+        detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
+        return kStoreOpen;
+    }
+    return kOk;
+}
+
+// The connection, usable for a new statement; reopened once when broken.
+int PgStore::ready() {
+    if (conn_ && unlistenSent_) {
+        unlistenSent_ = false;
+        while (PGresult *r = PQgetResult(conn_)) PQclear(r);
+    }
+    // A server that went away while we were idle left an error or the end
+    // of the stream on the socket; reading it marks the connection broken.
+    for (int i = 0; conn_ && PQstatus(conn_) == CONNECTION_OK && i < 4; ++i) {
+        pollfd p = {PQsocket(conn_), POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || !PQconsumeInput(conn_)) break;
+        drain();
+    }
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return kOk;
+    return connect();
+}
+
+int PgStore::prepared(Statement s) {
+    if (prepared_[s]) return kOk;
+    std::string name = "dq" + std::to_string(s);
+    Result r(PQprepare(conn_, name.c_str(), kStatementText[s], 0, nullptr), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "preparing a statement");
+    prepared_[s] = true;
+    return kOk;
+}
+
+int PgStore::run(Statement s, const Params &p, Result *out) {
+    int rc = ready();
+    if (rc == kOk) rc = prepared(s);
+    if (rc != kOk) return rc;
+    std::string name = "dq" + std::to_string(s);
+    out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
+                              p.formats(), 1));
+    drain();
+    ExecStatusType status = PQresultStatus(out->get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return kOk;
+    return fail(out->get(), nullptr);
+}
+
+int PgStore::fail(const PGresult *r, const char *what) {
+    int rc = codeFor(conn_, r);
+    const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    detail_ = cleaned(primary ? primary : PQerrorMessage(conn_), secrets_);
+    if (rc == kUnreachable && PQstatus(conn_) != CONNECTION_OK)
+        detail_ = "the connection to the server broke before the call was confirmed: " + detail_;
+    else if (what)
+        detail_ = std::string(what) + ": " + detail_;
+    return rc;
+}
+
+void PgStore::drain() {
+    bool any = false;
+    while (PGnotify *n = PQnotifies(conn_)) {
+        if (std::strncmp(n->relname, "dq_", 3) == 0) ++changes_[std::strtoll(n->relname + 3, nullptr, 10)];
+        any = true;
+        PQfreemem(n);
+    }
+    const uint64_t one = 1;
+    if (any)
+        for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
+}
+
+// Sent without waiting for the answer, which ready() collects later.
+void PgStore::unlisten(int64_t queueId) {
+    if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
+    std::string command = "UNLISTEN dq_" + std::to_string(queueId);
+    unlistenSent_ = PQsendQuery(conn_, command.c_str()) == 1;
+}
+
+int PgStore::create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+                    Durability d) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params p;
+    p.bytes(name).integer(a.maxEntryLength).smallint(static_cast<int16_t>(a.order))
+        .boolean(a.force).boolean(a.sender).boolean(a.shared)
+        .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text).text(owner.c_str())
+        .text(d == Durability::Synced ? "on" : "off");
+    Result r(nullptr, PQclear);
+    int rc = run(kCreateQueue, p, &r);
+    if (rc != kOk) return rc;
+    return std::strcmp(PQcmdTuples(r.get()), "0") == 0 ? kQueueExists : kOk;
+}
+
+int PgStore::find(const std::string &name, Queue *out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params p;
+    p.bytes(name);
+    Result r(nullptr, PQclear);
+    int rc = run(kFindQueue, p, &r);
+    if (rc != kOk) return rc;
+    if (PQntuples(r.get()) == 0) return kNoQueue;
+    readQueue(r.get(), 0, out);
+    return kOk;
+}
+
+int PgStore::list(std::vector<Queue> *out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Result r(nullptr, PQclear);
+    int rc = run(kListQueues, Params(), &r);
+    if (rc != kOk) return rc;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+        out->emplace_back();
+        readQueue(r.get(), row, &out->back());
+    }
+    return kOk;
+}
+
+int PgStore::count(const Queue &q, int64_t *entries) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params p;
+    p.bigint(q.id);
+    Result r(nullptr, PQclear);
+    int rc = run(kCountEntries, p, &r);
+    if (rc != kOk) return rc;
+    if (integerAt(r.get(), 0, 0) == 0) return kNoQueue;
+    *entries = integerAt(r.get(), 0, 1);
+    return kOk;
+}
+
+int PgStore::drop(const Queue &q, Durability d) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params p;
+    p.bigint(q.id).text(d == Durability::Synced ? "on" : "off");
+    Result r(nullptr, PQclear);
+    int rc = run(kDropQueue, p, &r);
+    if (rc != kOk) return rc;
+    return PQntuples(r.get()) == 0 ? kNoQueue : kOk;
+}
+
+int PgStore::clear(const Queue &q, Durability d) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params p;
+    p.bigint(q.id).text(d == Durability::Synced ? "on" : "off");
+    Result r(nullptr, PQclear);
+    int rc = run(kClearQueue, p, &r);
+    if (rc != kOk) return rc;
+    return PQntuples(r.get()) == 0 ? kNoQueue : kOk;
+}
+
+int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
+                    Durability d) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params p;
+    p.bigint(q.id).bytes(key).bytes(data);
+    if (s.recorded) p.bytes(s.user).bigint(s.pid).bytes(s.host);
+    else p.null().null().null();
+    p.text(d == Durability::Synced ? "on" : "off");
+    Result r(nullptr, PQclear);
+    int rc = run(kAppend, p, &r);
+    if (rc != kOk) return rc;
+    return PQntuples(r.get()) == 1 ? kOk : kNoQueue;
+}
+
+int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Statement s = kTakeForward;
+    switch (m.op) {
+    case Comparison::Any: s = q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward; break;
+    case Comparison::Eq: s = kTakeEq; break;
+    case Comparison::Ne: s = kTakeNe; break;
+    case Comparison::Lt: s = kTakeLt; break;
+    case Comparison::Le: s = kTakeLe; break;
+    case Comparison::Gt: s = kTakeGt; break;
+    case Comparison::Ge: s = kTakeGe; break;
+    }
+    Params p;
+    p.bigint(q.id);
+    if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
+    p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX)));
+    Result r(nullptr, PQclear);
+    int rc = run(s, p, &r);
+    if (rc == kOk) {
+        const PGresult *row = r.get();
+        if (integerAt(row, 0, 0) == 0) rc = kNoQueue;
+        else if (isNull(row, 0, 1)) rc = kNoEntry;
+        else if (isNull(row, 0, 3)) {
+            out->dataLength = static_cast<size_t>(integerAt(row, 0, 1));
+            rc = kBufferTooSmall;
+        } else {
+            readEntry(row, 0, 2, out);
+            if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
+        }
+    }
+    if (rc != kNoEntry) unlisten(q.id);
+    return rc;
+}
+
+int PgStore::peek(const Queue &q, int32_t limit,
+                  const std::function<bool(const Entry &, ByteView)> &visit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params alive;
+    alive.bigint(q.id);
+    Result r(nullptr, PQclear);
+    int rc = run(kQueueAlive, alive, &r);
+    if (rc != kOk) return rc;
+    if (PQntuples(r.get()) == 0) return kNoQueue;
+    Statement s = q.attributes.order == Order::Lifo ? kPeekBackward : kPeekForward;
+    if ((rc = prepared(s)) != kOk) return rc;
+    Params p;
+    p.bigint(q.id);
+    if (limit > 0) p.bigint(limit); else p.null();
+    // Row by row, so that a long queue is never held in memory at once.
+    std::string name = "dq" + std::to_string(s);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+        return fail(nullptr, "reading the entries");
+    PQsetSingleRowMode(conn_);
+    bool visiting = true;
+    while (PGresult *row = PQgetResult(conn_)) {
+        Result owned(row, PQclear);
+        ExecStatusType status = PQresultStatus(row);
+        if (status == PGRES_SINGLE_TUPLE && visiting) {
+            Entry e;
+            readEntry(row, 0, 0, &e);
+            visiting = visit(e, bytesAt(row, 0, 1));
+            if (!visiting) {
+                if (PGcancel *cancel = PQgetCancel(conn_)) {
+                    char ignored[256];
+                    PQcancel(cancel, ignored, sizeof ignored);
+                    PQfreeCancel(cancel);
+                }
+            }
+        } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && visiting) {
+            rc = fail(row, "reading the entries");
+        }
+    }
+    drain();
+    return rc;
+}
+
+uint32_t PgStore::changeStamp(const Queue &q) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return listening_.count(q.id) ? changes_[q.id] & ~kNotListening : kNotListening;
+}
+
+void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (ready() != kOk) return;
+    if (stamp == kNotListening || !listening_.count(q.id)) {
+        // The channel name is made from our own number, never from a name.
+        std::string command = "LISTEN dq_" + std::to_string(q.id);
+        Result r(PQexec(conn_, command.c_str()), PQclear);
+        drain();
+        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
+            listening_.insert(q.id);
+            return;
+        }
+        // Without notifications (a pooler that forbids LISTEN) a waiter can
+        // only look again after a while.
+        guard.unlock();
+        poll(nullptr, 0, static_cast<int>(std::min<int64_t>(timeoutMillis < 0 ? 1000 : timeoutMillis, 1000)));
+        return;
+    }
+    if ((changes_[q.id] & ~kNotListening) != stamp) return;
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return;
+    wakeFds_.push_back(wake);
+    pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
+    guard.unlock();
+    int woke = poll(fds, 2, static_cast<int>(std::min<int64_t>(timeoutMillis, INT_MAX)));
+    guard.lock();
+    wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
+    ::close(wake);
+    if (conn_ && PQsocket(conn_) == fds[0].fd && (fds[0].revents & POLLIN)) {
+        PQconsumeInput(conn_);
+        drain();
+    }
+    if (woke == 0) unlisten(q.id);
+}
+
+// Where a native failure lands among the engine codes; the one place that
+// knows libpq's states and the server's SQLSTATEs. Failures to connect have
+// no SQLSTATE, so they are told apart by libpq's own signs and the server's
+// (English) words; everything else that fails to connect is unreachable.
+int codeFor(const PGconn *conn, const PGresult *result) {
+    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (!conn) return kNoMemory;
+    if (PQstatus(conn) != CONNECTION_OK || !state) {
+        if (PQconnectionNeedsPassword(conn)) return kAuthFailed;
+        const char *text = PQerrorMessage(conn);
+        if (std::strstr(text, "authentication failed") || std::strstr(text, "pg_hba.conf") ||
+            (std::strstr(text, "role \"") && std::strstr(text, "does not exist")))
+            return kAuthFailed;
+        if (std::strstr(text, "database \"") && std::strstr(text, "does not exist")) return kStoreOpen;
+        if (PQstatus(conn) != CONNECTION_OK || !result) return kUnreachable;
+        return kStoreFailed;
+    }
+    std::string s = state;
+    if (s == "23505") return kQueueExists;
+    if (s == "23503") return kNoQueue;             // the queue went away under an append
+    if (s == "42501") return kAccessDenied;        // the role lacks a privilege on our tables
+    if (s == "25006") return kReadOnly;            // a standby, or a read-only transaction
+    if (s == "53100") return kStoreFull;
+    if (s == "53200") return kNoMemory;
+    if (s == "42P01" || s == "3D000") return kStoreOpen;   // our tables or the database are gone
+    if (s.compare(0, 2, "08") == 0 || s.compare(0, 2, "57") == 0 || s == "53300") return kUnreachable;
+    if (s.compare(0, 2, "28") == 0) return kAuthFailed;
+    return kStoreFailed;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail) {
+    auto store = std::make_unique<PgStore>(uri);
+    *rc = store->open();
+    if (*rc != kOk) {
+        *detail = store->detail();
+        return nullptr;
+    }
+    return store;
+}
+
+}  // namespace dq
