@@ -377,3 +377,59 @@ TEST_P(Conformance, StopClosesAndTheNextCallReopens) {
 }
 
 }  // namespace enginetest
+
+namespace enginetest {
+
+// The operator functions look without changing anything.
+TEST_P(Conformance, AdminListsDescribesAndPeeksWithoutTaking) {
+    ASSERT_EQ(createFifo("B-LIFO", 50, 1, 1, 0, "newest first"), 0);
+    ASSERT_EQ(createKeyed("A-KEYED", 2), 0);
+    for (const char *data : {"one", "two", "three"}) ASSERT_EQ(send("B-LIFO", data), 0);
+    ASSERT_EQ(sendKeyed("A-KEYED", "later key", "ZZ"), 0);
+    ASSERT_EQ(sendKeyed("A-KEYED", std::string("n\0l", 3), "AA"), 0);
+
+    std::vector<DqQueueInfo> listed;
+    ASSERT_EQ(DqAdminList(sys(), [](const DqQueueInfo *info, void *all) {
+        static_cast<std::vector<DqQueueInfo> *>(all)->push_back(*info);
+        return 0;
+    }, &listed), 0);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_STREQ(listed[0].name, "A-KEYED");
+    EXPECT_EQ(listed[0].seq, 2);
+    EXPECT_EQ(listed[0].keyLength, 2);
+    EXPECT_EQ(listed[0].entryCount, 2);
+    EXPECT_STREQ(listed[1].name, "B-LIFO");
+    EXPECT_EQ(listed[1].entryCount, 3);
+    EXPECT_EQ(listed[1].access, 0);
+    EXPECT_STREQ(listed[1].text, "newest first");
+    EXPECT_NE(listed[1].owner[0], '\0');
+
+    DqQueueInfo info;
+    ASSERT_EQ(DqAdminDescribe(QueueField("B-LIFO"), sys(), &info), 0);
+    EXPECT_EQ(info.maxEntryLength, 50);
+    EXPECT_EQ(info.sender, 1);
+    EXPECT_EQ(DqAdminDescribe(QueueField("NONE"), sys(), &info), dq::kNoQueue);
+
+    struct Seen { std::vector<std::string> data, keys; std::string firstInfo; };
+    auto collect = [](const DqPeekEntry *e, void *context) {
+        Seen *seen = static_cast<Seen *>(context);
+        seen->data.emplace_back(e->data, static_cast<size_t>(e->dataLength));
+        seen->keys.emplace_back(e->key ? std::string(e->key, static_cast<size_t>(e->keyLength)) : "-");
+        if (e->position == 1) seen->firstInfo.assign(e->entryInfo, sizeof e->entryInfo);
+        return 0;
+    };
+    Seen lifo, keyed, firstTwo;
+    ASSERT_EQ(DqAdminPeek(QueueField("B-LIFO"), sys(), 0, collect, &lifo), 0);
+    EXPECT_EQ(lifo.data, (std::vector<std::string>{"three", "two", "one"}));
+    EXPECT_NE(lifo.firstInfo, std::string(36, ' '));
+    ASSERT_EQ(DqAdminPeek(QueueField("B-LIFO"), sys(), 2, collect, &firstTwo), 0);
+    EXPECT_EQ(firstTwo.data.size(), 2u);
+    ASSERT_EQ(DqAdminPeek(QueueField("A-KEYED"), sys(), 0, collect, &keyed), 0);
+    EXPECT_EQ(keyed.data, (std::vector<std::string>{std::string("n\0l", 3), "later key"}));
+    EXPECT_EQ(keyed.keys, (std::vector<std::string>{"AA", "ZZ"}));
+    EXPECT_EQ(keyed.firstInfo, std::string(36, ' '));
+
+    EXPECT_EQ(receive("B-LIFO").data, "three");
+}
+
+}  // namespace enginetest
