@@ -83,7 +83,9 @@ DQAPI_EXPORT int16_t DqAdminDescribe(const char *queueName,
 ** Show up to maxEntries entries of a queue (maxEntries <= 0: all of them)
 ** in the order receives would take them: first-in first-out by arrival,
 ** last-in first-out newest first, keyed by key bytes then arrival. Nothing
-** is removed.
+** is removed. visit runs while the engine holds the system, so it must not
+** call the engine for the same system (that call would wait forever);
+** DqAdminList's visitor has no such limit.
 ** Codes: as DqAdminDescribe.
 */
 DQAPI_EXPORT int16_t DqAdminPeek(const char *queueName,
