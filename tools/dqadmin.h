@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dqapi.h"
+
 namespace dqadmin {
 
 // Exit codes: what a shell script calling dqadmin can rely on.
@@ -61,8 +63,8 @@ const Command *ParseCommandLine(int argc, char **argv, Options *out, std::string
 // systemIndex, empty when not given) as the engine's NUL-padded fields.
 // The parser has already checked their lengths.
 struct Names {
-    char queue[22] = {};
-    char system[9] = {};
+    char queue[DQ_QUEUE_NAME_SIZE] = {};
+    char system[DQ_SYSTEM_NAME_SIZE] = {};
 };
 Names NamesFrom(const Options &o, bool hasQueue);
 

@@ -11,8 +11,8 @@
 namespace dqadmin {
 namespace {
 
-constexpr size_t kQueueNameMax = 21;
-constexpr size_t kSystemNameMax = 8;
+constexpr size_t kQueueNameMax = DQ_QUEUE_NAME_SIZE - 1;
+constexpr size_t kSystemNameMax = DQ_SYSTEM_NAME_SIZE - 1;
 
 bool Accepts(const Command &c, const std::string &flag) {
     const std::string list = std::string(" ") + c.flags + " ";
