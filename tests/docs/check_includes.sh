@@ -3,6 +3,9 @@
 # docs/examples, copied verbatim, and that every such file is shown. Each
 # fenced rexx block must follow a marker line naming its file:
 #   <!-- example: docs/examples/NAME.rexx -->
+# A block that shows part of an example follows an excerpt marker, and its
+# lines must stand together, unchanged, in that file:
+#   <!-- excerpt: docs/examples/NAME.rexx -->
 #
 # check_includes.sh SOURCE_DIR
 set -uo pipefail
@@ -15,13 +18,22 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 marker='^<!-- example: (docs/examples/[A-Za-z0-9_]+\.rexx) -->$'
-pending='' block='' number=0 inside=0
+excerpt='^<!-- excerpt: (docs/examples/[A-Za-z0-9_]+\.rexx) -->$'
+pending='' block='' number=0 inside=0 part=''
+
+# True when the lines of $1 stand together, in order, in $2.
+contains() { grep -qF -- "$(tr '\n' '\001' <"$1")" <(tr '\n' '\001' <"$2"); }
 : >"$work/shown"
 while IFS= read -r line || [ -n "$line" ]; do
   number=$((number + 1))
   if [ $inside -eq 1 ]; then
     if [ "$line" = '```' ]; then
       inside=0
+      if [ -n "$part" ]; then
+        contains "$work/block" "$root/$part" || fail "reference.md line $number: the excerpt is not part of $part"
+        part=''
+        continue
+      fi
       cmp -s "$work/block" "$root/$block" || {
         fail "reference.md line $number: the block differs from $block"
         diff "$root/$block" "$work/block" | head -20
@@ -29,6 +41,16 @@ while IFS= read -r line || [ -n "$line" ]; do
     else
       printf '%s\n' "$line" >>"$work/block"
     fi
+    continue
+  fi
+  if [[ $line =~ $excerpt ]]; then
+    part=${BASH_REMATCH[1]}
+    [ -f "$root/$part" ] || fail "reference.md line $number: no file $part"
+    IFS= read -r line || break
+    number=$((number + 1))
+    [[ $line == '```'* ]] || fail "reference.md line $number: excerpt marker not followed by a code block"
+    inside=1
+    : >"$work/block"
     continue
   fi
   if [[ $line =~ $marker ]]; then
