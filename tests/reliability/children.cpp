@@ -1,0 +1,124 @@
+// Starting, reading and killing worker processes; see children.h.
+#include "children.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "dqapi.h"
+
+Worker StartWorker(const std::vector<std::string> &args) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) abort();
+    Worker w;
+    w.pid = fork();
+    if (w.pid == 0) {
+        dup2(pipeEnds[1], 1);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        std::vector<char *> argv{const_cast<char *>(RELIABILITY_WORKER)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    w.out = pipeEnds[0];
+    return w;
+}
+
+void ReadWorkers(const std::vector<Worker *> &workers, int64_t millis) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Worker *> open;
+        for (Worker *w : workers)
+            if (w->out >= 0) {
+                fds.push_back({w->out, POLLIN, 0});
+                open.push_back(w);
+            }
+        if (fds.empty()) return;
+        int timeout = -1;
+        if (millis >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return;
+            timeout = int(left);
+        }
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!fds[i].revents) continue;
+            char chunk[65536];
+            ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                open[i]->text.append(chunk, size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                open[i]->out = -1;
+            }
+        }
+    }
+}
+
+void FinishWorkers(const std::vector<Worker *> &workers) {
+    ReadWorkers(workers, -1);
+    for (Worker *w : workers)
+        if (w->pid > 0) {
+            waitpid(w->pid, &w->status, 0);
+            w->pid = -1;
+        }
+}
+
+void KillWorker(Worker *worker) {
+    kill(worker->pid, SIGKILL);
+    FinishWorkers({worker});
+}
+
+std::vector<int64_t> Numbers(const std::string &text, const std::string &word) {
+    std::vector<int64_t> numbers;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, word.size() + 1, word + " ") == 0)
+            numbers.push_back(std::stoll(line.substr(word.size() + 1)));
+    return numbers;
+}
+
+size_t CountLines(const std::string &text, const std::string &line) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    std::string l;
+    while (std::getline(lines, l)) count += l == line;
+    return count;
+}
+
+TempHome::TempHome() {
+    char pattern[] = "/tmp/vumo-reliability.XXXXXX";
+    if (!mkdtemp(pattern)) abort();
+    path_ = pattern;
+    setenv("DQAPI_HOME", path_.c_str(), 1);
+    unsetenv("DQAPI_SYSTEMS");
+    QSTPDTAQ(Field("", DQ_SYSTEM_NAME_SIZE).data());
+}
+
+TempHome::~TempHome() {
+    QSTPDTAQ(Field("", DQ_SYSTEM_NAME_SIZE).data());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string Field(const std::string &text, size_t size) {
+    std::string field(size, '\0');
+    field.replace(0, text.size(), text);
+    return field;
+}

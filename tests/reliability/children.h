@@ -1,0 +1,57 @@
+// Worker processes for the reliability tests: start reliability_worker,
+// read what it reports while it runs, kill it, and a throwaway DQAPI_HOME.
+#ifndef VUMO_RELIABILITY_CHILDREN_H
+#define VUMO_RELIABILITY_CHILDREN_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One running worker and all it has written to stdout so far.
+struct Worker {
+    pid_t pid = -1;
+    int out = -1;          // read end of its stdout; -1 after end of file
+    std::string text;
+    int status = 0;        // waitpid status, after Finish
+};
+
+// Start reliability_worker with args; it inherits this process's environment.
+Worker StartWorker(const std::vector<std::string> &args);
+
+// Read from all workers until each has closed its stdout or millis have
+// passed (millis < 0: no limit). Bounded by the workers' own bounds.
+void ReadWorkers(const std::vector<Worker *> &workers, int64_t millis);
+
+// Read to the end, then reap: every worker's text and status are complete.
+void FinishWorkers(const std::vector<Worker *> &workers);
+
+// SIGKILL now, then finish: the text is what it wrote before it died.
+void KillWorker(Worker *worker);
+
+// The numbers of the lines "word N" in text, in order.
+std::vector<int64_t> Numbers(const std::string &text, const std::string &word);
+
+// How many lines of text are exactly line.
+size_t CountLines(const std::string &text, const std::string &line);
+
+// A fresh directory made DQAPI_HOME for this process and the workers it
+// starts; removed, and this process's connection to it closed, at the end.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome &) = delete;
+    TempHome &operator=(const TempHome &) = delete;
+    const std::string &path() const { return path_; }
+    std::string store() const { return path_ + "/local.db"; }
+
+private:
+    std::string path_;
+};
+
+// text followed by NUL bytes up to size: a name field of the API.
+std::string Field(const std::string &text, size_t size);
+
+#endif

@@ -1,0 +1,157 @@
+// Processes killed with SIGKILL at random moments, while sending and while
+// receiving. What must hold afterwards: the store opens and passes SQLite's
+// integrity check; every entry whose send had returned 0 is received exactly
+// once, whole; nothing is received that no producer sent. For a killed
+// consumer: every entry is either still on the queue or was delivered, never
+// both. The one entry a process may hold at the moment it dies is the only
+// one whose fate the test cannot know from outside, and it is allowed
+// exactly that freedom, at exactly that place in the order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "children.h"
+#include "dqapi.h"
+#include "entries.h"
+
+namespace {
+
+constexpr size_t kMaxPayload = 200;
+constexpr int kRounds = 8;
+constexpr int kNoEntry = 7;
+const std::string kSystem = Field("", DQ_SYSTEM_NAME_SIZE);
+const std::string kQueue = Field("CRASH", DQ_QUEUE_NAME_SIZE);
+
+void CreateQueue() {
+    ASSERT_EQ(0, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+                          Field("", DQ_QUERY_TEXT_SIZE).data()));
+}
+
+std::string IntegrityCheck(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string answer = "cannot open";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            answer = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return answer;
+}
+
+// Takes every entry left, in order; -1 stands for one that is not whole.
+std::vector<int64_t> Drain() {
+    std::vector<int64_t> ids;
+    std::vector<char> buffer(8 + kMaxPayload);
+    char info[DQ_ENTRY_INFO_SIZE];
+    for (;;) {
+        int32_t length = int32_t(buffer.size());
+        int rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, buffer.data(), &length, info);
+        if (rc == kNoEntry) return ids;
+        EXPECT_EQ(0, rc);
+        if (rc != 0) return ids;
+        ids.push_back(EntryNumber(buffer.data(), size_t(length), kMaxPayload));
+    }
+}
+
+void ExpectStoreSound(const TempHome &home) {
+    EXPECT_EQ("ok", IntegrityCheck(home.store()));
+    int32_t maxLength;
+    int16_t seq, force, sender, keyLength;
+    char text[DQ_QUERY_TEXT_SIZE];
+    EXPECT_EQ(0, QQRYDTAQ(kQueue.data(), kSystem.data(), &maxLength, &seq, &force, &sender, text,
+                          &keyLength));
+}
+
+TEST(Crash, ProducerKilledWhileSending) {
+    TempHome home;
+    CreateQueue();
+    std::random_device seeds;
+    unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    std::set<int64_t> acknowledged, inDoubt;
+    int killed = 0;
+    for (int round = 0; round < kRounds; round++) {
+        const int64_t first = int64_t(round) * 1000000;
+        Worker producer = StartWorker({"produce", "CRASH", std::to_string(first), "1000000",
+                                       std::to_string(kMaxPayload)});
+        ReadWorkers({&producer}, std::uniform_int_distribution<int>(20, 250)(random));
+        KillWorker(&producer);
+        killed += WIFSIGNALED(producer.status) && WTERMSIG(producer.status) == SIGKILL;
+        std::vector<int64_t> sent = Numbers(producer.text, "sent");
+        acknowledged.insert(sent.begin(), sent.end());
+        // The send in progress when it died may or may not have committed.
+        inDoubt.insert(sent.empty() ? first : sent.back() + 1);
+    }
+    EXPECT_EQ(kRounds, killed);
+    ExpectStoreSound(home);
+
+    std::vector<int64_t> received = Drain();
+    std::set<int64_t> unique(received.begin(), received.end());
+    EXPECT_EQ(unique.size(), received.size()) << "an entry was received twice";
+    EXPECT_EQ(0u, unique.count(-1)) << "an entry was torn";
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << "out of first-in first-out order";
+    for (int64_t id : acknowledged) EXPECT_EQ(1u, unique.count(id)) << "acknowledged entry " << id << " lost";
+    for (int64_t id : unique)
+        EXPECT_TRUE(acknowledged.count(id) || inDoubt.count(id)) << "entry " << id << " was never sent";
+    EXPECT_GT(acknowledged.size(), 0u);
+}
+
+TEST(Crash, ConsumerKilledWhileReceiving) {
+    TempHome home;
+    CreateQueue();
+    constexpr int64_t kEntries = 20000;
+    for (int64_t id = 0; id < kEntries; id++) {
+        std::string entry = EntryFor(id, kMaxPayload);
+        ASSERT_EQ(0, QPUTDTAQ(kQueue.data(), kSystem.data(), entry.data(), int32_t(entry.size())));
+    }
+    QSTPDTAQ(kSystem.data());
+    std::random_device seeds;
+    unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    // Each round's deliveries, then what is left: one run of numbers.
+    std::vector<std::vector<int64_t>> runs;
+    for (int round = 0; round < kRounds; round++) {
+        Worker consumer = StartWorker({"consume", "CRASH", "0", std::to_string(kMaxPayload)});
+        ReadWorkers({&consumer}, std::uniform_int_distribution<int>(10, 60)(random));
+        KillWorker(&consumer);
+        EXPECT_EQ(0u, CountLines(consumer.text, "torn"));
+        runs.push_back(Numbers(consumer.text, "got"));
+    }
+    ExpectStoreSound(home);
+    runs.push_back(Drain());
+
+    // The queue hands out 0, 1, 2, ... in order. Within a run the numbers
+    // follow on one by one; between runs at most one may be missing: the
+    // entry the killed consumer had taken when it died. Nothing may appear
+    // twice, be torn, or come from nowhere.
+    int64_t next = 0, missing = 0;
+    for (size_t r = 0; r < runs.size(); r++) {
+        for (size_t i = 0; i < runs[r].size(); i++) {
+            int64_t id = runs[r][i];
+            if (id == next + 1 && i == 0 && r > 0) {
+                missing++;
+                next = id;
+            }
+            ASSERT_EQ(next, id) << "run " << r << " position " << i;
+            next++;
+        }
+    }
+    EXPECT_EQ(kEntries, next) << "entries at the end lost or invented";
+    EXPECT_LE(missing, kRounds);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// reliability_worker: the processes the reliability tests start, kill and
+// listen to. Each reports on stdout, one line per event, written with one
+// write() right after the API call it reports returned, so a line that
+// reached the pipe stands for a call that completed.
+//
+//   produce QUEUE FIRST COUNT MAXPAYLOAD [STOPS]
+//       send entries FIRST.. FIRST+COUNT-1, print "sent ID" after each 0;
+//       then send STOPS stop entries (default 0)
+//   consume QUEUE WAITSECONDS MAXPAYLOAD
+//       receive until a stop entry, or a receive that finds nothing within
+//       the wait; print "got ID", or "torn" for an entry that is not whole
+//   probe OP SYSTEM QUEUE [DATA]
+//       one call (create, send, receive, query), print "rc N" and "msg TEXT"
+//   Any other non-zero code: "rc N" and "msg TEXT", exit status 3.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dqapi.h"
+#include "entries.h"
+
+namespace {
+
+constexpr int kNoEntry = 7;
+
+std::string Field(const std::string &text, size_t size) {
+    std::string field(size, '\0');
+    field.replace(0, std::min(text.size(), size - 1), text.substr(0, size - 1));
+    return field;
+}
+
+void Say(const std::string &line) {
+    std::string text = line + "\n";
+    if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(4);
+}
+
+void SayCode(const std::string &system, int rc) {
+    char message[DQ_MAX_MESSAGE_LENGTH];
+    int16_t length = 0;
+    QGETMSG(Field(system, DQ_SYSTEM_NAME_SIZE).data(), message, &length);
+    Say("rc " + std::to_string(rc));
+    Say("msg " + std::string(message, size_t(length > 0 ? length : 0)));
+}
+
+[[noreturn]] void Failed(const std::string &system, int rc) {
+    SayCode(system, rc);
+    _exit(3);
+}
+
+int Produce(char **argv) {
+    std::string queue = Field(argv[0], DQ_QUEUE_NAME_SIZE), system = Field("", DQ_SYSTEM_NAME_SIZE);
+    long first = atol(argv[1]), count = atol(argv[2]);
+    size_t maxPayload = size_t(atol(argv[3]));
+    long stops = argv[4] ? atol(argv[4]) : 0;
+    for (long id = first; id < first + count; id++) {
+        std::string entry = EntryFor(id, maxPayload);
+        int rc = QSNDDTAQ(queue.data(), system.data(), entry.data(), int32_t(entry.size()));
+        if (rc != 0) Failed("", rc);
+        Say("sent " + std::to_string(id));
+    }
+    for (long i = 0; i < stops; i++) {
+        int rc = QSNDDTAQ(queue.data(), system.data(), "", 0);
+        if (rc != 0) Failed("", rc);
+    }
+    return 0;
+}
+
+int Consume(char **argv) {
+    std::string queue = Field(argv[0], DQ_QUEUE_NAME_SIZE), system = Field("", DQ_SYSTEM_NAME_SIZE);
+    int32_t wait = int32_t(atol(argv[1]));
+    size_t maxPayload = size_t(atol(argv[2]));
+    std::vector<char> buffer(8 + maxPayload);
+    char info[DQ_ENTRY_INFO_SIZE];
+    for (;;) {
+        int32_t length = int32_t(buffer.size());
+        int rc = QRCVDTAQ(queue.data(), system.data(), wait, 0, buffer.data(), &length, info);
+        if (rc == kNoEntry) return 0;
+        if (rc != 0) Failed("", rc);
+        if (IsStopEntry(size_t(length))) return 0;
+        int64_t id = EntryNumber(buffer.data(), size_t(length), maxPayload);
+        Say(id < 0 ? "torn" : "got " + std::to_string(id));
+    }
+}
+
+int Probe(char **argv) {
+    std::string op = argv[0], system = argv[1];
+    std::string queue = Field(argv[2], DQ_QUEUE_NAME_SIZE), sys = Field(system, DQ_SYSTEM_NAME_SIZE);
+    std::string data = argv[3] ? argv[3] : "";
+    int rc;
+    if (op == "create") {
+        rc = QCRTDTAQ(queue.data(), sys.data(), 1000, 0, 0, 0, 1, Field("", DQ_QUERY_TEXT_SIZE).data());
+    } else if (op == "send") {
+        rc = QSNDDTAQ(queue.data(), sys.data(), data.data(), int32_t(data.size()));
+    } else if (op == "receive") {
+        char buffer[1000], info[DQ_ENTRY_INFO_SIZE];
+        int32_t length = sizeof buffer;
+        rc = QRCVDTAQ(queue.data(), sys.data(), 0, 0, buffer, &length, info);
+        if (rc == 0) Say("data " + std::string(buffer, size_t(length)));
+    } else if (op == "query") {
+        int32_t maxLength;
+        int16_t seq, force, sender, keyLength;
+        char text[DQ_QUERY_TEXT_SIZE];
+        rc = QQRYDTAQ(queue.data(), sys.data(), &maxLength, &seq, &force, &sender, text, &keyLength);
+    } else {
+        fprintf(stderr, "unknown probe %s\n", op.c_str());
+        return 2;
+    }
+    SayCode(system, rc);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 6 && strcmp(argv[1], "produce") == 0) return Produce(argv + 2);
+    if (argc == 5 && strcmp(argv[1], "consume") == 0) return Consume(argv + 2);
+    if (argc >= 5 && strcmp(argv[1], "probe") == 0) return Probe(argv + 2);
+    fprintf(stderr, "usage: see the head of worker.cpp\n");
+    return 2;
+}
