@@ -10,7 +10,10 @@ call refused "VUMOQuery('DOCQ', 'SYSTEMNAME')"              /* system name over 
 call refused "VUMOCreate('DOCQ', '', 100, 0, 0, 0)"         /* six arguments */
 call refused "VUMOReceive('DOCQ', '', 0, 'entry')"          /* no receive length */
 call refused "VUMOReceive('DOCQ', '', 0, 'entry', 100, , 'K')" /* seven arguments */
+call refused "VUMOReceive('DOCQ', '', 0, 'entry', -1)"      /* negative receive length */
 call refused "VUMOSetMode('')"                              /* no switch */
+call refused "VUMOSetMode('', -1, -1)"                      /* both switches unchanged */
+call refused "VUMOLoadFuncs('again')"                       /* an argument */
 call refused "VUMOGetMsg('', '')"                           /* two arguments */
 
 /* A return code other than 0 is no refusal: the call returns it. */
