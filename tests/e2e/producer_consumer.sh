@@ -13,7 +13,7 @@ dir=$DQAPI_HOME
 n=40
 "$REGINA" "$VUMO_EXAMPLES/consumer.rexx" PCQ $n 20 >"$dir/one.out" 2>&1 &
 consumer=$!
-"$REGINA" "$VUMO_EXAMPLES/producer.rexx" PCQ $n >"$dir/producer.out" 2>&1 || fail "producer exit $?"
+"$REGINA" "$VUMO_EXAMPLES/producer.rexx" PCQ $n >"$dir/producer.out" 2>&1 || { fail "producer exit $?"; cat "$dir/producer.out"; }
 wait $consumer || fail "consumer exit $? (it ends 0 only with all $n entries)"
 sed -n 's/^consumer: received "job \([0-9]*\) of '$n'".*/\1/p' "$dir/one.out" >"$dir/one.got"
 seq 1 $n >"$dir/want"
