@@ -1,0 +1,195 @@
+// Bad settings: a systems file that cannot be read or is malformed, and a
+// store file that is no queue store. Each call answers with its own code and
+// a message, no process crashes, and what was stored before is still there
+// once the settings are good again. Every call runs in a fresh worker, so
+// no connection opened under good settings hides the bad ones.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "children.h"
+
+namespace {
+
+constexpr int kBadSettings = 12;
+constexpr int kStoreOpen = 13;
+constexpr int kStoreFailed = 15;
+
+struct Answer {
+    int rc = -1;
+    std::string message, data;
+    bool exitedCleanly = false;
+};
+
+Answer Probe(const std::string &op, const std::string &system, const std::string &queue,
+             const std::string &data = "") {
+    std::vector<std::string> args{"probe", op, system, queue};
+    if (!data.empty()) args.push_back(data);
+    Worker w = StartWorker(args);
+    FinishWorkers({&w});
+    Answer a;
+    a.exitedCleanly = WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0;
+    std::istringstream lines(w.text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("rc ", 0) == 0) a.rc = std::stoi(line.substr(3));
+        if (line.rfind("msg ", 0) == 0) a.message = line.substr(4);
+        if (line.rfind("data ", 0) == 0) a.data = line.substr(5);
+    }
+    return a;
+}
+
+void WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A failure as an operator would want it: the code, and a message that says
+// something, within the API's limit.
+void ExpectClearFailure(const Answer &a, int code, const std::string &mentions) {
+    EXPECT_TRUE(a.exitedCleanly);
+    EXPECT_EQ(code, a.rc) << a.message;
+    EXPECT_FALSE(a.message.empty());
+    EXPECT_LE(a.message.size(), 256u);
+    EXPECT_NE(std::string::npos, a.message.find(mentions)) << a.message;
+}
+
+struct SystemsCase {
+    const char *name;
+    std::string content;   // written to the systems file; "" makes it a directory
+};
+
+const SystemsCase kSystemsCases[] = {
+    {"a directory where the file should be", ""},
+    {"a name without a URI", "ALPHA\n"},
+    {"three words on a line", "ALPHA sqlite:alpha.db extra\n"},
+    {"a name longer than 8 characters", "ALPHABETIC sqlite:alpha.db\n"},
+    {"an unknown kind of URI", "ALPHA ftp://host/alpha\n"},
+    {"a name defined twice", "ALPHA sqlite:alpha.db\nALPHA sqlite:other.db\n"},
+    {"binary garbage", std::string("\x01\x02\xff\xfe ALPHA\x00zz\n\x7f", 14)},
+};
+
+TEST(BadSettings, SystemsFileUnreadableOrMalformed) {
+    TempHome home;
+    const std::string systems = home.path() + "/systems.conf";
+    setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
+    const std::string good = "ALPHA sqlite:alpha.db\n";
+    WriteFile(systems, good);
+    ASSERT_EQ(0, Probe("create", "ALPHA", "KEEP").rc);
+    for (const char *data : {"one", "two", "three"}) ASSERT_EQ(0, Probe("send", "ALPHA", "KEEP", data).rc);
+
+    for (const SystemsCase &c : kSystemsCases) {
+        SCOPED_TRACE(c.name);
+        unlink(systems.c_str());
+        if (c.content.empty()) mkdir(systems.c_str(), 0700);
+        else WriteFile(systems, c.content);
+        for (const char *op : {"send", "receive", "query"})
+            ExpectClearFailure(Probe(op, "ALPHA", "KEEP", "lost?"), kBadSettings, systems);
+        rmdir(systems.c_str());
+    }
+    if (geteuid() != 0) {
+        SCOPED_TRACE("a file without read permission");
+        WriteFile(systems, good);
+        chmod(systems.c_str(), 0);
+        ExpectClearFailure(Probe("send", "ALPHA", "KEEP", "lost?"), kBadSettings, systems);
+    }
+
+    unlink(systems.c_str());
+    WriteFile(systems, good);
+    for (const char *data : {"one", "two", "three"}) {
+        Answer a = Probe("receive", "ALPHA", "KEEP");
+        EXPECT_EQ(0, a.rc) << a.message;
+        EXPECT_EQ(data, a.data);
+    }
+    EXPECT_EQ(7, Probe("receive", "ALPHA", "KEEP").rc) << "an entry sent under bad settings was stored";
+}
+
+// A SQLite file made by someone else, with a table of its own.
+std::string ForeignDatabase(const std::string &dir) {
+    std::string path = dir + "/foreign.db";
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE accounts(id INTEGER PRIMARY KEY, owner TEXT);"
+                     "INSERT INTO accounts(owner) VALUES('someone');", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::string bytes = ReadFile(path);
+    unlink(path.c_str());
+    return bytes;
+}
+
+std::string ForeignOwner(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::string owner = "unreadable";
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT group_concat(owner) FROM accounts", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+        owner = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return owner;
+}
+
+TEST(BadSettings, StoreFileThatIsNoQueueStore) {
+    TempHome home;
+    std::string random(64 * 1024, '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = char((i * 2654435761u) >> 13);
+    const struct {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"text", std::string(4096, 'x') + "this is not a database\n"},
+        {"random bytes", random},
+        {"another program's database", ForeignDatabase(home.path())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(home.store(), c.bytes);
+        for (const char *op : {"create", "send", "receive", "query"})
+            ExpectClearFailure(Probe(op, "", "QUEUE", "data"), kStoreOpen, home.store());
+        if (c.bytes.compare(0, 16, "SQLite format 3", 16) == 0)
+            EXPECT_EQ("someone", ForeignOwner(home.store())) << "the other program's rows were touched";
+        else
+            EXPECT_TRUE(ReadFile(home.store()) == c.bytes) << "the file was changed";
+    }
+}
+
+TEST(BadSettings, QueueStoreCutShort) {
+    TempHome home;
+    ASSERT_EQ(0, Probe("create", "", "QUEUE").rc);
+    for (int i = 0; i < 200; i++) ASSERT_EQ(0, Probe("send", "", "QUEUE", std::string(900, 'a' + i % 26)).rc);
+    {
+        // Everything into the main file, then cut that in half.
+        sqlite3 *db = nullptr;
+        sqlite3_open(home.store().c_str(), &db);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    std::string bytes = ReadFile(home.store());
+    ASSERT_GT(bytes.size(), 8192u);
+    WriteFile(home.store(), bytes.substr(0, bytes.size() / 2));
+    for (const char *op : {"send", "receive", "query"}) {
+        SCOPED_TRACE(op);
+        Answer a = Probe(op, "", "QUEUE", "data");
+        EXPECT_TRUE(a.exitedCleanly);
+        // Which call notices depends on the pages it touches; one that does
+        // says so, and none reports an entry it could not have stored.
+        if (a.rc != 0) {
+            EXPECT_TRUE(a.rc == kStoreOpen || a.rc == kStoreFailed) << a.rc << " " << a.message;
+            EXPECT_FALSE(a.message.empty());
+        }
+    }
+}
+
+}  // namespace
