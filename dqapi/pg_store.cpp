@@ -57,6 +57,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -102,19 +103,26 @@ const char kSchema[] =
 
 #define QUEUE_COLUMNS "id, name, max_length, seq, force, sender, shared, key_length, text, owner, created"
 #define ENTRY_COLUMNS "key, data, sender_user, sender_pid, sender_host, sent_at"
-#define DURABILITY(n) "durability AS (SELECT set_config('synchronous_commit', $" #n "::text, true))"
+// The statement's last SELECT yields one row per queue it changed, and in
+// that row sets the durability of its transaction and names the queue to
+// its waiters; both act at the commit that follows.
+#define DURABILITY(n) "set_config('synchronous_commit', $" #n "::text, true)"
 #define NEXT(condition, order) \
-    "SELECT id, length(data) AS size FROM dq_entries WHERE queue_id = $1::bigint" condition \
+    "SELECT ctid, length(data) AS size FROM dq_entries WHERE queue_id = $1::bigint" condition \
     " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED"
 #define FORWARD "key, id"
 #define BACKWARD "key DESC, id DESC"
-// $1 queue id, $2 key, $3 buffer bytes. Columns: queue alive, size, ENTRY_COLUMNS.
+// $1 queue id, $2 key, $3 buffer bytes. Columns: queue alive, size,
+// ENTRY_COLUMNS, and the notification. The delete finds its row by the
+// locked row's address (which cannot change while the lock is held), so no
+// plan can turn it into a search of the table.
 #define TAKE(next) \
-    "WITH next AS (" next "), durability AS (SELECT set_config('synchronous_commit', 'off', true))," \
-    " taken AS (DELETE FROM dq_entries e USING next, durability" \
-    "  WHERE e.id = next.id AND next.size <= $3::bigint RETURNING e.*)" \
+    "WITH next AS (" next ")," \
+    " taken AS (DELETE FROM dq_entries WHERE ctid = (SELECT ctid FROM next WHERE size <= $3::bigint)" \
+    "  RETURNING " ENTRY_COLUMNS ")" \
     " SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint), next.size," \
     "  taken.key, taken.data, taken.sender_user, taken.sender_pid, taken.sender_host, taken.sent_at," \
+    "  set_config('synchronous_commit', 'off', true)," \
     "  CASE WHEN next.size > $3::bigint THEN pg_notify('dq_' || $1::bigint, '') END" \
     " FROM (SELECT 1) one LEFT JOIN next ON true LEFT JOIN taken ON true"
 #define TAKE_WHERE(condition) TAKE(NEXT(" AND key " condition " $2::bytea", FORWARD))
@@ -129,22 +137,21 @@ enum Statement {
 const char *const kStatementText[kStatementCount] = {
     "SELECT " QUEUE_COLUMNS " FROM dq_queues WHERE name = $1::bytea",
     "SELECT " QUEUE_COLUMNS " FROM dq_queues ORDER BY name",
-    "WITH " DURABILITY(10) " INSERT INTO dq_queues(name, max_length, seq, force, sender, shared,"
-    " key_length, text, owner, created) SELECT $1::bytea, $2::integer, $3::smallint, $4::boolean,"
-    " $5::boolean, $6::boolean, $7::smallint, $8::bytea, $9::text, extract(epoch FROM now())::bigint"
-    " FROM durability ON CONFLICT(name) DO NOTHING",
+    "WITH added AS (INSERT INTO dq_queues(name, max_length, seq, force, sender, shared, key_length,"
+    " text, owner, created) VALUES($1::bytea, $2::integer, $3::smallint, $4::boolean, $5::boolean,"
+    " $6::boolean, $7::smallint, $8::bytea, $9::text, extract(epoch FROM now())::bigint)"
+    " ON CONFLICT(name) DO NOTHING RETURNING id) SELECT " DURABILITY(10) " FROM added",
     "SELECT 1 FROM dq_queues WHERE id = $1::bigint",
     "SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint),"
     " (SELECT count(*) FROM dq_entries WHERE queue_id = $1::bigint)",
-    "WITH " DURABILITY(2) ", gone AS (DELETE FROM dq_queues q USING durability WHERE q.id = $1::bigint"
-    " RETURNING q.id) SELECT pg_notify('dq_' || id, '') FROM gone",
-    "WITH " DURABILITY(2) ", alive AS (SELECT q.id FROM dq_queues q, durability WHERE q.id = $1::bigint),"
-    " cleared AS (DELETE FROM dq_entries WHERE queue_id = $1::bigint)"
-    " SELECT pg_notify('dq_' || id, '') FROM alive",
-    "WITH " DURABILITY(7) ", added AS (INSERT INTO dq_entries(queue_id, key, data, sender_user,"
-    " sender_pid, sender_host, sent_at) SELECT $1::bigint, $2::bytea, $3::bytea, $4::bytea, $5::bigint,"
-    " $6::bytea, extract(epoch FROM now())::bigint FROM durability RETURNING queue_id)"
-    " SELECT pg_notify('dq_' || queue_id, '') FROM added",
+    "WITH gone AS (DELETE FROM dq_queues WHERE id = $1::bigint RETURNING id)"
+    " SELECT " DURABILITY(2) ", pg_notify('dq_' || id, '') FROM gone",
+    "WITH cleared AS (DELETE FROM dq_entries WHERE queue_id = $1::bigint)"
+    " SELECT " DURABILITY(2) ", pg_notify('dq_' || id, '') FROM dq_queues WHERE id = $1::bigint",
+    "WITH added AS (INSERT INTO dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host,"
+    " sent_at) VALUES($1::bigint, $2::bytea, $3::bytea, $4::bytea, $5::bigint, $6::bytea,"
+    " extract(epoch FROM now())::bigint) RETURNING queue_id)"
+    " SELECT " DURABILITY(7) ", pg_notify('dq_' || queue_id, '') FROM added",
     // Non-keyed: $2 is null, named only so that every take binds the same.
     TAKE(NEXT(" AND $2::bytea IS NULL", FORWARD)),
     TAKE(NEXT(" AND $2::bytea IS NULL", BACKWARD)),
@@ -522,7 +529,7 @@ int PgStore::create(const std::string &name, const QueueAttributes &a, const std
     Result r(nullptr, PQclear);
     int rc = run(kCreateQueue, p, &r);
     if (rc != kOk) return rc;
-    return std::strcmp(PQcmdTuples(r.get()), "0") == 0 ? kQueueExists : kOk;
+    return PQntuples(r.get()) == 0 ? kQueueExists : kOk;
 }
 
 int PgStore::find(const std::string &name, Queue *out) {
@@ -691,7 +698,9 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
         // Without notifications (a pooler that forbids LISTEN) a waiter can
         // only look again after a while.
         guard.unlock();
-        poll(nullptr, 0, static_cast<int>(std::min<int64_t>(timeoutMillis < 0 ? 1000 : timeoutMillis, 1000)));
+        timespec pause = {1, 0};
+        if (timeoutMillis >= 0 && timeoutMillis < 1000) pause = {0, static_cast<long>(timeoutMillis) * 1000000L};
+        nanosleep(&pause, nullptr);
         return;
     }
     if ((changes_[q.id] & ~kNotListening) != stamp) return;
@@ -699,8 +708,11 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     if (wake < 0) return;
     wakeFds_.push_back(wake);
     pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
+    timespec limit = {static_cast<time_t>(timeoutMillis / 1000), static_cast<long>(timeoutMillis % 1000) * 1000000L};
     guard.unlock();
-    int woke = poll(fds, 2, static_cast<int>(std::min<int64_t>(timeoutMillis, INT_MAX)));
+    // ppoll rather than poll: libpq sleeps in poll while a statement runs,
+    // so a look at the sleeping thread tells a wait for a change from that.
+    int woke = ppoll(fds, 2, timeoutMillis < 0 ? nullptr : &limit, nullptr);
     guard.lock();
     wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
     ::close(wake);

@@ -95,7 +95,8 @@ void awaitBlocked(const std::string &proc) {
         if (paren == std::string::npos || line.compare(paren, 3, ") Z") == 0) return;
         std::istringstream in(readFile(path));
         long number = -1;
-        if (in >> number && number == SYS_futex) return;
+        // futex: the file store's wait; ppoll: the server store's.
+        if (in >> number && (number == SYS_futex || number == SYS_ppoll)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

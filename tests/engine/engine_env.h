@@ -69,7 +69,7 @@ pid_t startChild(const std::function<int()> &body);
 int waitChild(pid_t pid);
 
 // Wait until the child (or a thread of this process, by its task id) sleeps
-// in the futex wait of a waiting receive.
+// in the wait of a waiting receive (futex for files, ppoll for servers).
 void awaitChildBlocked(pid_t pid);
 void awaitThreadBlocked(pid_t tid);
 

@@ -1,0 +1,37 @@
+// The PostgreSQL side of the engine tests: the server the run started
+// (DQAPI_TEST_PG_URI and friends, see scripts/pg-test-server.sh), a schema
+// of its own for each test so that tests running at once never meet, and
+// the system kind that runs the conformance suite on it.
+#ifndef VUMO_TESTS_ENGINE_PG_ENV_H
+#define VUMO_TESTS_ENGINE_PG_ENV_H
+
+#include <string>
+
+#include "engine_env.h"
+
+namespace enginetest {
+
+// The variable's value, or empty.
+std::string environment(const char *name);
+
+// The URI in the variable (DQAPI_TEST_PG_URI, DQAPI_TEST_PG_OTHER_URI)
+// narrowed to a new, empty schema that every role may use. Records a fatal
+// failure when the schema cannot be made.
+std::string freshSchemaUri(const std::string &uri);
+
+// The same schema seen through another base URI (another role, password
+// or server).
+std::string sameSchemaUri(const std::string &schemaUri, const std::string &otherBase);
+
+// Run one SQL command with psql as the URI's role; true when it succeeded.
+// Its output goes to *out when given.
+bool runSql(const std::string &uri, const std::string &sql, std::string *out = nullptr);
+
+// The reason to skip when the run has no server; empty when it has one.
+std::string missingServer();
+
+SystemKind postgresKind();
+
+}  // namespace enginetest
+
+#endif

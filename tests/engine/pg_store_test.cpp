@@ -1,0 +1,278 @@
+// What only a system on a PostgreSQL server has: logins and their
+// passwords, database roles as users, a server that goes away and comes
+// back, many clients making the tables at once, and the take's plan right
+// after a queue was emptied.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "errors.h"
+#include "pg_env.h"
+
+namespace enginetest {
+namespace {
+
+class PostgresStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = missingServer();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        home_ = std::make_unique<TempHome>();
+        uri_ = freshSchemaUri(environment("DQAPI_TEST_PG_URI"));
+    }
+
+    // Systems file lines "NAME URI", each system stopped at the end.
+    void systems(const std::vector<std::pair<std::string, std::string>> &lines) {
+        std::string text;
+        for (const auto &l : lines) {
+            text += l.first + " " + l.second + "\n";
+            home_->uses(l.first);
+        }
+        home_->writeSystems(text);
+    }
+
+    std::unique_ptr<TempHome> home_;
+    std::string uri_;
+};
+
+int createQueue(const char *queue, const char *system, int16_t sender = 0, int16_t access = 1) {
+    return QCRTDTAQ(QueueField(queue), SystemField(system), 100, 0, 0, sender, access, "");
+}
+
+int sendTo(const char *queue, const char *system, const std::string &data) {
+    return QSNDDTAQ(QueueField(queue), SystemField(system), data.data(),
+                    static_cast<int32_t>(data.size()));
+}
+
+// The data of the next entry, or "rc N" when there is none.
+std::string receiveFrom(const char *queue, const char *system, int32_t waitSeconds = 0,
+                        std::string *info = nullptr) {
+    char buffer[100];
+    char entryInfo[DQ_ENTRY_INFO_SIZE];
+    int32_t length = sizeof buffer;
+    int rc = QRCVDTAQ(QueueField(queue), SystemField(system), waitSeconds, 1, buffer, &length,
+                      entryInfo);
+    if (rc != 0) return "rc " + std::to_string(rc);
+    if (info) info->assign(entryInfo, sizeof entryInfo);
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+// The URI with its password replaced.
+std::string withPassword(const std::string &uri, const std::string &password) {
+    size_t colon = uri.find(':', uri.find("://") + 3);
+    size_t at = uri.find('@');
+    return uri.substr(0, colon) + (password.empty() ? "" : ":" + password) + uri.substr(at);
+}
+
+}  // namespace
+
+// Every login failure is kAuthFailed, wherever the password came from, and
+// no password ever shows: not in the message, not in the location.
+TEST_F(PostgresStore, LoginsUseLibpqsPasswordSourcesAndNeverShowThem) {
+    const std::string passfile = home_->path() + "/pgpass";
+    std::string host = uri_.substr(uri_.find('@') + 1);
+    std::string port = host.substr(host.find(':') + 1);
+    port = port.substr(0, port.find('/'));
+    writeFile(passfile, "127.0.0.1:" + port + ":*:dqtest:dqtest-pw\n");
+    chmod(passfile.c_str(), 0600);
+
+    struct Case { const char *name; std::string uri; const char *envPassword; bool passfile; int rc; };
+    const Case cases[] = {
+        {"wrong password in the URI", withPassword(uri_, "wrong-pw-in-uri"), nullptr, false, dq::kAuthFailed},
+        {"wrong password in PGPASSWORD", withPassword(uri_, ""), "wrong-pw-in-env", false, dq::kAuthFailed},
+        {"no password anywhere", withPassword(uri_, ""), nullptr, false, dq::kAuthFailed},
+        {"right password in the password file", withPassword(uri_, ""), nullptr, true, dq::kOk},
+        {"right password in PGPASSWORD", withPassword(uri_, ""), "dqtest-pw", false, dq::kOk},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        systems({{"PG", c.uri}});
+        if (c.envPassword) setenv("PGPASSWORD", c.envPassword, 1);
+        setenv("PGPASSFILE", c.passfile ? passfile.c_str() : "/nonexistent", 1);
+        EXPECT_EQ(createQueue("LOGIN", "PG"), c.rc);
+        if (c.rc == dq::kOk) {
+            EXPECT_EQ(QDLTDTAQ(QueueField("LOGIN"), SystemField("PG")), 0);
+        }
+        EXPECT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+        unsetenv("PGPASSWORD");
+        unsetenv("PGPASSFILE");
+        if (c.rc == dq::kOk) continue;
+        const std::string message = messageOf("PG");
+        EXPECT_NE(message.find("code 20"), std::string::npos) << message;
+        EXPECT_NE(message.find("password"), std::string::npos) << message;
+        char location[DQ_LOCATION_SIZE];
+        ASSERT_EQ(DqAdminLocation(SystemField("PG"), location), 0);
+        for (const char *secret : {"wrong-pw-in-uri", "wrong-pw-in-env", "dqtest-pw"}) {
+            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+            EXPECT_EQ(std::string(location).find(secret), std::string::npos) << location;
+        }
+    }
+}
+
+// The owner of a queue is the role that created it; another role may use
+// only the queues made with access 1, and shows as their sender.
+TEST_F(PostgresStore, PrivateQueueRefusesAnotherRole) {
+    systems({{"PG", uri_}, {"PGO", sameSchemaUri(uri_, environment("DQAPI_TEST_PG_OTHER_URI"))}});
+    ASSERT_EQ(createQueue("PRIVATE", "PG", 1, 0), 0);
+    ASSERT_EQ(createQueue("PUBLIC", "PG", 1, 1), 0);
+    ASSERT_EQ(QCRTDQKY(QueueField("PRIVKEY"), SystemField("PG"), 100, 0, 0, 0, "", 1), 0);
+    ASSERT_EQ(sendTo("PRIVATE", "PG", "mine"), 0);
+    ASSERT_EQ(sendTo("PUBLIC", "PG", "ours"), 0);
+
+    const SystemField other("PGO");
+    int32_t maxLength, length = 10;
+    int16_t seq, force, sender, keyLength;
+    char text[DQ_QUERY_TEXT_SIZE], buffer[10], key[1];
+    const int refused[] = {
+        sendTo("PRIVATE", "PGO", "theirs"),
+        QPUTDTAQ(QueueField("PRIVATE"), other, "theirs", 6),
+        QRCVDTAQ(QueueField("PRIVATE"), other, 0, 0, buffer, &length, nullptr),
+        QSNDDQKY(QueueField("PRIVKEY"), other, "x", 1, "k"),
+        QRCVDQKY(QueueField("PRIVKEY"), other, 0, "k", "EQ", 0, buffer, &length, key, nullptr),
+        QQRYDTAQ(QueueField("PRIVATE"), other, &maxLength, &seq, &force, &sender, text, &keyLength),
+        QCLRDTAQ(QueueField("PRIVATE"), other),
+        QDLTDTAQ(QueueField("PRIVATE"), other),
+    };
+    for (int rc : refused) EXPECT_EQ(rc, dq::kAccessDenied);
+    EXPECT_EQ(receiveFrom("PUBLIC", "PGO"), "ours");
+    EXPECT_EQ(sendTo("PUBLIC", "PGO", "from dqother"), 0);
+
+    EXPECT_EQ(receiveFrom("PRIVATE", "PG"), "mine");
+    std::string info;
+    EXPECT_EQ(receiveFrom("PUBLIC", "PG", 0, &info), "from dqother");
+    EXPECT_EQ(info.substr(0, 10), "dqother   ");
+}
+
+// Clients that all start on an empty database at once make the tables once
+// and every one of them works.
+TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
+    systems({{"PG", uri_}});
+    constexpr int kClients = 8;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(startChild([&, i] {
+            char go;
+            close(gate[1]);
+            if (read(gate[0], &go, 1) != 0) return 90;
+            std::string name = "FIRST" + std::to_string(i);
+            return createQueue(name.c_str(), "PG");
+        }));
+    }
+    close(gate[0]);
+    close(gate[1]);   // every client starts now
+    for (pid_t pid : clients) EXPECT_EQ(waitChild(pid), 0);
+    int listed = 0;
+    ASSERT_EQ(DqAdminList(SystemField("PG"), [](const DqQueueInfo *, void *n) {
+        ++*static_cast<int *>(n);
+        return 0;
+    }, &listed), 0);
+    EXPECT_EQ(listed, kClients);
+    std::string version;
+    ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
+    EXPECT_EQ(version, "1\n");
+}
+
+// Right after a clear and a refresh of the statistics the planner would
+// scan the whole table for each take; the store's statements must still go
+// through the index. The server counts the scans of each table; a backend
+// hands in its counts when it ends, so the connection is closed and its end
+// awaited before they are read.
+TEST_F(PostgresStore, TakesUseTheIndexRightAfterAClear) {
+    const std::string application = "dqtest_plan_" + std::to_string(getpid());
+    const std::string uri = uri_ + "&application_name=" + application;
+    systems({{"PG", uri}});
+    // The scans of dq_entries so far, once this process's connection ended.
+    auto scans = [&] {
+        std::string open, counts;
+        EXPECT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                                  application + "'", &open)) return std::string();
+        } while (open != "0\n");
+        runSql(uri_, "SELECT seq_scan || ' ' || idx_scan FROM pg_stat_user_tables "
+                     "WHERE relid = 'dq_entries'::regclass", &counts);
+        return counts;
+    };
+    ASSERT_EQ(createQueue("PLAN", "PG"), 0);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(sendTo("PLAN", "PG", "filler"), 0);
+    ASSERT_EQ(QCLRDTAQ(QueueField("PLAN"), SystemField("PG")), 0);
+    ASSERT_TRUE(runSql(uri_, "VACUUM ANALYZE dq_entries"));
+    long seqBefore = -1, indexBefore = -1, seqAfter = -1, indexAfter = -1;
+    std::istringstream(scans()) >> seqBefore >> indexBefore;
+    ASSERT_GE(seqBefore, 0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(sendTo("PLAN", "PG", std::to_string(i)), 0);
+        ASSERT_EQ(receiveFrom("PLAN", "PG"), std::to_string(i));
+    }
+    EXPECT_EQ(receiveFrom("PLAN", "PG"), "rc 7");
+    std::istringstream(scans()) >> seqAfter >> indexAfter;
+    EXPECT_EQ(seqAfter, seqBefore);
+    EXPECT_GE(indexAfter - indexBefore, 51);
+}
+
+// A private server, stopped under a connection that is in use: calls fail
+// with kUnreachable and store nothing, a waiting receive ends, and the next
+// call after the server is back succeeds on a new connection.
+TEST_F(PostgresStore, StoppedServerIsUnreachableAndTheNextCallAfterItsReturnSucceeds) {
+    const std::string script = environment("DQAPI_TEST_PG_SCRIPT");
+    if (script.empty()) GTEST_SKIP() << "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
+    char pattern[] = "/tmp/dqapi-pg-private-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    struct Cleanup {
+        std::string script, dir;
+        ~Cleanup() {
+            if (std::system(("'" + script + "' stop '" + dir + "' >/dev/null 2>&1; rm -rf '" + dir + "'").c_str()) != 0)
+                ADD_FAILURE() << "cannot remove " << dir;
+        }
+    } cleanup{script, dir};
+
+    std::string exports;
+    FILE *started = popen(("'" + script + "' start '" + dir + "' 2>&1").c_str(), "r");
+    ASSERT_NE(started, nullptr);
+    char line[1024];
+    while (fgets(line, sizeof line, started)) exports += line;
+    ASSERT_EQ(pclose(started), 0) << exports;
+    auto exported = [&](const std::string &name) {
+        size_t at = exports.find("export " + name + "='");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 9;
+        return exports.substr(at, exports.find('\'', at) - at);
+    };
+    const std::string uri = exported("DQAPI_TEST_PG_URI");
+    const std::string runAs = geteuid() == 0 ? "runuser -u " + exported("DQAPI_TEST_PG_RUNAS") + " -- " : "";
+    const std::string control = runAs + exported("DQAPI_TEST_PG_CTL") + " -w -t 60 ";
+    const std::string port = readFile(dir + "/port").substr(0, readFile(dir + "/port").find('\n'));
+    ASSERT_FALSE(uri.empty()) << exports;
+
+    systems({{"PRIV", uri}});
+    ASSERT_EQ(createQueue("SURVIVE", "PRIV"), 0);
+    ASSERT_EQ(sendTo("SURVIVE", "PRIV", "before"), 0);
+    ASSERT_EQ(createQueue("EMPTYQ", "PRIV"), 0);
+    pid_t waiter = startChild([] { return receiveFrom("EMPTYQ", "PRIV", -1) == "rc 14" ? 0 : 1; });
+    awaitChildBlocked(waiter);
+
+    ASSERT_EQ(std::system((control + "-m fast stop >/dev/null").c_str()), 0);
+    EXPECT_EQ(waitChild(waiter), 0) << "the waiting receive did not end with kUnreachable";
+    EXPECT_EQ(sendTo("SURVIVE", "PRIV", "while down"), dq::kUnreachable);
+    const std::string message = messageOf("PRIV");
+    EXPECT_NE(message.find("unreachable"), std::string::npos) << message;
+    EXPECT_EQ(message.find("dqtest-pw"), std::string::npos) << message;
+    EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 14");
+
+    ASSERT_EQ(std::system((control + "-l '" + dir + "/server.log' -o '-c listen_addresses=127.0.0.1 -c port=" +
+                           port + " -c unix_socket_directories=" + dir + "/sock' start >/dev/null").c_str()), 0);
+    EXPECT_EQ(sendTo("SURVIVE", "PRIV", "after"), 0);
+    EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "before");
+    EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "after");
+    EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 7");
+}
+
+}  // namespace enginetest
