@@ -460,6 +460,21 @@ int checkSchema(sqlite3 *db, std::string *detail) {
     return kOk;
 }
 
+// Switching a new file to WAL needs a moment alone with it, and SQLite
+// answers busy at once instead of using the busy timeout, so two processes
+// opening a fresh store together must wait for each other here.
+int switchToWal(sqlite3 *db) {
+    int native = SQLITE_BUSY;
+    for (int waitedMillis = 0; waitedMillis < kBusyTimeoutMillis; waitedMillis += 2) {
+        native = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if ((native & 0xff) != SQLITE_BUSY && (native & 0xff) != SQLITE_LOCKED) break;
+        timespec pause = {0, 2 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    // A read-only file that is already in WAL mode still serves readers.
+    return (native & 0xff) == SQLITE_READONLY ? SQLITE_OK : native;
+}
+
 // Where a native failure lands among the engine codes; the one place that
 // knows SQLite's result codes.
 int codeFor(int sqliteCode) {
@@ -485,9 +500,7 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
                                  nullptr);
     if (native == SQLITE_OK) {
         sqlite3_busy_timeout(db, kBusyTimeoutMillis);
-        // A read-only file that is already in WAL mode still serves readers.
-        native = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-        if ((native & 0xff) == SQLITE_READONLY) native = SQLITE_OK;
+        native = switchToWal(db);
         if (native == SQLITE_OK)
             native = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }

@@ -28,6 +28,22 @@ int createOn(const std::string &system, const std::string &queue = "Q") {
 
 }  // namespace
 
+// Processes that make their first call on a new store at the same moment
+// must all get it; one of them used to see "database is locked".
+TEST(Systems, ProcessesOpeningANewStoreTogetherAllSucceed) {
+    constexpr int kRounds = 40, kProcesses = 4;
+    TempHome home;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string fresh = home.path() + "/round" + std::to_string(round);
+        ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
+        setenv("DQAPI_HOME", fresh.c_str(), 1);
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p)
+            children.push_back(startChild([p] { return createOn("", "Q" + std::to_string(p)); }));
+        for (pid_t child : children) EXPECT_EQ(waitChild(child), 0) << "round " << round;
+    }
+}
+
 TEST(Systems, DefaultStoreIsMadeInAMissingHomeWithPrivateModes) {
     TempHome home;
     const std::string nested = home.path() + "/a/b";
