@@ -1,0 +1,161 @@
+// A store on a filesystem of its own: one that fills up, and one that turns
+// read-only. Both need root to mount a small tmpfs; without it the tests
+// skip and say why. What must hold: the calls answer with the store's code
+// and a message, nothing crashes, and every entry stored before is there,
+// whole and in order, once the filesystem has room or is writable again.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "children.h"
+#include "dqapi.h"
+#include "entries.h"
+
+namespace {
+
+constexpr int kNoEntry = 7;
+constexpr int kReadOnly = 16;
+constexpr int kStoreFull = 17;
+constexpr size_t kMaxPayload = 1000;
+const std::string kSystem = Field("", DQ_SYSTEM_NAME_SIZE);
+const std::string kQueue = Field("MOUNTED", DQ_QUEUE_NAME_SIZE);
+
+// A tmpfs of a given size at a fresh directory, made DQAPI_HOME.
+class SmallFilesystem {
+public:
+    explicit SmallFilesystem(const std::string &size) {
+        char pattern[] = "/tmp/vumo-mounted.XXXXXX";
+        if (!mkdtemp(pattern)) abort();
+        path_ = pattern;
+        if (geteuid() != 0) {
+            why_ = "mounting a small filesystem needs root";
+        } else if (mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            why_ = "cannot mount a tmpfs here: " + std::string(strerror(errno));
+        } else {
+            mounted_ = true;
+            setenv("DQAPI_HOME", path_.c_str(), 1);
+            unsetenv("DQAPI_SYSTEMS");
+        }
+    }
+    ~SmallFilesystem() {
+        QSTPDTAQ(kSystem.data());
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+        rmdir(path_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &why() const { return why_; }
+    bool remount(unsigned long flags, const std::string &options) {
+        return mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
+    }
+
+private:
+    std::string path_, why_;
+    bool mounted_ = false;
+};
+
+std::string Message() {
+    char text[DQ_MAX_MESSAGE_LENGTH];
+    int16_t length = 0;
+    QGETMSG(kSystem.data(), text, &length);
+    return std::string(text, size_t(length > 0 ? length : 0));
+}
+
+int Send(int64_t id) {
+    std::string entry = EntryFor(id, kMaxPayload);
+    return QSNDDTAQ(kQueue.data(), kSystem.data(), entry.data(), int32_t(entry.size()));
+}
+
+// Takes every entry left; -1 for one that is not whole.
+std::vector<int64_t> Drain() {
+    std::vector<int64_t> ids;
+    std::vector<char> buffer(8 + kMaxPayload);
+    char info[DQ_ENTRY_INFO_SIZE];
+    for (;;) {
+        int32_t length = int32_t(buffer.size());
+        int rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, buffer.data(), &length, info);
+        if (rc != 0) {
+            EXPECT_EQ(kNoEntry, rc) << Message();
+            return ids;
+        }
+        ids.push_back(EntryNumber(buffer.data(), size_t(length), kMaxPayload));
+    }
+}
+
+std::vector<int64_t> Upto(int64_t end) {
+    std::vector<int64_t> ids;
+    for (int64_t id = 0; id < end; id++) ids.push_back(id);
+    return ids;
+}
+
+void CreateQueue() {
+    ASSERT_EQ(0, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+                          Field("", DQ_QUERY_TEXT_SIZE).data()))
+        << Message();
+}
+
+TEST(MountedStore, FullDisk) {
+    SmallFilesystem fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    int64_t stored = 0;
+    int rc = 0;
+    while (stored < 100000 && (rc = Send(stored)) == 0) stored++;
+    ASSERT_EQ(kStoreFull, rc) << Message();
+    std::string message = Message();
+    EXPECT_FALSE(message.empty());
+    EXPECT_LE(message.size(), 256u);
+    EXPECT_GT(stored, 0);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(kStoreFull, Send(stored)) << Message();
+
+    ASSERT_TRUE(fs.remount(0, "size=32m")) << strerror(errno);
+    EXPECT_EQ(0, Send(stored)) << Message();
+    EXPECT_EQ(Upto(stored + 1), Drain());
+}
+
+// What a fresh process gets from one call: its code and message.
+std::pair<int, std::string> ProbeCall(const std::string &op) {
+    Worker w = StartWorker({"probe", op, "", "MOUNTED", "data"});
+    FinishWorkers({&w});
+    EXPECT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) << op;
+    std::istringstream lines(w.text);
+    std::string line, message;
+    int rc = -1;
+    while (std::getline(lines, line)) {
+        if (line.rfind("rc ", 0) == 0) rc = std::stoi(line.substr(3));
+        if (line.rfind("msg ", 0) == 0) message = line.substr(4);
+    }
+    return {rc, message};
+}
+
+TEST(MountedStore, ReadOnly) {
+    SmallFilesystem fs("8m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    for (int64_t id = 0; id < 50; id++) ASSERT_EQ(0, Send(id)) << Message();
+    QSTPDTAQ(kSystem.data());
+    ASSERT_TRUE(fs.remount(MS_RDONLY, "")) << strerror(errno);
+
+    for (const char *op : {"send", "receive", "create"}) {
+        SCOPED_TRACE(op);
+        auto [rc, message] = ProbeCall(op);
+        EXPECT_EQ(kReadOnly, rc) << message;
+        EXPECT_FALSE(message.empty());
+        EXPECT_LE(message.size(), 256u);
+    }
+    // In this process too, with a connection opened while read-only.
+    EXPECT_EQ(kReadOnly, Send(50)) << Message();
+    QSTPDTAQ(kSystem.data());
+
+    ASSERT_TRUE(fs.remount(0, "")) << strerror(errno);
+    EXPECT_EQ(Upto(50), Drain());
+}
+
+}  // namespace
