@@ -242,9 +242,10 @@ int16_t QQRYDTAQ(const char *queueName, const char *systemName, int32_t *maxEntr
 int16_t QSTPDTAQ(const char *systemName) {
     return guarded([&]() -> int {
         Call call(systemName);
-        int rc = call.checkSystem();
-        if (rc == kOk) call.stop();
-        return call.finish(rc);
+        // An open connection is closed even when the settings have gone bad
+        // since it was opened; the code still reports the settings.
+        call.stop();
+        return call.finish(call.checkSystem());
     });
 }
 

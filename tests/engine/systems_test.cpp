@@ -79,6 +79,26 @@ TEST(Systems, NamedSystemsAreExactAndDefaultCanBeReplaced) {
     EXPECT_TRUE(exists(home.path() + "/relative.db"));
 }
 
+// Stop closes the connection even when the systems file went bad after it
+// was opened, and still reports the bad file.
+TEST(Systems, StopClosesTheConnectionWhenTheSettingsWentBad) {
+    TempHome home;
+    const std::string db = home.path() + "/s.db";
+    home.uses("S");
+    home.writeSystems("S sqlite:" + db + "\n");
+    ASSERT_EQ(createOn("S"), 0) << messageOf("S");
+    home.writeSystems("S sqlite:" + db + "\nBROKEN\n");
+    EXPECT_EQ(QSTPDTAQ(SystemField("S")), dq::kBadSettings);
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, n) == db) ++open;
+    }
+    EXPECT_EQ(open, 0);
+}
+
 TEST(Systems, BadSettingsFailWithTheirOwnCodes) {
     struct Case { const char *name; std::string systems; const char *system; int code; const char *inMessage; };
     TempHome home;
