@@ -16,7 +16,9 @@ call check 'receive with entry information',,
            VUMOReceive('R_SENDER', '', 0, 'data', 100, 'info'), 0
 call check 'data', data, 'from me'
 call check 'information is 36 bytes', length(info), 36
-call check 'user', substr(info, 1, 10), left(userid(), 10)
+sender = value('DQAPI_TEST_USER', , 'ENVIRONMENT')   /* set when the user is a database role */
+if sender = '' then sender = userid()
+call check 'user', substr(info, 1, 10), left(sender, 10)
 call check 'process id', substr(info, 11, 10), right(getpid(), 10, '0')
 call check 'host', substr(info, 21, 16), left(hostLine.1, 16)
 
