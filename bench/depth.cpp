@@ -37,12 +37,13 @@ void Fail(const char *what, int rc) {
     _exit(2);
 }
 
-// Alternates calls sends and receives; writes the mean ns of each to report.
+// Alternates calls sends and receives, after as many untimed ones to warm
+// the caches; writes the mean ns of each to report.
 void TimeCalls(const Kind &k, long calls, const std::string &report) {
     char entry[kEntryBytes] = {}, out[kEntryBytes], info[DQ_ENTRY_INFO_SIZE];
     const std::string lowest(kKeyBytes, '\0');
     int64_t sending = 0, receiving = 0;
-    for (long i = 0; i < calls; i++) {
+    for (long i = -calls; i < calls; i++) {
         std::string key = bench::RandomKey(), operand = bench::RandomKey();
         int64_t t0 = bench::NowNanos();
         int rc = k.order < 0 ? QSNDDQKY(kQueue.data(), kSystem.data(), entry, kEntryBytes, key.data())
@@ -61,6 +62,7 @@ void TimeCalls(const Kind &k, long calls, const std::string &report) {
         }
         int64_t t2 = bench::NowNanos();
         if (rc != 0) Fail("receive", rc);
+        if (i < 0) continue;
         sending += t1 - t0;
         receiving += t2 - t1;
     }

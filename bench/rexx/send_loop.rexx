@@ -7,6 +7,7 @@ call RxFuncAdd 'VUMOLoadFuncs', library, 'VUMOLoadFuncs'
 call VUMOLoadFuncs
 entry = copies('x', 100)
 keyed = (form = 'keyed')
+call VUMODelete queue, ''   /* left over from a run that failed */
 if keyed then rc = VUMOCreate(queue, '', 200, 0, 0, 0, 0, 'bench', 8)
 else rc = VUMOCreate(queue, '', 200, 0, 0, 0, 0, 'bench')
 if rc <> 0 then call fail 'create', rc

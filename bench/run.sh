@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the benchmarks with the default preset and prints every figure, each
+# beside its reference from the same run. Nothing here asserts: the figures
+# are for reading (bench/RESULTS.md keeps a run with its machine).
+#
+#   bench/run.sh            all figures (about 10 minutes)
+#   bench/run.sh --quick    smaller counts, for a look (about 2 minutes)
+#
+# BENCH_BUILD_DIR builds into that directory instead of the preset's.
+# BENCH_PG_URI names a PostgreSQL server for the server figures; without it
+# a throwaway server is started with scripts/pg-test-server.sh and stopped
+# at the end (skipped, and said so, when that cannot be done).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+targets=(per_call rxstack_queue pairs depth receive_memory)
+if [ -n "${BENCH_BUILD_DIR:-}" ]; then
+  build=$BENCH_BUILD_DIR
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+else
+  build=build/default
+  cmake --preset default >/dev/null
+fi
+if cmake --build "$build" --target help | grep pg_per_call >/dev/null; then targets+=(pg_per_call); fi
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+bin=$build/bench
+
+pgdir=""
+cleanup() { [ -n "$pgdir" ] && { scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; }; true; }
+trap cleanup EXIT
+if [ -z "${BENCH_PG_URI:-}" ] && [ -x "$bin/pg_per_call" ]; then
+  pgdir=$(mktemp -d /tmp/vumo-bench-pg.XXXXXX)
+  if exports=$(scripts/pg-test-server.sh start "$pgdir" 2>/dev/null); then
+    eval "$exports"
+    export BENCH_PG_URI=$DQAPI_TEST_PG_URI
+  else
+    echo "(no throwaway PostgreSQL server could be started; the server figures are skipped)"
+  fi
+fi
+
+echo "date:    $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
+     "$(free -g | awk '/^Mem:/ {print $2}') GiB memory, $(uname -sr)"
+echo "store:   files under ${TMPDIR:-/tmp} ($(df -T "${TMPDIR:-/tmp}" | awk 'NR==2 {print $2}'))"
+echo "command: bench/run.sh $*"
+
+if [ $quick -eq 1 ]; then
+  "$bin/per_call" --count=5000 --runs=3
+  "$bin/rxstack_queue" --count=20 --runs=1
+  "$bin/pairs" --count=500 --paced=50 --runs=1
+  "$bin/depth" --calls=500 --runs=1 --max-depth=100000
+  "$bin/receive_memory" --entries=10000 --runs=1
+  [ -x "$bin/pg_per_call" ] && "$bin/pg_per_call" --count=500 --runs=1
+else
+  "$bin/per_call"
+  "$bin/rxstack_queue"
+  "$bin/pairs"
+  "$bin/depth"
+  "$bin/receive_memory"
+  [ -x "$bin/pg_per_call" ] && "$bin/pg_per_call"
+fi
