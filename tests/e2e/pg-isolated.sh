@@ -8,6 +8,8 @@ if [ -z "${DQAPI_TEST_PG_URI:-}" ]; then
   echo "skipped: DQAPI_TEST_PG_URI is not set, so no PostgreSQL server is known to this run"
   exit 77
 fi
+# psql hangs with a sanitizer runtime preloaded; it needs none.
+psql() { env -u LD_PRELOAD psql "$@"; }
 schema="e2e_$(basename "$DQAPI_HOME" | tr -c 'a-zA-Z0-9\n' '_' | tr 'A-Z' 'a-z')"
 psql -X -q -v ON_ERROR_STOP=1 "$DQAPI_TEST_PG_URI" \
   -c "CREATE SCHEMA $schema" -c "GRANT USAGE, CREATE ON SCHEMA $schema TO PUBLIC" || exit 1
