@@ -2,8 +2,7 @@
 // lengths with NUL bytes among them. Every entry is received exactly once
 // with its bytes intact, and the counts add up.
 //
-// VUMO_LOAD_ENTRIES sets the total number of entries (default 100000); the
-// sanitizer build runs fewer (see CMakeLists.txt).
+// VUMO_LOAD_ENTRIES sets the total number of entries (default 100000).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
