@@ -1,6 +1,7 @@
 // Shared pieces of the engine tests; see engine_env.h.
 #include "engine_env.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,15 +51,29 @@ void TempHome::writeSystems(const std::string &content) const {
 
 void TempHome::uses(const std::string &system) { systems_.push_back(system); }
 
+OtherUser nobodyUser(const std::string &homePath, const std::string &) {
+    if (geteuid() != 0) return {"needs root to run a child as another user", {}, ""};
+    const passwd *nobody = getpwnam("nobody");
+    if (!nobody) return {"no user nobody", {}, ""};
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    // The store's files are opened up to the other user first, while the
+    // child is still root.
+    const std::string opening = "chmod -R a+rwX '" + homePath + "'";
+    return {"", [=] { return system(opening.c_str()) == 0 && setgid(gid) == 0 && setuid(uid) == 0; },
+            "nobody"};
+}
+
 std::vector<SystemKind> systemKinds() {
     return {
-        {"DefaultStore", [](TempHome &) { return std::string(); }},
+        {"DefaultStore", [](TempHome &) { return std::string(); }, nobodyUser},
         {"NamedSqlite",
          [](TempHome &home) {
              home.writeSystems("# a store of its own\nSQ sqlite:" + home.path() + "/named.db\n");
              home.uses("SQ");
              return std::string("SQ");
-         }},
+         },
+         nobodyUser},
     };
 }
 

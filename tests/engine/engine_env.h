@@ -51,10 +51,24 @@ private:
 // One kind of system that the conformance suite runs over. prepare sets the
 // kind up inside the home (a systems line, a server URI, ...) and returns the
 // system name to use; it may call GTEST_SKIP() with the reason.
+// How a child process acts as a user other than the one that made the
+// queues. become runs in the child and returns false when it cannot switch;
+// name is that user as a receive's entry information shows it. A kind that
+// cannot offer one here gives a skipReason instead.
+struct OtherUser {
+    std::string skipReason;
+    std::function<bool()> become;
+    std::string name;
+};
+
 struct SystemKind {
     const char *name;
     std::function<std::string(TempHome &home)> prepare;
+    std::function<OtherUser(const std::string &homePath, const std::string &system)> otherUser;
 };
+
+// The operating system user nobody, for kinds whose user is the process's.
+OtherUser nobodyUser(const std::string &homePath, const std::string &system);
 
 // Every kind known to this build.
 std::vector<SystemKind> systemKinds();

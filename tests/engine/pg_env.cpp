@@ -62,6 +62,26 @@ std::string sameSchemaUri(const std::string &schemaUri, const std::string &other
     return otherBase + (otherBase.find('?') == std::string::npos ? "?" : "&") + kSchemaOption + schema;
 }
 
+// On a server the user is the database role, whichever operating system user
+// runs the call: the child logs in to the same schema as the second role,
+// through a systems file of its own.
+OtherUser otherRole(const std::string &homePath, const std::string &system) {
+    if (environment("DQAPI_TEST_PG_OTHER_URI").empty())
+        return {"DQAPI_TEST_PG_OTHER_URI is not set, so this run knows no second role", {}, ""};
+    const std::string systems = readFile(homePath + "/systems");
+    const std::string prefix = system + " ";
+    if (systems.rfind(prefix, 0) != 0) return {"the systems file does not name " + system, {}, ""};
+    const std::string uri = systems.substr(prefix.size(), systems.find('\n') - prefix.size());
+    const std::string other = sameSchemaUri(uri, environment("DQAPI_TEST_PG_OTHER_URI"));
+    const std::string otherSystems = homePath + "/systems.other";
+    return {"", [=] {
+                writeFile(otherSystems, prefix + other + "\n");
+                QSTPDTAQ(SystemField(system));
+                return setenv("DQAPI_SYSTEMS", otherSystems.c_str(), 1) == 0;
+            },
+            "dqother"};
+}
+
 SystemKind postgresKind() {
     return {"PostgreSQL", [](TempHome &home) {
         const std::string missing = missingServer();
@@ -69,18 +89,10 @@ SystemKind postgresKind() {
             [&] { GTEST_SKIP() << missing; }();
             return std::string("PG");
         }
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (test.rfind("PrivateQueueRefusesAnotherUser", 0) == 0) {
-            // A server system's user is the database role, whichever operating
-            // system user runs the call; pg_store_test.cpp checks roles.
-            [&] { GTEST_SKIP() << "on a server system the user is the database role, not the "
-                                  "process's user: see PostgresStore.PrivateQueueRefusesAnotherRole"; }();
-            return std::string("PG");
-        }
         home.writeSystems("PG " + freshSchemaUri(environment("DQAPI_TEST_PG_URI")) + "\n");
         home.uses("PG");
         return std::string("PG");
-    }};
+    }, otherRole};
 }
 
 }  // namespace enginetest

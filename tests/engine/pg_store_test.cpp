@@ -113,40 +113,6 @@ TEST_F(PostgresStore, LoginsUseLibpqsPasswordSourcesAndNeverShowThem) {
     }
 }
 
-// The owner of a queue is the role that created it; another role may use
-// only the queues made with access 1, and shows as their sender.
-TEST_F(PostgresStore, PrivateQueueRefusesAnotherRole) {
-    systems({{"PG", uri_}, {"PGO", sameSchemaUri(uri_, environment("DQAPI_TEST_PG_OTHER_URI"))}});
-    ASSERT_EQ(createQueue("PRIVATE", "PG", 1, 0), 0);
-    ASSERT_EQ(createQueue("PUBLIC", "PG", 1, 1), 0);
-    ASSERT_EQ(QCRTDQKY(QueueField("PRIVKEY"), SystemField("PG"), 100, 0, 0, 0, "", 1), 0);
-    ASSERT_EQ(sendTo("PRIVATE", "PG", "mine"), 0);
-    ASSERT_EQ(sendTo("PUBLIC", "PG", "ours"), 0);
-
-    const SystemField other("PGO");
-    int32_t maxLength, length = 10;
-    int16_t seq, force, sender, keyLength;
-    char text[DQ_QUERY_TEXT_SIZE], buffer[10], key[1];
-    const int refused[] = {
-        sendTo("PRIVATE", "PGO", "theirs"),
-        QPUTDTAQ(QueueField("PRIVATE"), other, "theirs", 6),
-        QRCVDTAQ(QueueField("PRIVATE"), other, 0, 0, buffer, &length, nullptr),
-        QSNDDQKY(QueueField("PRIVKEY"), other, "x", 1, "k"),
-        QRCVDQKY(QueueField("PRIVKEY"), other, 0, "k", "EQ", 0, buffer, &length, key, nullptr),
-        QQRYDTAQ(QueueField("PRIVATE"), other, &maxLength, &seq, &force, &sender, text, &keyLength),
-        QCLRDTAQ(QueueField("PRIVATE"), other),
-        QDLTDTAQ(QueueField("PRIVATE"), other),
-    };
-    for (int rc : refused) EXPECT_EQ(rc, dq::kAccessDenied);
-    EXPECT_EQ(receiveFrom("PUBLIC", "PGO"), "ours");
-    EXPECT_EQ(sendTo("PUBLIC", "PGO", "from dqother"), 0);
-
-    EXPECT_EQ(receiveFrom("PRIVATE", "PG"), "mine");
-    std::string info;
-    EXPECT_EQ(receiveFrom("PUBLIC", "PG", 0, &info), "from dqother");
-    EXPECT_EQ(info.substr(0, 10), "dqother   ");
-}
-
 // Clients that all start on an empty database at once make the tables once
 // and every one of them works.
 TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {

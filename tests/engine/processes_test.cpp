@@ -97,24 +97,20 @@ TEST_P(Conformance, TwoConsumersNeverGetTheSameEntry) {
     for (int i = 0; i < kEntries; ++i) EXPECT_EQ(received.count(i), 1u) << "entry " << i;
 }
 
-// The other user runs in a child that drops from root to nobody, on a store
-// whose files are opened up to it.
+// The other user runs in a child: the operating system user nobody on a
+// store opened up to it, or another database role on a server.
 TEST_P(Conformance, PrivateQueueRefusesAnotherUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-    const passwd *nobody = getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "no user nobody";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
+    const OtherUser otherUser = GetParam().otherUser(homePath(), systemName());
+    if (!otherUser.skipReason.empty()) GTEST_SKIP() << otherUser.skipReason;
 
     ASSERT_EQ(createFifo("PRIVATE", 100, 0, 1, 0), 0);
     ASSERT_EQ(createFifo("PUBLIC", 100, 0, 1, 1), 0);
     ASSERT_EQ(createKeyed("PRIVKEY", 1, 100, 0, 0), 0);
     ASSERT_EQ(send("PRIVATE", "mine"), 0);
     ASSERT_EQ(send("PUBLIC", "ours"), 0);
-    ASSERT_EQ(system(("chmod -R a+rwX '" + homePath() + "'").c_str()), 0);
 
     pid_t other = startChild([&] {
-        if (setgid(gid) != 0 || setuid(uid) != 0) return 100;
+        if (!otherUser.become()) return 100;
         int32_t maxLength;
         int16_t seq, force, sender, keyLength;
         char text[DQ_QUERY_TEXT_SIZE];
@@ -132,13 +128,13 @@ TEST_P(Conformance, PrivateQueueRefusesAnotherUser) {
             if (rc != dq::kAccessDenied) return 10 + rc;
         Received shared = receive("PUBLIC");
         if (shared.rc != 0 || shared.data != "ours") return 2;
-        return send("PUBLIC", "from nobody") == 0 ? 0 : 3;
+        return send("PUBLIC", "from " + otherUser.name) == 0 ? 0 : 3;
     });
     EXPECT_EQ(waitChild(other), 0);
     EXPECT_EQ(receive("PRIVATE").data, "mine");
     Received back = receive("PUBLIC");
-    EXPECT_EQ(back.data, "from nobody");
-    EXPECT_EQ(back.info.substr(0, 10), "nobody    ");
+    EXPECT_EQ(back.data, "from " + otherUser.name);
+    EXPECT_EQ(back.info.substr(0, 10), (otherUser.name + std::string(10, ' ')).substr(0, 10));
 }
 
 }  // namespace enginetest
