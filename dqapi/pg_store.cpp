@@ -1,6 +1,6 @@
 // The server backend: the queues of a system in a PostgreSQL database, shared
 // by every process on every machine that reaches the server. The only file
-// of the engine that sees libpq-fe.h.
+// of the engine that sees libpq-fe.h; the SQL it sends is in pg_queries.cpp.
 /*
 ** Connection. One PGconn per store; the session keeps one store per system
 ** per process, so that is one connection per system per process. Every call
@@ -48,7 +48,6 @@
 ** notifications it would never read. To wait on something new, give it a
 ** channel name of its own and count it in drain().
 */
-#include <endian.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -65,158 +64,21 @@
 #include <set>
 
 #include "errors.h"
+#include "pg_binary.h"
+#include "pg_detail.h"
+#include "pg_queries.h"
 #include "store.h"
 
 namespace dq {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+using namespace pgsql;
+
 constexpr uint32_t kNotListening = 0x80000000u;
-
-const char kPlannerOptions[] = "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off";
-
-// Made in one implicit transaction under an advisory lock, so clients that
-// start at once wait for each other; IF NOT EXISTS keeps a second run
-// harmless. Every role that may connect to the database may use the tables:
-// who may use which queue is the engine's access rule.
-const char kSchema[] =
-    "SELECT pg_advisory_xact_lock(4995114935772954673);"
-    "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS dq_queues("
-    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // never reused
-    " name bytea NOT NULL UNIQUE,"                          // bytes, ordered as bytes
-    " max_length integer NOT NULL, seq smallint NOT NULL, force boolean NOT NULL,"
-    " sender boolean NOT NULL, shared boolean NOT NULL, key_length smallint NOT NULL,"
-    " text bytea NOT NULL, owner text NOT NULL, created bigint NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS dq_entries("
-    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // arrival order
-    " queue_id bigint NOT NULL REFERENCES dq_queues ON DELETE CASCADE,"
-    " key bytea NOT NULL,"                                  // empty on non-keyed queues
-    " data bytea NOT NULL, sender_user bytea, sender_pid bigint, sender_host bytea,"
-    " sent_at bigint NOT NULL);"
-    // One index serves every order: with the key empty, key-then-arrival
-    // order is arrival order, and read backwards it is newest first.
-    "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
-    "INSERT INTO dq_meta VALUES('schema_version', '1') ON CONFLICT(name) DO NOTHING;"
-    "GRANT SELECT ON dq_meta TO PUBLIC;"
-    "GRANT SELECT, INSERT, UPDATE, DELETE ON dq_queues, dq_entries TO PUBLIC;";
-
-#define QUEUE_COLUMNS "id, name, max_length, seq, force, sender, shared, key_length, text, owner, created"
-#define ENTRY_COLUMNS "key, data, sender_user, sender_pid, sender_host, sent_at"
-// The statement's last SELECT yields one row per queue it changed, and in
-// that row sets the durability of its transaction and names the queue to
-// its waiters; both act at the commit that follows.
-#define DURABILITY(n) "set_config('synchronous_commit', $" #n "::text, true)"
-#define NEXT(condition, order) \
-    "SELECT ctid, length(data) AS size FROM dq_entries WHERE queue_id = $1::bigint" condition \
-    " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED"
-#define FORWARD "key, id"
-#define BACKWARD "key DESC, id DESC"
-// $1 queue id, $2 key, $3 buffer bytes. Columns: queue alive, size,
-// ENTRY_COLUMNS, and the notification. The delete finds its row by the
-// locked row's address (which cannot change while the lock is held), so no
-// plan can turn it into a search of the table.
-#define TAKE(next) \
-    "WITH next AS (" next ")," \
-    " taken AS (DELETE FROM dq_entries WHERE ctid = (SELECT ctid FROM next WHERE size <= $3::bigint)" \
-    "  RETURNING " ENTRY_COLUMNS ")" \
-    " SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint), next.size," \
-    "  taken.key, taken.data, taken.sender_user, taken.sender_pid, taken.sender_host, taken.sent_at," \
-    "  set_config('synchronous_commit', 'off', true)," \
-    "  CASE WHEN next.size > $3::bigint THEN pg_notify('dq_' || $1::bigint, '') END" \
-    " FROM (SELECT 1) one LEFT JOIN next ON true LEFT JOIN taken ON true"
-#define TAKE_WHERE(condition) TAKE(NEXT(" AND key " condition " $2::bytea", FORWARD))
-
-enum Statement {
-    kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries, kDropQueue, kClearQueue,
-    kAppend, kTakeForward, kTakeBackward, kTakeEq, kTakeLt, kTakeLe, kTakeGt, kTakeGe, kTakeNe,
-    kPeekForward, kPeekBackward,
-    kStatementCount
-};
-
-const char *const kStatementText[kStatementCount] = {
-    "SELECT " QUEUE_COLUMNS " FROM dq_queues WHERE name = $1::bytea",
-    "SELECT " QUEUE_COLUMNS " FROM dq_queues ORDER BY name",
-    "WITH added AS (INSERT INTO dq_queues(name, max_length, seq, force, sender, shared, key_length,"
-    " text, owner, created) VALUES($1::bytea, $2::integer, $3::smallint, $4::boolean, $5::boolean,"
-    " $6::boolean, $7::smallint, $8::bytea, $9::text, extract(epoch FROM now())::bigint)"
-    " ON CONFLICT(name) DO NOTHING RETURNING id) SELECT " DURABILITY(10) " FROM added",
-    "SELECT 1 FROM dq_queues WHERE id = $1::bigint",
-    "SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint),"
-    " (SELECT count(*) FROM dq_entries WHERE queue_id = $1::bigint)",
-    "WITH gone AS (DELETE FROM dq_queues WHERE id = $1::bigint RETURNING id)"
-    " SELECT " DURABILITY(2) ", pg_notify('dq_' || id, '') FROM gone",
-    "WITH cleared AS (DELETE FROM dq_entries WHERE queue_id = $1::bigint)"
-    " SELECT " DURABILITY(2) ", pg_notify('dq_' || id, '') FROM dq_queues WHERE id = $1::bigint",
-    "WITH added AS (INSERT INTO dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host,"
-    " sent_at) VALUES($1::bigint, $2::bytea, $3::bytea, $4::bytea, $5::bigint, $6::bytea,"
-    " extract(epoch FROM now())::bigint) RETURNING queue_id)"
-    " SELECT " DURABILITY(7) ", pg_notify('dq_' || queue_id, '') FROM added",
-    // Non-keyed: $2 is null, named only so that every take binds the same.
-    TAKE(NEXT(" AND $2::bytea IS NULL", FORWARD)),
-    TAKE(NEXT(" AND $2::bytea IS NULL", BACKWARD)),
-    TAKE_WHERE("="), TAKE_WHERE("<"), TAKE_WHERE("<="), TAKE_WHERE(">"), TAKE_WHERE(">="),
-    // Every smaller key comes before every larger one, so two index ranges
-    // replace a scan past the equal keys.
-    TAKE("SELECT * FROM (" NEXT(" AND key < $2::bytea", FORWARD) ") below"
-         " UNION ALL SELECT * FROM (" NEXT(" AND key > $2::bytea", FORWARD) ") above LIMIT 1"),
-    "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " FORWARD
-    " LIMIT $2::bigint",
-    "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " BACKWARD
-    " LIMIT $2::bigint",
-};
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 int codeFor(const PGconn *conn, const PGresult *result);
-
-// Bound parameters in binary form; bytes are referred to, numbers kept here.
-class Params {
-public:
-    Params &bigint(int64_t v) {
-        uint64_t big = htobe64(static_cast<uint64_t>(v));
-        std::memcpy(numbers_[count_], &big, 8);
-        return add(numbers_[count_], 8);
-    }
-    Params &integer(int32_t v) {
-        uint32_t big = htobe32(static_cast<uint32_t>(v));
-        std::memcpy(numbers_[count_], &big, 4);
-        return add(numbers_[count_], 4);
-    }
-    Params &smallint(int16_t v) {
-        uint16_t big = htobe16(static_cast<uint16_t>(v));
-        std::memcpy(numbers_[count_], &big, 2);
-        return add(numbers_[count_], 2);
-    }
-    Params &boolean(bool v) {
-        numbers_[count_][0] = v ? 1 : 0;
-        return add(numbers_[count_], 1);
-    }
-    Params &bytes(ByteView v) { return add(v.data ? v.data : "", v.size); }
-    Params &bytes(const std::string &v) { return add(v.data(), v.size()); }
-    Params &text(const char *v) { return add(v, std::strlen(v)); }
-    Params &null() { return add(nullptr, 0); }
-
-    int count() const { return count_; }
-    const char *const *values() const { return values_; }
-    const int *lengths() const { return lengths_; }
-    const int *formats() const { return formats_; }
-
-private:
-    static constexpr int kMost = 12;
-    Params &add(const char *p, size_t n) {
-        values_[count_] = p;
-        lengths_[count_] = static_cast<int>(n);
-        formats_[count_] = 1;
-        ++count_;
-        return *this;
-    }
-    int count_ = 0;
-    const char *values_[kMost] = {};
-    int lengths_[kMost] = {};
-    int formats_[kMost] = {};
-    char numbers_[kMost][8] = {};
-};
 
 // Binary columns of a result row.
 bool isNull(const PGresult *r, int row, int col) { return PQgetisnull(r, row, col) != 0; }
@@ -229,13 +91,7 @@ std::string stringAt(const PGresult *r, int row, int col) {
 }
 int64_t integerAt(const PGresult *r, int row, int col) {
     if (isNull(r, row, col)) return 0;
-    const char *p = PQgetvalue(r, row, col);
-    switch (PQgetlength(r, row, col)) {
-    case 1: return static_cast<unsigned char>(p[0]);    // boolean
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return static_cast<int16_t>(be16toh(v)); }
-    case 4: { uint32_t v; std::memcpy(&v, p, 4); return static_cast<int32_t>(be32toh(v)); }
-    default: { uint64_t v; std::memcpy(&v, p, 8); return static_cast<int64_t>(be64toh(v)); }
-    }
+    return integerFrom(PQgetvalue(r, row, col), PQgetlength(r, row, col));
 }
 
 void readQueue(const PGresult *r, int row, Queue *q) {
@@ -264,45 +120,6 @@ void readEntry(const PGresult *r, int row, int first, Entry *e) {
 }
 
 void ignoreNotice(void *, const char *) {}
-
-// libpq's text as one line, every secret replaced.
-std::string cleaned(const char *text, const std::vector<std::string> &secrets) {
-    std::string out;
-    for (const char *p = text ? text : ""; *p; ++p) {
-        bool blank = *p == '\n' || *p == '\t' || *p == ' ';
-        if (!blank) out += *p;
-        else if (!out.empty() && out.back() != ' ') out += ' ';
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    for (const std::string &s : secrets) {
-        if (s.empty()) continue;
-        for (size_t at; (at = out.find(s)) != std::string::npos;) out.replace(at, s.size(), "***");
-    }
-    return out;
-}
-
-// Why a connection failed, without libpq's "connection to server at ...
-// failed:" (the message names the system's location already).
-std::string connectReason(std::string text) {
-    size_t failed = text.find(" failed: ");
-    if (text.compare(0, 10, "connection") == 0 && failed != std::string::npos)
-        text.erase(0, failed + 9);
-    if (text.compare(0, 7, "FATAL: ") == 0) text.erase(0, 7);
-    return text;
-}
-
-// The password as written in the URI (still percent-encoded), if any.
-std::string uriPassword(const std::string &uri) {
-    size_t start = uri.find("://");
-    if (start == std::string::npos) return "";
-    start += 3;
-    size_t end = uri.find_first_of("/?", start);
-    std::string authority = uri.substr(start, end == std::string::npos ? end : end - start);
-    size_t at = authority.rfind('@');
-    size_t colon = authority.find(':');
-    if (at == std::string::npos || colon == std::string::npos || colon > at) return "";
-    return authority.substr(colon + 1, at - colon - 1);
-}
 
 class PgStore final : public Store {
 public:

@@ -1,0 +1,43 @@
+// The PostgreSQL backend's explanation texts; see pg_detail.h.
+#include "pg_detail.h"
+
+namespace dq {
+namespace pgsql {
+
+std::string cleaned(const char *text, const std::vector<std::string> &secrets) {
+    std::string out;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+        if (!blank) out += *p;
+        else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    for (const std::string &s : secrets) {
+        if (s.empty()) continue;
+        for (size_t at; (at = out.find(s)) != std::string::npos;) out.replace(at, s.size(), "***");
+    }
+    return out;
+}
+
+std::string connectReason(std::string text) {
+    size_t failed = text.find(" failed: ");
+    if (text.compare(0, 10, "connection") == 0 && failed != std::string::npos)
+        text.erase(0, failed + 9);
+    if (text.compare(0, 7, "FATAL: ") == 0) text.erase(0, 7);
+    return text;
+}
+
+std::string uriPassword(const std::string &uri) {
+    size_t start = uri.find("://");
+    if (start == std::string::npos) return "";
+    start += 3;
+    size_t end = uri.find_first_of("/?", start);
+    std::string authority = uri.substr(start, end == std::string::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    size_t colon = authority.find(':');
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return "";
+    return authority.substr(colon + 1, at - colon - 1);
+}
+
+}  // namespace pgsql
+}  // namespace dq

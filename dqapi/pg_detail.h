@@ -1,0 +1,30 @@
+// The explanation texts of the PostgreSQL backend, made from libpq's words
+// without libpq itself: one line, no password in it, no repeated location.
+// Used by pg_store.cpp alone.
+#ifndef VUMO_DQAPI_PG_DETAIL_H
+#define VUMO_DQAPI_PG_DETAIL_H
+
+#include <string>
+#include <vector>
+
+namespace dq {
+namespace pgsql {
+
+// text (NULL: empty) on one line: each run of newlines, tabs and blanks
+// becomes one blank, none at the end, and every non-empty secret is
+// replaced by "***".
+std::string cleaned(const char *text, const std::vector<std::string> &secrets);
+
+// Why a connection failed, without libpq's "connection to server at ...
+// failed:" and the server's "FATAL:" (the message names the system's
+// location already).
+std::string connectReason(std::string text);
+
+// The password as written in the URI's authority (still percent-encoded);
+// empty when there is none.
+std::string uriPassword(const std::string &uri);
+
+}  // namespace pgsql
+}  // namespace dq
+
+#endif
