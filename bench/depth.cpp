@@ -82,7 +82,8 @@ int main(int argc, char **argv) {
            "vs 10^3");
     for (const Kind &k : kKinds) {
         double send1 = 0, receive1 = 0;
-        for (long depth = 1000; depth <= maxDepth; depth *= 100) {
+        for (long depth : {1000L, 100000L, 1000000L}) {
+            if (depth > maxDepth) break;
             std::string home = bench::MakeTempDir("depth");
             setenv("DQAPI_HOME", home.c_str(), 1);
             bench::FillQueue(kQueue, k.order, kEntryBytes, depth);
