@@ -1,6 +1,7 @@
 // The embedded backend: one SQLite file per system, in WAL mode, shared by
 // every process of that system; waiting uses the notification file beside
-// it (notify.cpp). The only file of the engine that sees sqlite3.h.
+// it (notify.cpp). The only file of the engine that sees sqlite3.h; the SQL
+// it runs is in sqlite_queries.cpp.
 //
 // Each process keeps one connection per system with its statements prepared
 // once. Writers serialise on SQLite's write lock: a take runs in BEGIN
@@ -10,77 +11,24 @@
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "errors.h"
 #include "notify.h"
 #include "rules.h"
+#include "sqlite_file.h"
+#include "sqlite_queries.h"
 #include "store.h"
 
 namespace dq {
 namespace {
 
+using namespace sqlite;
+
 constexpr int kBusyTimeoutMillis = 15000;
-constexpr int kApplicationId = 0x44514150;   // "DQAP": marks a queue store
-constexpr int kSchemaVersion = 1;
 constexpr int64_t kPollMillisWithoutNotify = 50;
-
-const char kSchema[] =
-    "CREATE TABLE queues("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"   // never reused: a new queue never looks like an old one
-    " name TEXT NOT NULL UNIQUE,"
-    " max_length INTEGER NOT NULL, seq INTEGER NOT NULL, force INTEGER NOT NULL,"
-    " sender INTEGER NOT NULL, access INTEGER NOT NULL, key_length INTEGER NOT NULL,"
-    " text TEXT NOT NULL, owner TEXT NOT NULL, created INTEGER NOT NULL);"
-    "CREATE TABLE entries("
-    " id INTEGER PRIMARY KEY,"                 // arrival order
-    " queue_id INTEGER NOT NULL, key BLOB, data BLOB NOT NULL,"
-    " sender_user TEXT, sender_pid INTEGER, sender_host TEXT, sent_at INTEGER NOT NULL);"
-    "CREATE INDEX entries_arrival ON entries(queue_id, id);"
-    "CREATE INDEX entries_key ON entries(queue_id, key, id) WHERE key IS NOT NULL;";
-
-#define QUEUE_COLUMNS "id, name, max_length, seq, force, sender, access, key_length, text, owner, created"
-#define ENTRY_COLUMNS "id, data, key, sender_user, sender_pid, sender_host, sent_at"
-
-enum Statement {
-    kBegin, kCommit, kRollback,
-    kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries,
-    kDeleteQueue, kDeleteEntries, kAppend, kDeleteEntry,
-    kFirstFifo, kFirstLifo, kFirstEq, kFirstLt, kFirstLe, kFirstGt, kFirstGe,
-    kPeekFifo, kPeekLifo, kPeekKeyed,
-    kStatementCount
-};
-
-const char *const kStatementText[kStatementCount] = {
-    "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK",
-    "SELECT " QUEUE_COLUMNS " FROM queues WHERE name = ?1",
-    "SELECT " QUEUE_COLUMNS " FROM queues ORDER BY name",
-    "INSERT INTO queues(name, max_length, seq, force, sender, access, key_length, text, owner, created)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(name) DO NOTHING",
-    "SELECT 1 FROM queues WHERE id = ?1",
-    "SELECT count(*) FROM entries WHERE queue_id = ?1",
-    "DELETE FROM queues WHERE id = ?1",
-    "DELETE FROM entries WHERE queue_id = ?1",
-    "INSERT INTO entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
-    " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS(SELECT 1 FROM queues WHERE id = ?1)",
-    "DELETE FROM entries WHERE id = ?1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id LIMIT 1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id DESC LIMIT 1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key = ?2 ORDER BY key, id LIMIT 1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key < ?2 ORDER BY key, id LIMIT 1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key <= ?2 ORDER BY key, id LIMIT 1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key > ?2 ORDER BY key, id LIMIT 1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key >= ?2 ORDER BY key, id LIMIT 1",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id LIMIT ?2",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key IS NOT NULL ORDER BY key, id LIMIT ?2",
-};
 
 int codeFor(int sqliteCode);
 
@@ -389,31 +337,9 @@ void SqliteStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMil
     nanosleep(&pause, nullptr);
 }
 
-// Make the file with mode 0600 ourselves (SQLite would use 0644), but only
-// in a directory that exists: a mistyped directory must not become a store.
-int makeStoreFile(const std::string &path, std::string *detail) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return kOk;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *detail = "directory " + dir + " does not exist";
-        return kStoreOpen;
-    }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-        *detail = "cannot create " + path + ": " + std::strerror(errno);
-        return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
-    }
-    if (fd >= 0) close(fd);
-    return kOk;
-}
-
 int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
     sqlite3_stmt *s = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT (SELECT application_id FROM pragma_application_id),"
-                                    " (SELECT user_version FROM pragma_user_version),"
-                                    " (SELECT count(*) FROM sqlite_schema)", -1, &s, nullptr);
+    int rc = sqlite3_prepare_v2(db, kReadMarks, -1, &s, nullptr);
     if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
         *app = sqlite3_column_int(s, 0);
         *version = sqlite3_column_int(s, 1);
@@ -515,11 +441,9 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
         sqlite3_close(db);
         return nullptr;
     }
-    struct stat st;
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
     std::string notifyError;
     auto store = std::make_unique<SqliteStore>(
-        db, NotifyFile::open(path + ".notify", mode, &notifyError));
+        db, NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError));
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();

@@ -1,0 +1,40 @@
+// Making the SQLite backend's store file; see sqlite_file.h.
+#include "sqlite_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors.h"
+
+namespace dq {
+namespace sqlite {
+
+int makeStoreFile(const std::string &path, std::string *detail) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return kOk;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *detail = "directory " + dir + " does not exist";
+        return kStoreOpen;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+        *detail = "cannot create " + path + ": " + std::strerror(errno);
+        return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
+    }
+    if (fd >= 0) close(fd);
+    return kOk;
+}
+
+mode_t storeFileMode(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+}
+
+}  // namespace sqlite
+}  // namespace dq

@@ -1,0 +1,26 @@
+// The SQLite backend's store file on disk: where one may be made and with
+// which permissions, before SQLite opens it. Used by sqlite_store.cpp.
+#ifndef VUMO_DQAPI_SQLITE_FILE_H
+#define VUMO_DQAPI_SQLITE_FILE_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace dq {
+namespace sqlite {
+
+// Make path as an empty file with mode 0600 (SQLite would use 0644), but
+// only in a directory that exists: a mistyped directory must not become a
+// store. An existing file is left as it is. kOk; kStoreOpen (no such
+// directory, or another failure) or kReadOnly (not permitted), with *detail.
+int makeStoreFile(const std::string &path, std::string *detail);
+
+// The permission bits of the store file at path (0600 when it cannot be
+// read), for the files that live beside it.
+mode_t storeFileMode(const std::string &path);
+
+}  // namespace sqlite
+}  // namespace dq
+
+#endif
