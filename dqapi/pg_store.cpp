@@ -80,6 +80,11 @@ using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 int codeFor(const PGconn *conn, const PGresult *result);
 
+// The synchronous_commit setting a write binds for its transaction.
+const char *synchronousCommit(Durability d) { return d == Durability::Synced ? "on" : "off"; }
+
+std::string statementName(Statement s) { return "dq" + std::to_string(s); }
+
 // Binary columns of a result row.
 bool isNull(const PGresult *r, int row, int col) { return PQgetisnull(r, row, col) != 0; }
 ByteView bytesAt(const PGresult *r, int row, int col) {
@@ -152,7 +157,9 @@ private:
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out);
     int fail(const PGresult *r, const char *what);
+    int removeFrom(Statement s, const Queue &q, Durability d);
     void drain();
+    void wakeWaiters();
     void unlisten(int64_t queueId);
 
     std::mutex lock_;
@@ -194,8 +201,7 @@ void PgStore::close() {
     unlistenSent_ = false;
     listening_.clear();
     for (auto &c : changes_) ++c.second;
-    const uint64_t one = 1;
-    for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
+    wakeWaiters();
 }
 
 int PgStore::connect() {
@@ -285,7 +291,7 @@ int PgStore::ready() {
 
 int PgStore::prepared(Statement s) {
     if (prepared_[s]) return kOk;
-    std::string name = "dq" + std::to_string(s);
+    std::string name = statementName(s);
     Result r(PQprepare(conn_, name.c_str(), kStatementText[s], 0, nullptr), PQclear);
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "preparing a statement");
     prepared_[s] = true;
@@ -296,7 +302,7 @@ int PgStore::run(Statement s, const Params &p, Result *out) {
     int rc = ready();
     if (rc == kOk) rc = prepared(s);
     if (rc != kOk) return rc;
-    std::string name = "dq" + std::to_string(s);
+    std::string name = statementName(s);
     out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
                               p.formats(), 1));
     drain();
@@ -323,9 +329,12 @@ void PgStore::drain() {
         any = true;
         PQfreemem(n);
     }
+    if (any) wakeWaiters();
+}
+
+void PgStore::wakeWaiters() {
     const uint64_t one = 1;
-    if (any)
-        for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
+    for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
 }
 
 // Sent without waiting for the answer, which ready() collects later.
@@ -342,7 +351,7 @@ int PgStore::create(const std::string &name, const QueueAttributes &a, const std
     p.bytes(name).integer(a.maxEntryLength).smallint(static_cast<int16_t>(a.order))
         .boolean(a.force).boolean(a.sender).boolean(a.shared)
         .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text).text(owner.c_str())
-        .text(d == Durability::Synced ? "on" : "off");
+        .text(synchronousCommit(d));
     Result r(nullptr, PQclear);
     int rc = run(kCreateQueue, p, &r);
     if (rc != kOk) return rc;
@@ -385,22 +394,18 @@ int PgStore::count(const Queue &q, int64_t *entries) {
     return kOk;
 }
 
-int PgStore::drop(const Queue &q, Durability d) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Params p;
-    p.bigint(q.id).text(d == Durability::Synced ? "on" : "off");
-    Result r(nullptr, PQclear);
-    int rc = run(kDropQueue, p, &r);
-    if (rc != kOk) return rc;
-    return PQntuples(r.get()) == 0 ? kNoQueue : kOk;
-}
+int PgStore::drop(const Queue &q, Durability d) { return removeFrom(kDropQueue, q, d); }
 
-int PgStore::clear(const Queue &q, Durability d) {
+int PgStore::clear(const Queue &q, Durability d) { return removeFrom(kClearQueue, q, d); }
+
+// Drop or clear: both bind the queue and the durability and yield a row
+// only when the queue was there.
+int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
-    p.bigint(q.id).text(d == Durability::Synced ? "on" : "off");
+    p.bigint(q.id).text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(kClearQueue, p, &r);
+    int rc = run(s, p, &r);
     if (rc != kOk) return rc;
     return PQntuples(r.get()) == 0 ? kNoQueue : kOk;
 }
@@ -412,7 +417,7 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     p.bigint(q.id).bytes(key).bytes(data);
     if (s.recorded) p.bytes(s.user).bigint(s.pid).bytes(s.host);
     else p.null().null().null();
-    p.text(d == Durability::Synced ? "on" : "off");
+    p.text(synchronousCommit(d));
     Result r(nullptr, PQclear);
     int rc = run(kAppend, p, &r);
     if (rc != kOk) return rc;
@@ -468,7 +473,7 @@ int PgStore::peek(const Queue &q, int32_t limit,
     p.bigint(q.id);
     if (limit > 0) p.bigint(limit); else p.null();
     // Row by row, so that a long queue is never held in memory at once.
-    std::string name = "dq" + std::to_string(s);
+    std::string name = statementName(s);
     if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
         return fail(nullptr, "reading the entries");
     PQsetSingleRowMode(conn_);
