@@ -24,10 +24,9 @@ int storeResult(Call &call, Store &store, int rc) {
 }
 
 // Durable mode makes every write wait for the disk; otherwise a forced
-// queue's writes do, except a put, which never does.
-Durability writeDurability(Call &call, const Queue &q, bool put) {
-    return call.modes().durable || (q.attributes.force && !put) ? Durability::Synced
-                                                               : Durability::Relaxed;
+// queue's writes do (its creation too), except a put, which never does.
+Durability writeDurability(Call &call, const QueueAttributes &a, bool put) {
+    return call.modes().durable || (a.force && !put) ? Durability::Synced : Durability::Relaxed;
 }
 
 int64_t nowMillis() {
@@ -44,8 +43,8 @@ int createQueue(Call &call, const std::string &queue, const CreateFields &fields
     if (rc != kOk) return rc;
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
-    Durability d = call.modes().durable || attributes.force ? Durability::Synced : Durability::Relaxed;
-    return storeResult(call, *store, store->create(queue, attributes, store->user(), d));
+    return storeResult(call, *store, store->create(queue, attributes, store->user(),
+                                                   writeDurability(call, attributes, false)));
 }
 
 int dropQueue(Call &call, const std::string &queue) {
@@ -54,7 +53,7 @@ int dropQueue(Call &call, const std::string &queue) {
     if (!store) return rc;
     Queue q;
     if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
-    return storeResult(call, *store, store->drop(q, writeDurability(call, q, false)));
+    return storeResult(call, *store, store->drop(q, writeDurability(call, q.attributes, false)));
 }
 
 int clearQueue(Call &call, const std::string &queue) {
@@ -63,7 +62,7 @@ int clearQueue(Call &call, const std::string &queue) {
     if (!store) return rc;
     Queue q;
     if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
-    return storeResult(call, *store, store->clear(q, writeDurability(call, q, false)));
+    return storeResult(call, *store, store->clear(q, writeDurability(call, q.attributes, false)));
 }
 
 int describeQueue(Call &call, const std::string &queue, Queue *out) {
@@ -89,7 +88,7 @@ int sendEntry(Call &call, const std::string &queue, ByteView data, const char *k
     ByteView keyBytes{key, keyedCall ? static_cast<size_t>(q.attributes.keyLength) : 0};
     SenderInfo sender = q.attributes.sender ? currentSender(store->user()) : SenderInfo{};
     return storeResult(call, *store,
-                       store->append(q, data, keyBytes, sender, writeDurability(call, q, put)));
+                       store->append(q, data, keyBytes, sender, writeDurability(call, q.attributes, put)));
 }
 
 // The wait loop; the mechanism that makes awaitChange cheap and prompt is
