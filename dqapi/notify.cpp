@@ -131,4 +131,10 @@ void NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t tim
     slot.waiters.fetch_sub(1);
 }
 
+void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis) {
+    int64_t millis = timeoutMillis < 0 || timeoutMillis > capMillis ? capMillis : timeoutMillis;
+    timespec pause = {static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
 }  // namespace dq

@@ -42,6 +42,11 @@ private:
     Slot *slots_;
 };
 
+// The wait of a backend that cannot be told of changes (no counter file, no
+// server notifications): sleep capMillis, or timeoutMillis when that is
+// shorter (< 0: no limit), so the caller looks again after a while.
+void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis);
+
 }  // namespace dq
 
 #endif

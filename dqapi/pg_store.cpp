@@ -64,6 +64,7 @@
 #include <set>
 
 #include "errors.h"
+#include "notify.h"
 #include "pg_binary.h"
 #include "pg_detail.h"
 #include "pg_queries.h"
@@ -75,6 +76,7 @@ namespace {
 using namespace pgsql;
 
 constexpr uint32_t kNotListening = 0x80000000u;
+constexpr int64_t kPollMillisWithoutListen = 1000;
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -517,12 +519,9 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
             listening_.insert(q.id);
             return;
         }
-        // Without notifications (a pooler that forbids LISTEN) a waiter can
-        // only look again after a while.
+        // A pooler that forbids LISTEN leaves us without notifications.
         guard.unlock();
-        timespec pause = {1, 0};
-        if (timeoutMillis >= 0 && timeoutMillis < 1000) pause = {0, static_cast<long>(timeoutMillis) * 1000000L};
-        nanosleep(&pause, nullptr);
+        pauseWithoutNotice(timeoutMillis, kPollMillisWithoutListen);
         return;
     }
     if ((changes_[q.id] & ~kNotListening) != stamp) return;

@@ -329,12 +329,8 @@ void SqliteStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMil
         notify_->await(q.name, stamp, timeoutMillis);
         return;
     }
-    // Without the notification file (it could not be opened) a waiter can
-    // only look again after a while.
-    int64_t millis = timeoutMillis < 0 || timeoutMillis > kPollMillisWithoutNotify
-                         ? kPollMillisWithoutNotify : timeoutMillis;
-    timespec pause = {0, static_cast<long>(millis) * 1000000L};
-    nanosleep(&pause, nullptr);
+    // The notification file could not be opened.
+    pauseWithoutNotice(timeoutMillis, kPollMillisWithoutNotify);
 }
 
 int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
