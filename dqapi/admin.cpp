@@ -2,7 +2,6 @@
 // state and rules as the API entry points.
 #include "admin.h"
 
-#include <cstring>
 
 #include "core.h"
 #include "errors.h"
@@ -13,12 +12,6 @@
 using namespace dq;
 
 namespace {
-
-void copyText(char *to, size_t size, const std::string &from) {
-    size_t n = std::min(from.size(), size - 1);
-    std::memset(to, 0, size);
-    std::memcpy(to, from.data(), n);
-}
 
 void fillInfo(const Queue &q, int64_t entries, DqQueueInfo *info) {
     copyText(info->name, sizeof info->name, q.name);
@@ -33,7 +26,6 @@ void fillInfo(const Queue &q, int64_t entries, DqQueueInfo *info) {
     info->created = q.created;
     info->entryCount = entries;
 }
-
 
 }  // namespace
 

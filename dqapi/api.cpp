@@ -29,7 +29,6 @@ int16_t guarded(Body body) {
     }
 }
 
-
 // The bytes of an entry to send.
 int dataFrom(const char *data, int32_t dataLength, Call &call, ByteView *out) {
     if (dataLength < 0 || (data == nullptr && dataLength > 0)) {
@@ -230,8 +229,7 @@ int16_t QQRYDTAQ(const char *queueName, const char *systemName, int32_t *maxEntr
             *seq = static_cast<int16_t>(q.attributes.order);
             *force = q.attributes.force;
             *sender = q.attributes.sender;
-            std::memset(text, 0, DQ_QUERY_TEXT_SIZE);
-            std::memcpy(text, q.attributes.text.data(), std::min<size_t>(q.attributes.text.size(), DQ_QUERY_TEXT_SIZE - 1));
+            copyText(text, DQ_QUERY_TEXT_SIZE, q.attributes.text);
             *keyLength = q.attributes.keyLength;
         }
         return call.finish(rc);

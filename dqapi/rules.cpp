@@ -105,6 +105,12 @@ SenderInfo currentSender(const std::string &user) {
     return sender;
 }
 
+void copyText(char *to, size_t size, const std::string &from) {
+    size_t n = std::min(from.size(), size - 1);
+    std::memset(to, 0, size);
+    std::memcpy(to, from.data(), n);
+}
+
 void formatEntryInfo(const SenderInfo &sender, char out[kEntryInfoSize]) {
     std::memset(out, ' ', kEntryInfoSize);
     if (!sender.recorded) return;

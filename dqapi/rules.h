@@ -49,6 +49,9 @@ SenderInfo currentSender(const std::string &user);
 // recorded no sender. Longer names are cut.
 void formatEntryInfo(const SenderInfo &sender, char out[kEntryInfoSize]);
 
+// from in a text field of size bytes: cut to size - 1 bytes, the rest NUL.
+void copyText(char *to, size_t size, const std::string &from);
+
 // The operating system user of this process (its name, or its number when
 // it has no passwd entry).
 std::string processUser();
