@@ -2,7 +2,6 @@
 // state and rules as the API entry points.
 #include "admin.h"
 
-
 #include "core.h"
 #include "errors.h"
 #include "rules.h"

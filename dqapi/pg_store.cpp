@@ -115,7 +115,8 @@ void readQueue(const PGresult *r, int row, Queue *q) {
     q->created = integerAt(r, row, 10);
 }
 
-// ENTRY_COLUMNS from column first on; the data is left to the caller.
+// An entry row (pg_queries.h) from column first on; the data is left to
+// the caller.
 void readEntry(const PGresult *r, int row, int first, Entry *e) {
     e->key = stringAt(r, row, first);
     e->dataLength = static_cast<size_t>(PQgetlength(r, row, first + 1));

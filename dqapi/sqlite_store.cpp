@@ -73,7 +73,7 @@ void readQueue(const Use &row, Queue *q) {
     q->created = row.integerAt(10);
 }
 
-// Reads the columns of ENTRY_COLUMNS after the data (1).
+// An entry row (sqlite_queries.h) into *e; the data is left to the caller.
 void readEntry(const Use &row, Entry *e) {
     e->dataLength = row.blobAt(1).size;
     e->key = row.isNull(2) ? std::string() : row.textAt(2);
@@ -118,7 +118,7 @@ private:
     int exec(Statement s);
     int inTransaction(Durability d, const std::function<int()> &work);
     int alive(const Queue &q);
-    int findFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
+    int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
     void post(const Queue &q) { if (notify_) notify_->post(q.name); }
 
     sqlite3 *db_;
@@ -232,8 +232,8 @@ int SqliteStore::drop(const Queue &q, Durability d) {
 
 int SqliteStore::clear(const Queue &q, Durability d) {
     int rc = inTransaction(d, [&] {
-        int alive_ = alive(q);
-        if (alive_ != kOk) return alive_;
+        int state = alive(q);
+        if (state != kOk) return state;
         int step = use(kDeleteEntries).integer(1, q.id).step();
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
@@ -259,7 +259,7 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
 }
 
 // Inside a take's transaction: copy the first row of statement s and delete it.
-int SqliteStore::findFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer,
+int SqliteStore::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer,
                            Entry *out) {
     int64_t id;
     {
@@ -285,19 +285,19 @@ int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entr
         int rc = kNoEntry;
         switch (m.op) {
         case Comparison::Any:
-            rc = findFirst(q, q.attributes.order == Order::Lifo ? kFirstLifo : kFirstFifo,
+            rc = takeFirst(q, q.attributes.order == Order::Lifo ? kFirstLifo : kFirstFifo,
                            ByteView{}, buffer, out);
             break;
-        case Comparison::Eq: rc = findFirst(q, kFirstEq, m.key, buffer, out); break;
-        case Comparison::Lt: rc = findFirst(q, kFirstLt, m.key, buffer, out); break;
-        case Comparison::Le: rc = findFirst(q, kFirstLe, m.key, buffer, out); break;
-        case Comparison::Gt: rc = findFirst(q, kFirstGt, m.key, buffer, out); break;
-        case Comparison::Ge: rc = findFirst(q, kFirstGe, m.key, buffer, out); break;
+        case Comparison::Eq: rc = takeFirst(q, kFirstEq, m.key, buffer, out); break;
+        case Comparison::Lt: rc = takeFirst(q, kFirstLt, m.key, buffer, out); break;
+        case Comparison::Le: rc = takeFirst(q, kFirstLe, m.key, buffer, out); break;
+        case Comparison::Gt: rc = takeFirst(q, kFirstGt, m.key, buffer, out); break;
+        case Comparison::Ge: rc = takeFirst(q, kFirstGe, m.key, buffer, out); break;
         case Comparison::Ne:
             // In key order every smaller key comes before every larger one, so
             // two index lookups replace a scan past the equal keys.
-            rc = findFirst(q, kFirstLt, m.key, buffer, out);
-            if (rc == kNoEntry) rc = findFirst(q, kFirstGt, m.key, buffer, out);
+            rc = takeFirst(q, kFirstLt, m.key, buffer, out);
+            if (rc == kNoEntry) rc = takeFirst(q, kFirstGt, m.key, buffer, out);
             break;
         }
         if (rc == kNoEntry) {
