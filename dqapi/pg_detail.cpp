@@ -14,7 +14,10 @@ std::string cleaned(const char *text, const std::vector<std::string> &secrets) {
     while (!out.empty() && out.back() == ' ') out.pop_back();
     for (const std::string &s : secrets) {
         if (s.empty()) continue;
-        for (size_t at; (at = out.find(s)) != std::string::npos;) out.replace(at, s.size(), "***");
+        // Searching on after each replacement: a secret made of stars must
+        // not be found again inside its own "***".
+        for (size_t at = 0; (at = out.find(s, at)) != std::string::npos; at += 3)
+            out.replace(at, s.size(), "***");
     }
     return out;
 }

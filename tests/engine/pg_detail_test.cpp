@@ -1,0 +1,28 @@
+// The explanation texts of the server backend: one line, and no secret left
+// in them, whatever the secret looks like.
+#include <gtest/gtest.h>
+
+#include "pg_detail.h"
+
+namespace enginetest {
+namespace {
+
+TEST(PgDetail, SecretsAreReplacedWhateverTheyLookLike) {
+    struct Case { const char *name; const char *text; std::vector<std::string> secrets; const char *want; };
+    const Case cases[] = {
+        {"plain", "password for pw-1 failed", {"pw-1"}, "password for *** failed"},
+        {"twice", "a s3cr3t b s3cr3t", {"s3cr3t"}, "a *** b ***"},
+        {"one star", "x * y", {"*"}, "x *** y"},
+        {"three stars", "***", {"***"}, "***"},
+        {"empty secret ignored", "keep this", {""}, "keep this"},
+        {"lines folded", "line one\n\tline  two \n", {}, "line one line two"},
+        {"no text", nullptr, {"pw"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dq::pgsql::cleaned(c.text, c.secrets), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace enginetest
