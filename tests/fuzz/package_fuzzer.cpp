@@ -11,6 +11,7 @@
 // The sanitizers catch the rest: no read or write outside what it was given.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -95,6 +96,7 @@ TEST(Crash, ProducerKilledWhileSending) {
         inDoubt.insert(sent.empty() ? first : sent.back() + 1);
     }
     EXPECT_EQ(kRounds, killed);
+    QSTPDTAQ(kSystem.data());   // what follows opens the store afresh
     ExpectStoreSound(home);
 
     std::vector<int64_t> received = Drain();
@@ -122,33 +124,38 @@ TEST(Crash, ConsumerKilledWhileReceiving) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
 
-    // Each round's deliveries, then what is left: one run of numbers.
+    // Each round's deliveries, then what is left: runs of numbers.
     std::vector<std::vector<int64_t>> runs;
+    std::vector<bool> killedAfter;
     for (int round = 0; round < kRounds; round++) {
         Worker consumer = StartWorker({"consume", "CRASH", "0", std::to_string(kMaxPayload)});
         ReadWorkers({&consumer}, std::uniform_int_distribution<int>(10, 60)(random));
         KillWorker(&consumer);
         EXPECT_EQ(0u, CountLines(consumer.text, "torn"));
         runs.push_back(Numbers(consumer.text, "got"));
+        killedAfter.push_back(WIFSIGNALED(consumer.status));
     }
     ExpectStoreSound(home);
     runs.push_back(Drain());
+    killedAfter.push_back(false);
 
     // The queue hands out 0, 1, 2, ... in order. Within a run the numbers
-    // follow on one by one; between runs at most one may be missing: the
-    // entry the killed consumer had taken when it died. Nothing may appear
-    // twice, be torn, or come from nowhere.
-    int64_t next = 0, missing = 0;
+    // follow on one by one. Each killed consumer may have taken one entry
+    // it never reported, so where a run starts, as many numbers may be
+    // missing as consumers were killed since the last number seen (a
+    // consumer killed before it reported anything still counts). Nothing
+    // may appear twice, be torn, or come from nowhere.
+    int64_t next = 0, missing = 0, unaccounted = 0;
     for (size_t r = 0; r < runs.size(); r++) {
         for (size_t i = 0; i < runs[r].size(); i++) {
-            int64_t id = runs[r][i];
-            if (id == next + 1 && i == 0 && r > 0) {
-                missing++;
-                next = id;
-            }
-            ASSERT_EQ(next, id) << "run " << r << " position " << i;
-            next++;
+            int64_t id = runs[r][i], gap = id - next;
+            ASSERT_TRUE(gap >= 0 && gap <= (i == 0 ? unaccounted : 0))
+                << "run " << r << " position " << i << ": " << id << " where " << next << " was next";
+            missing += gap;
+            if (i == 0) unaccounted = 0;
+            next = id + 1;
         }
+        unaccounted += killedAfter[r];
     }
     EXPECT_EQ(kEntries, next) << "entries at the end lost or invented";
     EXPECT_LE(missing, kRounds);

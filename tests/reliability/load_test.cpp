@@ -18,6 +18,7 @@ namespace {
 constexpr int kPairs = 8;
 constexpr size_t kMaxPayload = 1000;
 constexpr int kWaitSeconds = 60;   // a consumer that hears nothing this long stops
+constexpr int kNoEntry = 7;
 
 int64_t TotalEntries() {
     const char *text = getenv("VUMO_LOAD_ENTRIES");
@@ -73,7 +74,7 @@ TEST(Load, EightProducersEightConsumersOneQueue) {
     std::vector<char> buffer(8 + kMaxPayload);
     char info[DQ_ENTRY_INFO_SIZE];
     int32_t length = int32_t(buffer.size());
-    EXPECT_EQ(7, QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, info))
+    EXPECT_EQ(kNoEntry, QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, info))
         << "entries left on the queue";
 }
 
