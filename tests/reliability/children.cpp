@@ -1,6 +1,7 @@
 // Starting, reading and killing worker processes; see children.h.
 #include "children.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +16,7 @@
 
 #include "dqapi.h"
 
-Worker StartWorker(const std::vector<std::string> &args) {
+Worker StartWorker(const std::vector<std::string> &args, uid_t runAs, gid_t runAsGroup) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) abort();
     Worker w;
@@ -24,6 +25,8 @@ Worker StartWorker(const std::vector<std::string> &args) {
         dup2(pipeEnds[1], 1);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
+        if (runAs != 0 && (setgroups(0, nullptr) != 0 || setgid(runAsGroup) != 0 || setuid(runAs) != 0))
+            _exit(126);
         std::vector<char *> argv{const_cast<char *>(RELIABILITY_WORKER)};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);

@@ -18,7 +18,8 @@ struct Worker {
 };
 
 // Start reliability_worker with args; it inherits this process's environment.
-Worker StartWorker(const std::vector<std::string> &args);
+// With runAs not 0 (and this process root) it runs as that user and group.
+Worker StartWorker(const std::vector<std::string> &args, uid_t runAs = 0, gid_t runAsGroup = 0);
 
 // Read from all workers until each has closed its stdout or millis have
 // passed (millis < 0: no limit). Bounded by the workers' own bounds.

@@ -5,6 +5,7 @@
 // no connection opened under good settings hides the bad ones.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ namespace {
 constexpr int kBadSettings = 12;
 constexpr int kStoreOpen = 13;
 constexpr int kStoreFailed = 15;
+constexpr int kReadOnly = 16;
 
 struct Answer {
     int rc = -1;
@@ -29,10 +31,10 @@ struct Answer {
 };
 
 Answer Probe(const std::string &op, const std::string &system, const std::string &queue,
-             const std::string &data = "") {
+             const std::string &data = "", uid_t runAs = 0, gid_t runAsGroup = 0) {
     std::vector<std::string> args{"probe", op, system, queue};
     if (!data.empty()) args.push_back(data);
-    Worker w = StartWorker(args);
+    Worker w = StartWorker(args, runAs, runAsGroup);
     FinishWorkers({&w});
     Answer a;
     a.exitedCleanly = WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0;
@@ -163,6 +165,35 @@ TEST(BadSettings, StoreFileThatIsNoQueueStore) {
         else
             EXPECT_TRUE(ReadFile(home.store()) == c.bytes) << "the file was changed";
     }
+}
+
+// A store its user may read but not write: as root the probes run as
+// "nobody" on a store root made readable to all; otherwise the file and its
+// directory lose their write permission.
+TEST(BadSettings, StoreWithoutWritePermission) {
+    TempHome home;
+    ASSERT_EQ(0, Probe("create", "", "QUEUE").rc);
+    for (const char *data : {"one", "two"}) ASSERT_EQ(0, Probe("send", "", "QUEUE", data).rc);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (geteuid() == 0) {
+        const passwd *nobody = getpwnam("nobody");
+        if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody to be";
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
+        chmod(home.path().c_str(), 0755);
+        chmod(home.store().c_str(), 0644);
+    } else {
+        chmod(home.store().c_str(), 0444);
+        chmod(home.path().c_str(), 0555);
+    }
+    for (const char *op : {"send", "receive", "create"})
+        ExpectClearFailure(Probe(op, "", "QUEUE", "lost?", uid, gid), kReadOnly, home.store());
+
+    chmod(home.path().c_str(), 0700);
+    chmod(home.store().c_str(), 0600);
+    for (const char *data : {"one", "two"}) EXPECT_EQ(data, Probe("receive", "", "QUEUE").data);
+    EXPECT_EQ(7, Probe("receive", "", "QUEUE").rc) << "an entry sent without write permission was stored";
 }
 
 TEST(BadSettings, QueueStoreCutShort) {
