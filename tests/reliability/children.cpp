@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "dqapi.h"
 
-Worker StartWorker(const std::vector<std::string> &args, uid_t runAs, gid_t runAsGroup) {
+Worker StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    uid_t runAs, gid_t runAsGroup) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) abort();
     Worker w;
@@ -27,15 +29,22 @@ Worker StartWorker(const std::vector<std::string> &args, uid_t runAs, gid_t runA
         close(pipeEnds[1]);
         if (runAs != 0 && (setgroups(0, nullptr) != 0 || setgid(runAsGroup) != 0 || setuid(runAs) != 0))
             _exit(126);
-        std::vector<char *> argv{const_cast<char *>(RELIABILITY_WORKER)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        for (const std::string &e : env) putenv(strdup(e.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     close(pipeEnds[1]);
     w.out = pipeEnds[0];
     return w;
+}
+
+Worker StartWorker(const std::vector<std::string> &args, uid_t runAs, gid_t runAsGroup) {
+    std::vector<std::string> argv{RELIABILITY_WORKER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return StartProcess(argv, {}, runAs, runAsGroup);
 }
 
 void ReadWorkers(const std::vector<Worker *> &workers, int64_t millis) {

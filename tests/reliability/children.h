@@ -17,6 +17,11 @@ struct Worker {
     int status = 0;        // waitpid status, after Finish
 };
 
+// Start argv[0] with argv, this process's environment plus env ("NAME=value"
+// each), its stdout read back; as the user runAs when that is not 0.
+Worker StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    uid_t runAs = 0, gid_t runAsGroup = 0);
+
 // Start reliability_worker with args; it inherits this process's environment.
 // With runAs not 0 (and this process root) it runs as that user and group.
 Worker StartWorker(const std::vector<std::string> &args, uid_t runAs = 0, gid_t runAsGroup = 0);

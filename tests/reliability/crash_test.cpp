@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -49,8 +52,22 @@ std::string IntegrityCheck(const std::string &path) {
     return answer;
 }
 
+// The number of an entry the REXX producer sent, or -1 when its bytes are
+// not exactly those it sends for that number.
+int64_t RexxEntryNumber(const char *data, size_t size, size_t) {
+    const char *nul = static_cast<const char *>(memchr(data, '\0', size));
+    if (!nul || nul == data) return -1;
+    std::string digits(data, size_t(nul - data));
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 12) return -1;
+    int64_t id = std::stoll(digits);
+    std::string expected = digits + std::string(1, '\0') + std::string(size_t(id % 97), char(id % 251));
+    return expected.size() == size && memcmp(expected.data(), data, size) == 0 ? id : -1;
+}
+
+using Decoder = int64_t (*)(const char *, size_t, size_t);
+
 // Takes every entry left, in order; -1 stands for one that is not whole.
-std::vector<int64_t> Drain() {
+std::vector<int64_t> Drain(Decoder decode = EntryNumber) {
     std::vector<int64_t> ids;
     std::vector<char> buffer(8 + kMaxPayload);
     char info[DQ_ENTRY_INFO_SIZE];
@@ -60,12 +77,12 @@ std::vector<int64_t> Drain() {
         if (rc == kNoEntry) return ids;
         EXPECT_EQ(0, rc);
         if (rc != 0) return ids;
-        ids.push_back(EntryNumber(buffer.data(), size_t(length), kMaxPayload));
+        ids.push_back(decode(buffer.data(), size_t(length), kMaxPayload));
     }
 }
 
-void ExpectStoreSound(const TempHome &home) {
-    EXPECT_EQ("ok", IntegrityCheck(home.store()));
+void ExpectStoreSound() {
+    EXPECT_EQ("ok", IntegrityCheck(std::string(getenv("DQAPI_HOME")) + "/local.db"));
     int32_t maxLength;
     int16_t seq, force, sender, keyLength;
     char text[DQ_QUERY_TEXT_SIZE];
@@ -73,9 +90,9 @@ void ExpectStoreSound(const TempHome &home) {
                           &keyLength));
 }
 
-TEST(Crash, ProducerKilledWhileSending) {
-    TempHome home;
-    CreateQueue();
+// Rounds of a producer started, killed at a random moment, and its
+// acknowledgements read; then the checks of the head of this file.
+void KillProducers(const std::function<Worker(int64_t first)> &start, Decoder decode) {
     std::random_device seeds;
     unsigned seed = seeds();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -85,8 +102,7 @@ TEST(Crash, ProducerKilledWhileSending) {
     int killed = 0;
     for (int round = 0; round < kRounds; round++) {
         const int64_t first = int64_t(round) * 1000000;
-        Worker producer = StartWorker({"produce", "CRASH", std::to_string(first), "1000000",
-                                       std::to_string(kMaxPayload)});
+        Worker producer = start(first);
         ReadWorkers({&producer}, std::uniform_int_distribution<int>(20, 250)(random));
         KillWorker(&producer);
         killed += WIFSIGNALED(producer.status) && WTERMSIG(producer.status) == SIGKILL;
@@ -97,9 +113,9 @@ TEST(Crash, ProducerKilledWhileSending) {
     }
     EXPECT_EQ(kRounds, killed);
     QSTPDTAQ(kSystem.data());   // what follows opens the store afresh
-    ExpectStoreSound(home);
+    ExpectStoreSound();
 
-    std::vector<int64_t> received = Drain();
+    std::vector<int64_t> received = Drain(decode);
     std::set<int64_t> unique(received.begin(), received.end());
     EXPECT_EQ(unique.size(), received.size()) << "an entry was received twice";
     EXPECT_EQ(0u, unique.count(-1)) << "an entry was torn";
@@ -108,6 +124,28 @@ TEST(Crash, ProducerKilledWhileSending) {
     for (int64_t id : unique)
         EXPECT_TRUE(acknowledged.count(id) || inDoubt.count(id)) << "entry " << id << " was never sent";
     EXPECT_GT(acknowledged.size(), 0u);
+}
+
+TEST(Crash, ProducerKilledWhileSending) {
+    TempHome home;
+    CreateQueue();
+    KillProducers([](int64_t first) {
+        return StartWorker({"produce", "CRASH", std::to_string(first), "1000000", std::to_string(kMaxPayload)});
+    }, EntryNumber);
+}
+
+// The same through the interpreter: a REXX procedure under regina, the
+// package and the engine, acknowledging each send whose result was "0".
+TEST(Crash, RexxProducerKilledWhileSending) {
+    TempHome home;
+    CreateQueue();
+    std::vector<std::string> env{"LD_LIBRARY_PATH=" RELIABILITY_LIBRARY_PATH};
+    if (*RELIABILITY_REGINA_PRELOAD)
+        env.insert(env.end(), {"LD_PRELOAD=" RELIABILITY_REGINA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+    KillProducers([&](int64_t first) {
+        return StartProcess({"/usr/bin/regina", RELIABILITY_REXX_DIR "/producer.rexx", std::to_string(first),
+                             "1000000"}, env);
+    }, RexxEntryNumber);
 }
 
 TEST(Crash, ConsumerKilledWhileReceiving) {
@@ -135,7 +173,7 @@ TEST(Crash, ConsumerKilledWhileReceiving) {
         runs.push_back(Numbers(consumer.text, "got"));
         killedAfter.push_back(WIFSIGNALED(consumer.status));
     }
-    ExpectStoreSound(home);
+    ExpectStoreSound();
     runs.push_back(Drain());
     killedAfter.push_back(false);
 
