@@ -24,7 +24,9 @@ else
   build=build/default
   cmake --preset default >/dev/null
 fi
-if cmake --build "$build" --target help | grep pg_per_call >/dev/null; then targets+=(pg_per_call); fi
+if cmake --build "$build" --target help | grep pg_per_call >/dev/null; then
+  targets+=(pg_per_call pg_after_clear)
+fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 bin=$build/bench
 
@@ -54,6 +56,10 @@ if [ $quick -eq 1 ]; then
   "$bin/depth" --calls=500 --runs=1 --max-depth=100000
   "$bin/receive_memory" --entries=10000 --runs=1
   [ -x "$bin/pg_per_call" ] && "$bin/pg_per_call" --count=500 --runs=1
+  if [ -x "$bin/pg_after_clear" ] && [ -n "${BENCH_PG_URI:-}" ]; then
+    printf '\n5b. Right after a clear on a PostgreSQL system\n'
+    "$bin/pg_after_clear" --entries=500 --fill=2000 "$BENCH_PG_URI"
+  fi
 else
   "$bin/per_call"
   "$bin/rxstack_queue"
@@ -61,4 +67,8 @@ else
   "$bin/depth"
   "$bin/receive_memory"
   [ -x "$bin/pg_per_call" ] && "$bin/pg_per_call"
+  if [ -x "$bin/pg_after_clear" ] && [ -n "${BENCH_PG_URI:-}" ]; then
+    printf '\n5b. Right after a clear on a PostgreSQL system\n'
+    "$bin/pg_after_clear" "$BENCH_PG_URI"
+  fi
 fi
