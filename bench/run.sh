@@ -3,7 +3,7 @@
 # beside its reference from the same run. Nothing here asserts: the figures
 # are for reading (bench/RESULTS.md keeps a run with its machine).
 #
-#   bench/run.sh            all figures (about 7 minutes)
+#   bench/run.sh            all figures (about 8 minutes)
 #   bench/run.sh --quick    smaller counts, for a look (under a minute)
 #
 # BENCH_BUILD_DIR builds into that directory instead of the preset's.
