@@ -28,6 +28,7 @@ struct Answer {
     int rc = -1;
     std::string message, data;
     bool exitedCleanly = false;
+    int exitStatus = -1;
 };
 
 Answer Probe(const std::string &op, const std::string &system, const std::string &queue,
@@ -38,6 +39,7 @@ Answer Probe(const std::string &op, const std::string &system, const std::string
     FinishWorkers({&w});
     Answer a;
     a.exitedCleanly = WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0;
+    a.exitStatus = WIFEXITED(w.status) ? WEXITSTATUS(w.status) : -1;
     std::istringstream lines(w.text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -183,6 +185,11 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         gid = nobody->pw_gid;
         chmod(home.path().c_str(), 0755);
         chmod(home.store().c_str(), 0644);
+        // 126: could not become nobody; 127: nobody cannot run the worker
+        // (a build tree under a private home, say).
+        Answer a = Probe("query", "", "QUEUE", "", uid, gid);
+        if (a.exitStatus == 126 || a.exitStatus == 127)
+            GTEST_SKIP() << "the worker cannot run as nobody here (exit " << a.exitStatus << ")";
     } else {
         chmod(home.store().c_str(), 0444);
         chmod(home.path().c_str(), 0555);
