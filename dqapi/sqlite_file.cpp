@@ -31,6 +31,17 @@ int makeStoreFile(const std::string &path, std::string *detail) {
     return kOk;
 }
 
+bool storeIsReadOnly(const std::string &path, std::string *why) {
+    size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    for (const std::string &target : {path, dir}) {
+        if (access(target.c_str(), W_OK) == 0 || (errno != EROFS && errno != EACCES)) continue;
+        *why = target + (errno == EROFS ? " is on a read-only file system" : " is not writable by this user");
+        return true;
+    }
+    return false;
+}
+
 mode_t storeFileMode(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;

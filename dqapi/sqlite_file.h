@@ -16,6 +16,11 @@ namespace sqlite {
 // directory, or another failure) or kReadOnly (not permitted), with *detail.
 int makeStoreFile(const std::string &path, std::string *detail);
 
+// Whether the store at path can only be read: its file, or the directory
+// where SQLite keeps the files beside it, is on a read-only file system or
+// not writable by this user. Says why in *why.
+bool storeIsReadOnly(const std::string &path, std::string *why);
+
 // The permission bits of the store file at path (0600 when it cannot be
 // read), for the files that live beside it.
 mode_t storeFileMode(const std::string &path);

@@ -429,6 +429,10 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
     if (native != SQLITE_OK) {
         *detail = db ? sqlite3_errmsg(db) : "out of memory";
         *rc = codeFor(native);
+        // SQLite says only that it cannot open a file it may not write (the
+        // store, or the journal files beside it); say which and why.
+        std::string why;
+        if (*rc == kStoreOpen && storeIsReadOnly(path, &why)) *rc = kReadOnly, *detail = why;
         sqlite3_close(db);
         return nullptr;
     }
