@@ -350,7 +350,18 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // The marks are read first without a write lock, so that a read-only store
 // still opens; a store that needs its schema is made under BEGIN IMMEDIATE
 // and looked at again, as another process may be making it at the same time.
-int checkSchema(sqlite3 *db, std::string *detail) {
+// The code and explanation of a native failure while opening the store.
+// SQLite says only that it cannot open a file it may not write (the store,
+// or the journal files beside it); then say which and why.
+int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
+    *detail = db ? sqlite3_errmsg(db) : "out of memory";
+    int rc = codeFor(native);
+    std::string why;
+    if (rc == kStoreOpen && storeIsReadOnly(path, &why)) rc = kReadOnly, *detail = why;
+    return rc;
+}
+
+int checkSchema(sqlite3 *db, const std::string &path, std::string *detail) {
     int app = 0, version = 0, tables = 0;
     int rc = readMarks(db, &app, &version, &tables);
     if (rc == SQLITE_OK && app == 0 && tables == 0) {
@@ -367,10 +378,7 @@ int checkSchema(sqlite3 *db, std::string *detail) {
         if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (rc != SQLITE_OK) {
-        *detail = sqlite3_errmsg(db);
-        return codeFor(rc);
-    }
+    if (rc != SQLITE_OK) return openFailure(db, rc, path, detail);
     if (app != kApplicationId) {
         *detail = "the file is an SQLite database but not a queue store";
         return kStoreOpen;
@@ -420,23 +428,21 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
     int native = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                                  nullptr);
-    if (native == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMillis);
-        native = switchToWal(db);
-        if (native == SQLITE_OK)
-            native = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    }
     if (native != SQLITE_OK) {
-        *detail = db ? sqlite3_errmsg(db) : "out of memory";
-        *rc = codeFor(native);
-        // SQLite says only that it cannot open a file it may not write (the
-        // store, or the journal files beside it); say which and why.
-        std::string why;
-        if (*rc == kStoreOpen && storeIsReadOnly(path, &why)) *rc = kReadOnly, *detail = why;
+        *rc = openFailure(db, native, path, detail);
         sqlite3_close(db);
         return nullptr;
     }
-    *rc = checkSchema(db, detail);
+    sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+    // The marks come first: another program's database must be refused
+    // before the switch to WAL changes its file for good.
+    *rc = checkSchema(db, path, detail);
+    if (*rc == kOk) {
+        native = switchToWal(db);
+        if (native == SQLITE_OK)
+            native = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (native != SQLITE_OK) *rc = openFailure(db, native, path, detail);
+    }
     if (*rc != kOk) {
         sqlite3_close(db);
         return nullptr;

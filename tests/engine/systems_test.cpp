@@ -158,10 +158,14 @@ TEST(Systems, ForeignSqliteDatabaseIsNotTakenOver) {
     const std::string path = home.path() + "/foreign.db";
     ASSERT_EQ(system(("sqlite3 '" + path + "' 'CREATE TABLE t(x)' 2>/dev/null || "
                       "python3 -c \"import sqlite3; sqlite3.connect('" + path + "').execute('CREATE TABLE t(x)')\"").c_str()), 0);
+    const std::string before = readFile(path);
     home.writeSystems("F sqlite:" + path + "\n");
     home.uses("F");
     EXPECT_EQ(createOn("F"), dq::kStoreOpen);
     EXPECT_NE(messageOf("F").find("not a queue store"), std::string::npos) << messageOf("F");
+    // Not even its journal mode changes (header bytes 18 and 19 say WAL).
+    QSTPDTAQ(SystemField("F"));
+    EXPECT_EQ(readFile(path), before);
 }
 
 TEST(Systems, UnreadableSystemsFileIsBadSettings) {
