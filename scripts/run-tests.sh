@@ -14,16 +14,31 @@ export DQAPI_TEST_PG_SCRIPT="$PWD/scripts/pg-test-server.sh"
 
 jobs=$(nproc)
 status=0
+passed=0
+failed=0
+log=$(mktemp)
 for preset in ${VUMO_TEST_PRESETS:-default asan}; do
   echo "=== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   echo "=== $preset tests"
-  ctest --preset "$preset" -j"$jobs" || status=1
+  ctest --preset "$preset" -j"$jobs" | tee "$log" || status=1
+  # "97% tests passed, 3 tests failed out of 100"
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    status=1
+  fi
 done
+rm -f "$log"
 
 if [ -x scripts/run-fuzz.sh ]; then
   echo "=== fuzzing"
-  scripts/run-fuzz.sh || status=1
+  if scripts/run-fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 fi
+echo "total: $passed passed, $failed failed"
 exit $status
