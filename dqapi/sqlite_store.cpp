@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <chrono>
 #include <ctime>
 
 #include "errors.h"
@@ -390,6 +391,24 @@ int checkSchema(sqlite3 *db, const std::string &path, std::string *detail) {
     return kOk;
 }
 
+// Processes writing to one store take turns at its write lock, and each
+// turn lasts a commit: tens of microseconds. SQLite's own busy timeout
+// sleeps in steps of up to 100 ms, which lets a writer sleep long after the
+// lock is free (a receive's 99th percentile reached 8 to 12 ms with 8
+// producer/consumer pairs); here the steps start at 0.2 ms and double up to
+// 5 ms, for kBusyTimeoutMillis in all. Shorter steps cost throughput, as
+// the waiters then crowd the lock. Runs on the calling thread only.
+int waitForLock(void *, int attempts) {
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
+    const long micros = attempts < 5 ? 200L << attempts : 5000L;
+    timespec pause = {0, micros * 1000L};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
 // Switching a new file to WAL needs a moment alone with it, and SQLite
 // answers busy at once instead of using the busy timeout, so two processes
 // opening a fresh store together must wait for each other here.
@@ -433,7 +452,7 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+    sqlite3_busy_handler(db, waitForLock, nullptr);
     // The marks come first: another program's database must be refused
     // before the switch to WAL changes its file for good.
     *rc = checkSchema(db, path, detail);
