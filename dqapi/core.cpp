@@ -17,6 +17,32 @@ int openQueue(Call &call, Store &store, const std::string &name, Queue *q) {
     return rc;
 }
 
+// At most this many queues are remembered per connection; a process that
+// names more starts over rather than growing without bound.
+constexpr size_t kKnownQueuesMax = 256;
+
+// The queue by name for a send or a receive, if the caller may use it: as
+// this connection found it before, when it did (*remembered is then true),
+// which saves a look-up in the store on every call. A store call that
+// answers kNoQueue for a remembered queue must look again with forget.
+int knownQueue(Call &call, Store &store, const std::string &name, Queue *q, bool *remembered) {
+    std::map<std::string, Queue> &known = call.knownQueues();
+    auto it = known.find(name);
+    *remembered = it != known.end();
+    if (*remembered) {
+        *q = it->second;
+        return checkAccess(*q, store.user(), &call.detail);
+    }
+    int rc = openQueue(call, store, name, q);
+    if (rc == kOk) {
+        if (known.size() >= kKnownQueuesMax) known.clear();
+        known[name] = *q;
+    }
+    return rc;
+}
+
+void forgetQueue(Call &call, const std::string &name) { call.knownQueues().erase(name); }
+
 // A store call's code, with the store's explanation when it failed.
 int storeResult(Call &call, Store &store, int rc) {
     if (rc != kOk && call.detail.empty()) call.detail = store.detail();
@@ -53,6 +79,7 @@ int dropQueue(Call &call, const std::string &queue) {
     if (!store) return rc;
     Queue q;
     if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
+    forgetQueue(call, queue);
     return storeResult(call, *store, store->drop(q, writeDurability(call, q.attributes, false)));
 }
 
@@ -72,6 +99,17 @@ int describeQueue(Call &call, const std::string &queue, Queue *out) {
     return openQueue(call, *store, queue, out);
 }
 
+// The rules for one entry on queue q, then the append.
+int appendChecked(Call &call, Store &store, const Queue &q, ByteView data, const char *key,
+                  bool keyedCall, bool put) {
+    int rc;
+    if ((rc = checkKind(q, keyedCall, &call.detail)) != kOk) return rc;
+    if ((rc = checkLength(q, data.size, &call.detail)) != kOk) return rc;
+    ByteView keyBytes{key, keyedCall ? static_cast<size_t>(q.attributes.keyLength) : 0};
+    SenderInfo sender = q.attributes.sender ? currentSender(store.user()) : SenderInfo{};
+    return store.append(q, data, keyBytes, sender, writeDurability(call, q.attributes, put));
+}
+
 int sendEntry(Call &call, const std::string &queue, ByteView data, const char *key,
               bool keyedCall, bool put) {
     if (keyedCall && key == nullptr) {
@@ -82,13 +120,17 @@ int sendEntry(Call &call, const std::string &queue, ByteView data, const char *k
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     Queue q;
-    if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
-    if ((rc = checkKind(q, keyedCall, &call.detail)) != kOk) return rc;
-    if ((rc = checkLength(q, data.size, &call.detail)) != kOk) return rc;
-    ByteView keyBytes{key, keyedCall ? static_cast<size_t>(q.attributes.keyLength) : 0};
-    SenderInfo sender = q.attributes.sender ? currentSender(store->user()) : SenderInfo{};
-    return storeResult(call, *store,
-                       store->append(q, data, keyBytes, sender, writeDurability(call, q.attributes, put)));
+    bool remembered;
+    if ((rc = knownQueue(call, *store, queue, &q, &remembered)) != kOk) return rc;
+    rc = appendChecked(call, *store, q, data, key, keyedCall, put);
+    if (rc == kNoQueue && remembered) {
+        // Deleted since this connection found it, and perhaps made again
+        // with other attributes: look again, and check again.
+        forgetQueue(call, queue);
+        if ((rc = knownQueue(call, *store, queue, &q, &remembered)) != kOk) return rc;
+        rc = appendChecked(call, *store, q, data, key, keyedCall, put);
+    }
+    return storeResult(call, *store, rc);
 }
 
 // The wait loop; the mechanism that makes awaitChange cheap and prompt is
@@ -110,10 +152,15 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     Queue q;
-    if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
-    if ((rc = checkKind(q, request.keyed, &call.detail)) != kOk) return rc;
-    if (request.keyed) match.key = {request.keyOperand, static_cast<size_t>(q.attributes.keyLength)};
-    out->keyLength = q.attributes.keyLength;
+    bool remembered;
+    auto prepare = [&] {
+        int rc = knownQueue(call, *store, queue, &q, &remembered);
+        if (rc == kOk) rc = checkKind(q, request.keyed, &call.detail);
+        if (request.keyed) match.key = {request.keyOperand, static_cast<size_t>(q.attributes.keyLength)};
+        out->keyLength = q.attributes.keyLength;
+        return rc;
+    };
+    if ((rc = prepare()) != kOk) return rc;
 
     const int64_t deadline = request.waitSeconds > 0
                                  ? nowMillis() + static_cast<int64_t>(request.waitSeconds) * 1000 : 0;
@@ -121,6 +168,13 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
     for (;;) {
         uint32_t stamp = store->changeStamp(q);
         rc = store->take(q, match, request.buffer, &out->entry);
+        if (rc == kNoQueue && remembered && !waited) {
+            // Deleted since this connection found it, perhaps made again.
+            forgetQueue(call, queue);
+            if ((rc = prepare()) != kOk) return rc;
+            continue;
+        }
+        if (rc == kNoQueue) forgetQueue(call, queue);
         if (rc != kNoEntry || request.waitSeconds == 0) break;
         int64_t left = request.waitSeconds < 0 ? -1 : deadline - nowMillis();
         if (request.waitSeconds > 0 && left <= 0) break;

@@ -23,12 +23,16 @@ struct SystemState {
     std::string display;            // where the store is, for messages
     Modes modes;
     std::string message;
+    std::map<std::string, Queue> knownQueues;   // found on this connection
 
     // A connection inherited through fork is closed, never used: the child
     // holds none of the parent's file locks, and SQLite cannot share one
     // connection between processes. Closing it cannot checkpoint or remove
     // the parent's files, as the parent still holds its shared lock.
-    void release() { store.reset(); }
+    void release() {
+        store.reset();
+        knownQueues.clear();
+    }
 };
 
 namespace {
@@ -107,6 +111,8 @@ std::shared_ptr<Store> Call::store(int *rc) {
 }
 
 Modes &Call::modes() { return state_->modes; }
+
+std::map<std::string, Queue> &Call::knownQueues() { return state_->knownQueues; }
 
 void Call::stop() { state_->release(); }
 

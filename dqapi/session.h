@@ -5,6 +5,7 @@
 #define VUMO_DQAPI_SESSION_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,13 @@ public:
     int checkSystem();
 
     Modes &modes();
+
+    // The queues this connection has found, by name. A queue's attributes
+    // never change while its id lives (a queue made again gets a new one),
+    // so sends and receives may take them from here; a store call that
+    // then answers kNoQueue means the queue is gone since. Emptied with the
+    // connection.
+    std::map<std::string, Queue> &knownQueues();
 
     // Close this process's connection; the next store() opens it again.
     void stop();

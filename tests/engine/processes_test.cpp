@@ -97,6 +97,30 @@ TEST_P(Conformance, TwoConsumersNeverGetTheSameEntry) {
     for (int i = 0; i < kEntries; ++i) EXPECT_EQ(received.count(i), 1u) << "entry " << i;
 }
 
+// A process that used a queue before sees it as it is now after another
+// process deleted it and made it again with other attributes, or deleted
+// it for good.
+TEST_P(Conformance, QueueMadeAgainByAnotherProcessIsUsedAsItIsNow) {
+    ASSERT_EQ(createFifo("AGAIN", 100), 0);
+    ASSERT_EQ(send("AGAIN", "before"), 0);
+    ASSERT_EQ(receive("AGAIN").data, "before");
+    auto inOtherProcess = [&](const std::function<int()> &work) {
+        ASSERT_EQ(waitChild(startChild(work)), 0);
+    };
+    inOtherProcess([&] { return QDLTDTAQ(QueueField("AGAIN"), sys()) || createFifo("AGAIN", 5); });
+    EXPECT_EQ(send("AGAIN", "longer than five"), dq::kTooLong);
+    EXPECT_EQ(send("AGAIN", "fits"), 0);
+    EXPECT_EQ(receive("AGAIN").data, "fits");
+
+    inOtherProcess([&] { return QDLTDTAQ(QueueField("AGAIN"), sys()) || createKeyed("AGAIN", 2); });
+    EXPECT_EQ(receive("AGAIN").rc, dq::kWrongKind);
+    EXPECT_EQ(sendKeyed("AGAIN", "keyed now", "K1"), 0);
+
+    inOtherProcess([&] { return static_cast<int>(QDLTDTAQ(QueueField("AGAIN"), sys())); });
+    EXPECT_EQ(sendKeyed("AGAIN", "gone", "K1"), dq::kNoQueue);
+    EXPECT_EQ(receiveKeyed("AGAIN", "K1", "EQ").rc, dq::kNoQueue);
+}
+
 // The other user runs in a child: the operating system user nobody on a
 // store opened up to it, or another database role on a server.
 TEST_P(Conformance, PrivateQueueRefusesAnotherUser) {
