@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that the reference's table of return codes is the engine's list,
+# Checks that the return code tables of the reference and the README are the engine's list,
 # dqapi/errors.def, row for row, and when dqadmin is given, that
 # `dqadmin codes` names every code of that list with its number.
 #
@@ -14,16 +14,18 @@ sed -n 's/^DQ_ERROR(\(k[A-Za-z]*\), *\([0-9]*\), *"\(.*\)", *"\(.*\)")[[:space:]
   "$root/dqapi/errors.def" >"$work/engine"
 [ -s "$work/engine" ] || { echo "FAIL: no codes read from dqapi/errors.def"; exit 1; }
 
-# The rows of the table that follows the marker, after its two header lines.
-awk '/^<!-- codes: dqapi\/errors.def -->$/ { on = 1; skip = 2; next }
-     on && /^\|/ { if (skip > 0) skip--; else print; next }
-     on && skip == 0 { exit }' "$root/docs/reference.md" >"$work/reference"
-
+# The rows of the table that follows the marker, after its two header lines,
+# in the reference and in the README.
 status=0
-if ! diff -u "$work/engine" "$work/reference"; then
-  echo "FAIL: the return code table of docs/reference.md differs from dqapi/errors.def (- engine, + reference)"
-  status=1
-fi
+for doc in docs/reference.md README.md; do
+  awk '/^<!-- codes: dqapi\/errors.def -->$/ { on = 1; skip = 2; next }
+       on && /^\|/ { if (skip > 0) skip--; else print; next }
+       on && skip == 0 { exit }' "$root/$doc" >"$work/table"
+  if ! diff -u "$work/engine" "$work/table"; then
+    echo "FAIL: the return code table of $doc differs from dqapi/errors.def (- engine, + $doc)"
+    status=1
+  fi
+done
 
 if [ -n "$dqadmin" ]; then
   listing=$("$dqadmin" codes) || { echo "FAIL: dqadmin codes exited non-zero"; exit 1; }
