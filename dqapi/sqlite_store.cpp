@@ -225,7 +225,8 @@ int SqliteStore::drop(const Queue &q, Durability d) {
         int step = use(kDeleteQueue).integer(1, q.id).step();
         if (step != SQLITE_DONE) return fail(step);
         if (sqlite3_changes(db_) == 0) return static_cast<int>(kNoQueue);
-        return exec(kDeleteEntries);
+        step = use(kDeleteEntries).integer(1, q.id).step();
+        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
     if (rc == kOk) post(q);
     return rc;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "pg_env.h"
 
 namespace enginetest {
 
@@ -312,6 +313,44 @@ TEST_P(Conformance, ClearEmptiesDeleteRemoves) {
     // A queue made again under the old name starts empty.
     ASSERT_EQ(createFifo("GONE"), 0);
     EXPECT_EQ(receive("GONE").rc, dq::kNoEntry);
+}
+
+// The entry rows the store holds for every queue, counted behind the API's
+// back: by the sqlite3 program in the store file, or with psql on the server.
+static long entryRowsInStore(const std::string &system, const std::string &homePath) {
+    char location[DQ_LOCATION_SIZE];
+    if (DqAdminLocation(SystemField(system), location) != 0) return -1;
+    std::string out;
+    const std::string where = location;
+    if (where.rfind("sqlite:", 0) == 0) {
+        FILE *pipe = popen(("sqlite3 '" + where.substr(7) + "' 'SELECT count(*) FROM entries'").c_str(), "r");
+        if (!pipe) return -1;
+        char buffer[64] = {};
+        if (fgets(buffer, sizeof buffer, pipe)) out = buffer;
+        if (pclose(pipe) != 0) return -1;
+    } else {
+        const std::string systems = readFile(homePath + "/systems");
+        const std::string uri = systems.substr(system.size() + 1, systems.find('\n') - system.size() - 1);
+        if (!runSql(uri, "SELECT count(*) FROM dq_entries", &out)) return -1;
+    }
+    return out.empty() ? -1 : std::stol(out);
+}
+
+// A deleted queue takes its entries with it: none stays behind in the store.
+TEST_P(Conformance, DeleteRemovesTheEntriesFromTheStore) {
+    ASSERT_EQ(createFifo("KEEP"), 0);
+    ASSERT_EQ(createKeyed("DROPKEY", 1), 0);
+    ASSERT_EQ(createFifo("DROP"), 0);
+    ASSERT_EQ(send("KEEP", "kept"), 0);
+    for (const char *data : {"a", "b", "c"}) {
+        ASSERT_EQ(send("DROP", data), 0);
+        ASSERT_EQ(sendKeyed("DROPKEY", data, "k"), 0);
+    }
+    ASSERT_EQ(entryRowsInStore(systemName(), homePath()), 7);
+    ASSERT_EQ(QDLTDTAQ(QueueField("DROP"), sys()), 0);
+    ASSERT_EQ(QDLTDTAQ(QueueField("DROPKEY"), sys()), 0);
+    EXPECT_EQ(entryRowsInStore(systemName(), homePath()), 1);
+    EXPECT_EQ(receive("KEEP").data, "kept");
 }
 
 TEST_P(Conformance, WaitWithTimeoutEndsWithNoEntry) {
