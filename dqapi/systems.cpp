@@ -99,9 +99,15 @@ std::vector<std::string> words(const std::string &line) {
 }  // namespace
 
 std::string redactUri(const std::string &uri) {
+    // A URI whose scheme is mistyped ("postgres:/u:pw@h") still hides what
+    // looks like a password: its credentials start after the scheme's colon.
     size_t scheme = uri.find("://");
-    if (scheme == std::string::npos) return uri;
     size_t start = scheme + 3;
+    if (scheme == std::string::npos) {
+        start = uri.find(':');
+        start = start == std::string::npos ? 0 : uri.find_first_not_of('/', start + 1);
+        if (start == std::string::npos) start = uri.size();
+    }
     size_t at = uri.find('@', start);
     size_t slash = uri.find('/', start);
     std::string out = uri;

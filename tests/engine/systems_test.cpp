@@ -111,6 +111,8 @@ TEST(Systems, BadSettingsFailWithTheirOwnCodes) {
         {"three words", "A sqlite:" + dir + "/a.db x\n", "A", dq::kBadSettings, "line 1"},
         {"name too long", "NINECHARS sqlite:" + dir + "/a.db\n", "A", dq::kBadSettings, "longer than 8"},
         {"unknown scheme", "A mysql://h/db\n", "A", dq::kBadSettings, "neither"},
+        {"scheme typo with a password", "A postgres:/u:secret@h/db\n", "A", dq::kBadSettings, "neither"},
+        {"scheme typo with a password parameter", "A postgresql:h/db?password=secret\n", "A", dq::kBadSettings, "neither"},
         {"defined twice", "A sqlite:" + dir + "/a.db\nA sqlite:" + dir + "/b.db\n", "A", dq::kBadSettings, "twice"},
         {"not a database", "G sqlite:" + dir + "/garbage.db\n", "G", dq::kStoreOpen, "garbage.db"},
         {"directory typo", "T sqlite:" + dir + "/no-such-dir/t.db\n", "T", dq::kStoreOpen, "does not exist"},
