@@ -42,12 +42,26 @@ struct Registry {
     std::map<std::string, std::unique_ptr<SystemState>> systems;
 };
 
+// The registry, then every system in the map's order. A call waits for
+// its system's lock without holding the registry's, so this cannot meet a
+// call halfway.
+void lockAll(Registry &r) {
+    r.lock.lock();
+    for (auto &s : r.systems) s.second->lock.lock();
+}
+
+void unlockAll(Registry &r) {
+    for (auto &s : r.systems) s.second->lock.unlock();
+    r.lock.unlock();
+}
+
 Registry &registry() {
     static Registry r;
-    // Hold the registry across fork so that a child never inherits it
-    // locked by a thread that does not exist there.
+    // Hold the registry and every system across fork so that a child never
+    // inherits one locked by a thread that does not exist there: fork waits
+    // for the calls in progress (a waiting receive sleeps unlocked).
     static const bool installed = [] {
-        pthread_atfork([] { r.lock.lock(); }, [] { r.lock.unlock(); }, [] { r.lock.unlock(); });
+        pthread_atfork([] { lockAll(r); }, [] { unlockAll(r); }, [] { unlockAll(r); });
         return true;
     }();
     (void)installed;

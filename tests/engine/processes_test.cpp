@@ -55,6 +55,28 @@ TEST_P(Conformance, WaitingReceiveLetsOtherThreadsUseTheSystem) {
     EXPECT_EQ(got.data, "wake");
 }
 
+// A child forked while another thread of the parent is inside a call on the
+// system must find the system free, not locked by a thread it does not have.
+TEST_P(Conformance, ChildForkedDuringAnotherThreadsCallCanUseTheSystem) {
+    ASSERT_EQ(createFifo("FORKED"), 0);
+    ASSERT_EQ(send("FORKED", "parent"), 0);
+    std::atomic<bool> inside{false};
+    std::thread peeker([&] {
+        // The visitor runs while the call holds the system.
+        DqAdminPeek(QueueField("FORKED"), sys(), 0, [](const DqPeekEntry *, void *flag) {
+            static_cast<std::atomic<bool> *>(flag)->store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return 0;
+        }, &inside);
+    });
+    while (!inside) std::this_thread::yield();
+    pid_t child = startChild([&] { return send("FORKED", "child"); });
+    peeker.join();
+    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(receive("FORKED").data, "parent");
+    EXPECT_EQ(receive("FORKED").data, "child");
+}
+
 TEST_P(Conformance, DeletingAQueueEndsItsWaitingReceive) {
     ASSERT_EQ(createFifo("DOOMED"), 0);
     pid_t waiter = startChild([&] { return receive("DOOMED", -1).rc; });
