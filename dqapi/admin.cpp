@@ -4,6 +4,7 @@
 
 #include "core.h"
 #include "errors.h"
+#include "guarded.h"
 #include "rules.h"
 #include "session.h"
 #include "systems.h"
@@ -32,72 +33,80 @@ extern "C" {
 
 /* DqAdminList(system, visit, context) */
 int16_t DqAdminList(const char *systemName, DqQueueVisitor visit, void *context) {
-    std::vector<QueueSummary> queues;
-    {
-        // The visitor runs after the system is released, so it may call the engine.
-        Call call(systemName);
-        int rc = visit ? listQueues(call, &queues) : kBadArgument;
-        if (!visit) call.detail = "no visitor given";
-        if (rc != kOk) return static_cast<int16_t>(call.finish(rc));
-    }
-    for (const QueueSummary &s : queues) {
-        DqQueueInfo info;
-        fillInfo(s.queue, s.entries, &info);
-        if (visit(&info, context) != 0) break;
-    }
-    return kOk;
+    return guarded([&]() -> int {
+        std::vector<QueueSummary> queues;
+        {
+            // The visitor runs after the system is released, so it may call the engine.
+            Call call(systemName);
+            int rc = visit ? listQueues(call, &queues) : kBadArgument;
+            if (!visit) call.detail = "no visitor given";
+            if (rc != kOk) return static_cast<int16_t>(call.finish(rc));
+        }
+        for (const QueueSummary &s : queues) {
+            DqQueueInfo info;
+            fillInfo(s.queue, s.entries, &info);
+            if (visit(&info, context) != 0) break;
+        }
+        return kOk;
+    });
 }
 
 /* DqAdminDescribe(queue, system, out info) */
 int16_t DqAdminDescribe(const char *queueName, const char *systemName, DqQueueInfo *info) {
-    Call call(systemName);
-    std::string queue;
-    int rc = call.queueFrom(queueName, &queue);
-    if (rc == kOk && !info) {
-        call.detail = "no place for the description";
-        rc = kBadArgument;
-    }
-    QueueSummary summary;
-    if (rc == kOk) rc = summarizeQueue(call, queue, &summary);
-    if (rc == kOk) fillInfo(summary.queue, summary.entries, info);
-    return static_cast<int16_t>(call.finish(rc));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        int rc = call.queueFrom(queueName, &queue);
+        if (rc == kOk && !info) {
+            call.detail = "no place for the description";
+            rc = kBadArgument;
+        }
+        QueueSummary summary;
+        if (rc == kOk) rc = summarizeQueue(call, queue, &summary);
+        if (rc == kOk) fillInfo(summary.queue, summary.entries, info);
+        return static_cast<int16_t>(call.finish(rc));
+    });
 }
 
 /* DqAdminPeek(queue, system, maxEntries, visit, context) */
 int16_t DqAdminPeek(const char *queueName, const char *systemName, int32_t maxEntries,
                     DqEntryVisitor visit, void *context) {
-    Call call(systemName);
-    std::string queue;
-    int rc = call.queueFrom(queueName, &queue);
-    if (rc == kOk && !visit) {
-        call.detail = "no visitor given";
-        rc = kBadArgument;
-    }
-    int64_t position = 0;
-    if (rc == kOk) {
-        rc = peekEntries(call, queue, maxEntries, [&](const Entry &e, ByteView data) {
-            DqPeekEntry entry;
-            entry.position = ++position;
-            entry.sentAt = e.sentAt;
-            entry.data = data.data ? data.data : "";
-            entry.dataLength = static_cast<int32_t>(data.size);
-            entry.key = e.key.empty() ? nullptr : e.key.data();
-            entry.keyLength = static_cast<int16_t>(e.key.size());
-            formatEntryInfo(e.sender, entry.entryInfo);
-            return visit(&entry, context) == 0;
-        });
-    }
-    return static_cast<int16_t>(call.finish(rc));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        int rc = call.queueFrom(queueName, &queue);
+        if (rc == kOk && !visit) {
+            call.detail = "no visitor given";
+            rc = kBadArgument;
+        }
+        int64_t position = 0;
+        if (rc == kOk) {
+            rc = peekEntries(call, queue, maxEntries, [&](const Entry &e, ByteView data) {
+                DqPeekEntry entry;
+                entry.position = ++position;
+                entry.sentAt = e.sentAt;
+                entry.data = data.data ? data.data : "";
+                entry.dataLength = static_cast<int32_t>(data.size);
+                entry.key = e.key.empty() ? nullptr : e.key.data();
+                entry.keyLength = static_cast<int16_t>(e.key.size());
+                formatEntryInfo(e.sender, entry.entryInfo);
+                return visit(&entry, context) == 0;
+            });
+        }
+        return static_cast<int16_t>(call.finish(rc));
+    });
 }
 
 /* DqAdminLocation(system, out location) */
 int16_t DqAdminLocation(const char *systemName, char *location) {
-    Call call(systemName);
-    Location where;
-    int rc = location ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
-    if (!location) call.detail = "no place for the location";
-    if (rc == kOk) copyText(location, DQ_LOCATION_SIZE, where.display);
-    return static_cast<int16_t>(call.finish(rc));
+    return guarded([&]() -> int {
+        Call call(systemName);
+        Location where;
+        int rc = location ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+        if (!location) call.detail = "no place for the location";
+        if (rc == kOk) copyText(location, DQ_LOCATION_SIZE, where.display);
+        return static_cast<int16_t>(call.finish(rc));
+    });
 }
 
 const char *DqCodeName(int code) { return codeName(code); }

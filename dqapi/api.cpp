@@ -3,11 +3,11 @@
 // its system and records the message of a failure; the rules live in
 // core.cpp and rules.cpp.
 #include <cstring>
-#include <new>
 
 #include "core.h"
 #include "dqapi.h"
 #include "errors.h"
+#include "guarded.h"
 #include "messages.h"
 #include "rules.h"
 #include "session.h"
@@ -15,19 +15,6 @@
 using namespace dq;
 
 namespace {
-
-// No exception may cross the C boundary; the only one the engine can meet
-// is running out of memory, which then is a code like any other failure.
-template <typename Body>
-int16_t guarded(Body body) {
-    try {
-        return static_cast<int16_t>(body());
-    } catch (const std::bad_alloc &) {
-        return kNoMemory;
-    } catch (...) {
-        return kStoreFailed;
-    }
-}
 
 // The bytes of an entry to send.
 int dataFrom(const char *data, int32_t dataLength, Call &call, ByteView *out) {

@@ -116,11 +116,11 @@ std::string redactUri(const std::string &uri) {
         if (colon != std::string::npos && colon < at)
             out = uri.substr(0, colon + 1) + "***" + uri.substr(at);
     }
-    // A password can also travel as a query parameter.
-    size_t pw = out.find("password=");
-    if (pw != std::string::npos) {
+    // A password can also travel as a query parameter, more than once.
+    for (size_t pw = 0; (pw = out.find("password=", pw)) != std::string::npos;) {
         size_t end = out.find('&', pw);
         out = out.substr(0, pw + 9) + "***" + (end == std::string::npos ? "" : out.substr(end));
+        pw += 12;
     }
     return out;
 }
