@@ -43,9 +43,9 @@
 ** Notifications are counted wherever libpq hands them over (drain()), and
 ** every waiter's wake fd is signalled, so a waiter sleeps safely while
 ** another thread uses the connection. When a wait is over (a take that did
-** not come back empty, or a sleep that ran out) the connection sends UNLISTEN
-** without waiting for its answer, so an idle process is not sent
-** notifications it would never read. To wait on something new, give it a
+** not come back empty, or a sleep that ran out) the connection sends UNLISTEN,
+** unless another thread still sleeps on that queue, without waiting for its
+** answer, so an idle process is not sent notifications it would never read. To wait on something new, give it a
 ** channel name of its own and count it in drain().
 */
 #include <fcntl.h>
@@ -175,6 +175,7 @@ private:
     bool unlistenSent_ = false;         // an UNLISTEN whose answer is unread
     std::map<int64_t, uint32_t> changes_;
     std::set<int64_t> listening_;
+    std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue
     std::vector<int> wakeFds_;          // one per sleeping waiter
 };
 
@@ -342,6 +343,9 @@ void PgStore::wakeWaiters() {
 
 // Sent without waiting for the answer, which ready() collects later.
 void PgStore::unlisten(int64_t queueId) {
+    // Another thread asleep on the queue still needs its notifications.
+    auto asleep = sleepers_.find(queueId);
+    if (asleep != sleepers_.end() && asleep->second > 0) return;
     if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
     std::string command = "UNLISTEN dq_" + std::to_string(queueId);
     unlistenSent_ = PQsendQuery(conn_, command.c_str()) == 1;
@@ -531,11 +535,13 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     wakeFds_.push_back(wake);
     pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
     timespec limit = {static_cast<time_t>(timeoutMillis / 1000), static_cast<long>(timeoutMillis % 1000) * 1000000L};
+    ++sleepers_[q.id];
     guard.unlock();
     // ppoll rather than poll: libpq sleeps in poll while a statement runs,
     // so a look at the sleeping thread tells a wait for a change from that.
     int woke = ppoll(fds, 2, timeoutMillis < 0 ? nullptr : &limit, nullptr);
     guard.lock();
+    if (--sleepers_[q.id] == 0) sleepers_.erase(q.id);
     wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
     ::close(wake);
     if (conn_ && PQsocket(conn_) == fds[0].fd && (fds[0].revents & POLLIN)) {
