@@ -16,7 +16,8 @@ int main(int argc, char **argv) {
         }
         std::fprintf(stderr, "dqadmin: %s\n", error.c_str());
         if (const Command *named = FindCommand(options.command))
-            std::fprintf(stderr, "usage: dqadmin %s %s\n", named->name, named->synopsis);
+            std::fprintf(stderr, "usage: dqadmin %s%s%s\n", named->name, *named->synopsis ? " " : "",
+                         named->synopsis);
         else
             std::fprintf(stderr, "see 'dqadmin --help'\n");
         return kExitUsage;

@@ -115,7 +115,7 @@ void PrintUsage(FILE *to) {
 }
 
 void PrintCommandHelp(const Command &c) {
-    std::printf("usage: dqadmin %s %s\n%s\n", c.name, c.synopsis, c.summary);
+    std::printf("usage: dqadmin %s%s%s\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary);
     if (c.details[0]) std::printf("\n%s", c.details);
 }
 
