@@ -4,8 +4,9 @@
 ** characters in 22 bytes, a system name of at most 8 in 9, both padded with
 ** NUL bytes); shorts are 16-bit and longs 32-bit signed integers.
 **
-** Every function returns 0 on success or one of the engine's non-zero codes
-** (dqapi/errors.def); the outputs are valid only after a 0 return. After any
+** Every function returns 0 (DQ_OK) on success or one of the engine's non-zero
+** codes, the DQ_ constants of dqapi_codes.h (kNoQueue there is DQ_NO_QUEUE);
+** the outputs are valid only after a 0 return. After any
 ** non-zero return, QGETMSG for the same system gives a message that says what
 ** happened, to which queue on which system, and what to do.
 **
@@ -24,6 +25,8 @@
 #define VUMO_HOST_DQAPI_H
 
 #include <stdint.h>
+
+#include "dqapi_codes.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -188,6 +191,23 @@ DQAPI_EXPORT int16_t QSETMODE(const char *systemName, int32_t mode);
 DQAPI_EXPORT int16_t QGETMSG(const char *systemName,
                              char *messageBuffer,         /* out */
                              int16_t *messageLength);     /* out */
+
+/*
+** The engine's version and the store layouts it knows. Every field is set;
+** version points to a static text such as "0.1.0" (the same as the library's
+** file version). A store of a layout from oldest to current opens (an older
+** one is brought up to date on first use); a newer one is refused with
+** kStoreOpen. Codes: kBadArgument when info is NULL.
+*/
+typedef struct DqVersionInfo {
+    const char *version;                /* "MAJOR.MINOR.PATCH" */
+    int32_t sqliteSchemaOldest;         /* oldest embedded store layout it reads */
+    int32_t sqliteSchema;               /* the layout it writes */
+    int32_t postgresSchemaOldest;       /* oldest server table layout it reads */
+    int32_t postgresSchema;             /* the layout it writes */
+} DqVersionInfo;
+
+DQAPI_EXPORT int16_t DqGetVersion(DqVersionInfo *info);   /* out */
 
 #ifdef __cplusplus
 }

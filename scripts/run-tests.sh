@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite twice: in a normal build and in
 # one under AddressSanitizer and UBSan. Starts its own throwaway PostgreSQL
-# server for the tests that need one, and stops it at the end.
+# server for the tests that need one, and stops it at the end. Then two
+# stages that count as one test each in the total: the Debian packages
+# (scripts/test-packages.sh: built, checked, installed, used, purged; as
+# root only) and fuzzing (scripts/run-fuzz.sh: a clang build, a bounded run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +38,17 @@ for preset in ${VUMO_TEST_PRESETS:-default asan}; do
   fi
 done
 rm -f "$log"
+
+if [ -x scripts/test-packages.sh ] && [[ " ${VUMO_TEST_PRESETS:-default asan} " == *" default "* ]]; then
+  echo "=== packages"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: installing the packages needs root"
+  elif scripts/test-packages.sh build/default; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); status=1
+  fi
+fi
 
 if [ -x scripts/run-fuzz.sh ]; then
   echo "=== fuzzing"

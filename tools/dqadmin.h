@@ -24,6 +24,7 @@ struct Options {
     std::string command;
     std::vector<std::string> operands;     // queue and system, as written
     bool help = false;
+    bool version = false;                  // --version before any command
     int32_t count = 10;                    // peek: entries to show, 0 all
     int32_t maxLength = -1;                // create: -1 when not given
     bool lifo = false;
@@ -54,9 +55,9 @@ extern const Command kCommands[];
 const Command *FindCommand(const std::string &name);
 
 // Parse argv[1..argc-1] into *out and return its command row. On a usage
-// error returns null and sets *error to a one-line reason; a bare --help
-// (or no command at all with --help) returns null with an empty *error and
-// out->help set.
+// error returns null and sets *error to a one-line reason; a bare --help or
+// --version (no command) returns null with an empty *error and out->help
+// or out->version set.
 const Command *ParseCommandLine(int argc, char **argv, Options *out, std::string *error);
 
 // Operands: the queue name (operand 0) and the system name (operand at
@@ -93,6 +94,8 @@ int ReportFailure(const char *what, int code, const char *system);
 void PrintTable(const std::vector<std::vector<std::string>> &rows);
 
 void PrintUsage(FILE *to);
+// "dqadmin 0.1.0" and the store layouts the engine reads and writes.
+void PrintVersion();
 void PrintCommandHelp(const Command &c);
 
 }  // namespace dqadmin

@@ -118,13 +118,15 @@ const Command *ParseCommandLine(int argc, char **argv, Options *out, std::string
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             out->help = true;
+        } else if (arg == "--version") {
+            out->version = true;
         } else {
             *error = "unknown option '" + arg + "' before the command";
             return nullptr;
         }
     }
     if (i == argc) {
-        if (!out->help) *error = "no command given";
+        if (!out->help && !out->version) *error = "no command given";
         return nullptr;
     }
     out->command = argv[i++];

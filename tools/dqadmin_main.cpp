@@ -10,6 +10,10 @@ int main(int argc, char **argv) {
     std::string error;
     const Command *command = ParseCommandLine(argc, argv, &options, &error);
     if (!command) {
+        if (error.empty() && options.version && !options.help) {
+            PrintVersion();
+            return kExitOk;
+        }
         if (error.empty()) {
             PrintUsage(stdout);
             return kExitOk;

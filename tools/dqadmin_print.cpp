@@ -109,9 +109,20 @@ void PrintUsage(FILE *to) {
     for (const Command *c = kCommands; c->name; ++c)
         std::fprintf(to, "  %-8s %s\n", c->name, c->summary);
     std::fprintf(to,
-                 "\n'dqadmin COMMAND --help' describes one command.\n"
+                 "\n'dqadmin COMMAND --help' describes one command; 'dqadmin --version' gives the\n"
+                 "engine's version and the store layouts it reads and writes.\n"
                  "Exit codes: 0 done, 1 the engine refused (its message and code on stderr),\n"
                  "2 the command line was wrong.\n");
+}
+
+void PrintVersion() {
+    DqVersionInfo v;
+    if (DqGetVersion(&v) != DQ_OK) return;
+    std::printf("dqadmin %s\n"
+                "SQLite stores: reads layouts %d to %d, writes %d\n"
+                "PostgreSQL tables: reads layouts %d to %d, writes %d\n",
+                v.version, v.sqliteSchemaOldest, v.sqliteSchema, v.sqliteSchema, v.postgresSchemaOldest,
+                v.postgresSchema, v.postgresSchema);
 }
 
 void PrintCommandHelp(const Command &c) {
