@@ -2,9 +2,14 @@
 // state and rules as the API entry points.
 #include "admin.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
+#include "inspect.h"
 #include "rules.h"
 #include "session.h"
 #include "systems.h"
@@ -25,6 +30,38 @@ void fillInfo(const Queue &q, int64_t entries, DqQueueInfo *info) {
     copyText(info->owner, sizeof info->owner, q.owner);
     info->created = q.created;
     info->entryCount = entries;
+}
+
+void fillPeekEntry(int64_t position, const Entry &e, ByteView data, DqPeekEntry *entry) {
+    entry->position = position;
+    entry->sentAt = e.sentAt;
+    entry->data = data.data ? data.data : "";
+    entry->dataLength = static_cast<int32_t>(data.size);
+    entry->key = e.key.empty() ? nullptr : e.key.data();
+    entry->keyLength = static_cast<int16_t>(e.key.size());
+    formatEntryInfo(e.sender, entry->entryInfo);
+}
+
+// Whether one system's store can be reached now, without making a store
+// file that does not exist yet.
+void probeSystem(const std::string &name, DqSystemInfo *info) {
+    copyText(info->name, sizeof info->name, name);
+    Location where;
+    std::string detail;
+    if (resolveSystem(name, &where, &detail) == kOk) copyText(info->location, sizeof info->location, where.display);
+    if (where.kind == Location::Kind::Sqlite && access(where.target.c_str(), F_OK) != 0 && errno == ENOENT) {
+        info->state = DQ_SYSTEM_NO_STORE;
+        return;
+    }
+    Call call(name.c_str());
+    int rc = kOk;
+    if (!call.store(&rc)) {
+        info->state = DQ_SYSTEM_FAILED;
+        info->code = static_cast<int16_t>(call.finish(rc));
+        copyText(info->message, sizeof info->message, call.lastMessage());
+        return;
+    }
+    info->state = DQ_SYSTEM_REACHED;
 }
 
 }  // namespace
@@ -83,17 +120,86 @@ int16_t DqAdminPeek(const char *queueName, const char *systemName, int32_t maxEn
         if (rc == kOk) {
             rc = peekEntries(call, queue, maxEntries, [&](const Entry &e, ByteView data) {
                 DqPeekEntry entry;
-                entry.position = ++position;
-                entry.sentAt = e.sentAt;
-                entry.data = data.data ? data.data : "";
-                entry.dataLength = static_cast<int32_t>(data.size);
-                entry.key = e.key.empty() ? nullptr : e.key.data();
-                entry.keyLength = static_cast<int16_t>(e.key.size());
-                formatEntryInfo(e.sender, entry.entryInfo);
+                fillPeekEntry(++position, e, data, &entry);
                 return visit(&entry, context) == 0;
             });
         }
         return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminPeekKeyed(queue, system, maxEntries, key, comparison, visit, context) */
+int16_t DqAdminPeekKeyed(const char *queueName, const char *systemName, int32_t maxEntries,
+                         const char *keyOperand, const char *comparison, DqEntryVisitor visit, void *context) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        int rc = call.queueFrom(queueName, &queue);
+        if (rc == kOk && !visit) {
+            call.detail = "no visitor given";
+            rc = kBadArgument;
+        }
+        int64_t position = 0;
+        if (rc == kOk) {
+            rc = peekMatching(call, queue, maxEntries, keyOperand, comparison, [&](const Entry &e, ByteView data) {
+                DqPeekEntry entry;
+                fillPeekEntry(++position, e, data, &entry);
+                return visit(&entry, context) == 0;
+            });
+        }
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminStats(queue or NULL, system, visit, context) */
+int16_t DqAdminStats(const char *queueName, const char *systemName, DqStatsVisitor visit, void *context) {
+    return guarded([&]() -> int {
+        std::vector<QueueStats> stats;
+        {
+            // As in DqAdminList, the visitor runs after the system is released.
+            Call call(systemName);
+            std::string queue;
+            int rc = queueName ? call.queueFrom(queueName, &queue) : kOk;
+            if (rc == kOk && !visit) {
+                call.detail = "no visitor given";
+                rc = kBadArgument;
+            }
+            if (rc == kOk) rc = measureQueues(call, queueName ? &queue : nullptr, &stats);
+            if (rc != kOk) return static_cast<int16_t>(call.finish(rc));
+        }
+        for (const QueueStats &s : stats) {
+            DqQueueStats out = {};
+            copyText(out.name, sizeof out.name, s.queue.name);
+            out.entryCount = s.measure.entries;
+            out.byteCount = s.measure.bytes;
+            out.oldestSentAt = s.measure.oldestSentAt;
+            out.counted = s.measure.counted;
+            out.sends = s.measure.sends;
+            out.receives = s.measure.receives;
+            if (visit(&out, context) != 0) break;
+        }
+        return kOk;
+    });
+}
+
+/* DqAdminSystems(visit, context) */
+int16_t DqAdminSystems(DqSystemVisitor visit, void *context) {
+    return guarded([&]() -> int {
+        std::vector<std::string> names;
+        {
+            Call call(nullptr);
+            int rc = visit ? systemNames(&names, &call.detail) : kBadArgument;
+            if (!visit) call.detail = "no visitor given";
+            if (rc != kOk) return static_cast<int16_t>(call.finish(rc));
+        }
+        std::vector<DqSystemInfo> systems(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            systems[i] = {};
+            probeSystem(names[i], &systems[i]);
+        }
+        for (const DqSystemInfo &s : systems)
+            if (visit(&s, context) != 0) break;
+        return kOk;
     });
 }
 

@@ -105,6 +105,74 @@ DQAPI_EXPORT int16_t DqAdminLocation(const char *systemName,
                                      char *location);         /* out */
 
 /*
+** The same look at a keyed queue, showing only the entries whose key
+** compares with keyOperand (the queue's key length in bytes) by comparison
+** ("EQ", "NE", "LT", "LE", "GT", "GE", read as by QRCVDQKY), in the order
+** receives with that comparison would take them: the first one shown is the
+** entry such a receive takes next.
+** Codes: as DqAdminPeek, and kBadComparison, kWrongKind (a non-keyed queue),
+** kBadArgument (keyOperand NULL).
+*/
+DQAPI_EXPORT int16_t DqAdminPeekKeyed(const char *queueName,
+                                      const char *systemName,
+                                      int32_t maxEntries,
+                                      const char *keyOperand,
+                                      const char *comparison,
+                                      DqEntryVisitor visit,
+                                      void *context);
+
+/* What a store holds for one queue now, and how much passes through it. */
+typedef struct DqQueueStats {
+    char name[DQ_QUEUE_NAME_SIZE];      /* the queue name exactly as created */
+    int64_t entryCount;                 /* entries on the queue */
+    int64_t byteCount;                  /* data bytes of those entries */
+    int64_t oldestSentAt;               /* send time of the oldest, seconds since 1970; 0 when empty */
+    int16_t counted;                    /* 1: the store counts sends and receives (embedded stores) */
+    uint64_t sends;                     /* entries sent since counting began; 0 unless counted */
+    uint64_t receives;                  /* entries received since then; 0 unless counted */
+} DqQueueStats;
+
+typedef int (*DqStatsVisitor)(const DqQueueStats *stats, void *context);
+
+/*
+** The stats of one queue (queueName) or, with queueName NULL, of every
+** queue of the system in name order, one visit each. The counts only ever
+** grow while the queue lives: take two readings and divide their difference
+** by the time between them for a rate. An embedded store keeps them in the
+** file beside it that every process maps; a server keeps none (counted 0).
+** Codes: 0, kBadName, kNoQueue, kAccessDenied (one queue only), and the
+** system codes of DqAdminList.
+*/
+DQAPI_EXPORT int16_t DqAdminStats(const char *queueName,
+                                  const char *systemName,
+                                  DqStatsVisitor visit,
+                                  void *context);
+
+#define DQ_SYSTEM_REACHED 0     /* its store opened just now */
+#define DQ_SYSTEM_NO_STORE 1    /* an embedded store not made yet; the first call makes it */
+#define DQ_SYSTEM_FAILED 2      /* its store cannot be opened or reached: see code and message */
+
+/* One system of the settings. Strings are NUL-terminated. */
+typedef struct DqSystemInfo {
+    char name[DQ_SYSTEM_NAME_SIZE];     /* "" for the default system */
+    char location[DQ_LOCATION_SIZE];    /* as DqAdminLocation gives it, passwords hidden */
+    int16_t state;                      /* DQ_SYSTEM_REACHED, _NO_STORE or _FAILED */
+    int16_t code;                       /* 0, or the code opening the store gave */
+    char message[DQ_MAX_MESSAGE_LENGTH + 1];   /* that code's message; empty on 0 */
+} DqSystemInfo;
+
+typedef int (*DqSystemVisitor)(const DqSystemInfo *system, void *context);
+
+/*
+** Every system the settings define, the default one first, each opened to
+** see whether it can be reached now (a server may take its connect timeout
+** to answer). An embedded store that does not exist yet is not made.
+** Codes: 0, kBadSettings (nothing is visited), kBadArgument (visit NULL).
+*/
+DQAPI_EXPORT int16_t DqAdminSystems(DqSystemVisitor visit,
+                                    void *context);
+
+/*
 ** The name of a return code ("kNoQueue") and its meaning with what to do
 ** about it ("data queue not found: check the queue name ..."). Both are
 ** static texts; an unknown code gives "kUnknownCode" and a fallback text,

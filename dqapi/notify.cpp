@@ -29,6 +29,15 @@
 ** a writer that could not map the file (or one whose file was replaced)
 ** delays a waiter by at most that cap instead of forever.
 **
+** The same file holds, at a fixed offset past the slots, a table of
+** per-queue send and receive counts for dqadmin stats: each count is one
+** atomic add in memory every process maps anyway, so counting writes no
+** page of the store. A queue's store id picks a short run of table rows; it
+** claims a free row with a compare-and-swap, and gives it back when the
+** queue is deleted. The rows are allocated on the disk when the table is
+** made (posix_fallocate), so a full disk cannot fault a later count; when
+** that fails the file works without counts.
+**
 ** To use this from another backend: open the file next to its store and
 ** call post after each commit that changes a queue; a server backend may
 ** instead use its own notification channel behind Store::awaitChange.
@@ -55,6 +64,12 @@ struct NotifyFile::Slot {
     std::atomic<uint32_t> waiters;
 };
 
+struct NotifyFile::Tally {
+    std::atomic<int64_t> queueId;   // 0: free
+    std::atomic<uint64_t> sends;
+    std::atomic<uint64_t> receives;
+};
+
 namespace {
 
 constexpr size_t kSlotCount = 512;
@@ -62,6 +77,19 @@ constexpr size_t kFileSize = kSlotCount * 8;
 constexpr int64_t kLongestSleepMillis = 1000;
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4, "futex words are 32-bit");
+
+// The count table starts well past the slots, so that the slots may grow
+// without moving it; 4096 rows of 24 bytes, a queue probing 16 of them.
+constexpr off_t kTallyOffset = 64 * 1024;
+constexpr size_t kTallyCount = 4096;
+constexpr size_t kTallyProbe = 16;
+constexpr size_t kTallyBytes = kTallyCount * 24;
+static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end before the count table");
+
+// The first row a queue id may use: the top 12 bits of a multiplicative hash.
+size_t firstRow(int64_t queueId) {
+    return static_cast<size_t>(static_cast<uint64_t>(queueId) * 0x9e3779b97f4a7c15ull >> 52);
+}
 
 uint32_t hashName(const std::string &name) {
     uint32_t h = 2166136261u;   // FNV-1a
@@ -97,14 +125,66 @@ std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, mode_t mod
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<NotifyFile>(new NotifyFile(fd, static_cast<Slot *>(map)));
+    // Allocating only ever adds zero bytes too, and never shrinks the file.
+    void *tallies = MAP_FAILED;
+    if (posix_fallocate(fd, kTallyOffset, kTallyBytes) == 0)
+        tallies = mmap(nullptr, kTallyBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kTallyOffset);
+    return std::unique_ptr<NotifyFile>(new NotifyFile(
+        fd, static_cast<Slot *>(map), tallies == MAP_FAILED ? nullptr : static_cast<Tally *>(tallies)));
 }
 
-NotifyFile::NotifyFile(int fd, Slot *slots) : fd_(fd), slots_(slots) {}
+NotifyFile::NotifyFile(int fd, Slot *slots, Tally *tallies) : fd_(fd), slots_(slots), tallies_(tallies) {}
 
 NotifyFile::~NotifyFile() {
+    if (tallies_) munmap(tallies_, kTallyBytes);
     munmap(slots_, kFileSize);
     ::close(fd_);
+}
+
+NotifyFile::Tally *NotifyFile::tallyOf(int64_t queueId, bool claim) const {
+    static_assert(sizeof(Tally) * kTallyCount == kTallyBytes, "rows of 24 bytes");
+    if (!tallies_ || queueId == 0) return nullptr;
+    const size_t first = firstRow(queueId);
+    for (size_t i = 0; i < kTallyProbe; ++i)
+        if (tallies_[(first + i) % kTallyCount].queueId.load() == queueId) return &tallies_[(first + i) % kTallyCount];
+    if (!claim) return nullptr;
+    for (size_t i = 0; i < kTallyProbe; ++i) {
+        Tally &t = tallies_[(first + i) % kTallyCount];
+        int64_t expected = 0;
+        if (t.queueId.compare_exchange_strong(expected, queueId) || expected == queueId) return &t;
+    }
+    return nullptr;
+}
+
+void NotifyFile::countSend(int64_t queueId) {
+    if (Tally *t = tallyOf(queueId, true)) t->sends.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NotifyFile::countReceive(int64_t queueId) {
+    if (Tally *t = tallyOf(queueId, true)) t->receives.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool NotifyFile::counts(int64_t queueId, uint64_t *sends, uint64_t *receives) const {
+    *sends = *receives = 0;
+    if (const Tally *t = tallyOf(queueId, false)) {
+        *sends = t->sends.load(std::memory_order_relaxed);
+        *receives = t->receives.load(std::memory_order_relaxed);
+        return true;
+    }
+    // Not counted yet: counted from zero when it has a row to go to.
+    if (!tallies_ || queueId == 0) return false;
+    const size_t first = firstRow(queueId);
+    for (size_t i = 0; i < kTallyProbe; ++i)
+        if (tallies_[(first + i) % kTallyCount].queueId.load() == 0) return true;
+    return false;
+}
+
+void NotifyFile::forgetCounts(int64_t queueId) {
+    if (Tally *t = tallyOf(queueId, false)) {
+        t->sends.store(0);
+        t->receives.store(0);
+        t->queueId.store(0);
+    }
 }
 
 NotifyFile::Slot &NotifyFile::slotOf(const std::string &queueName) const {

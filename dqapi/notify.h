@@ -28,6 +28,16 @@ public:
     // Count a change of the queue (after its commit) and wake its waiters.
     void post(const std::string &queueName);
 
+    // Sends and receives of one queue (its store id), counted for dqadmin
+    // stats in a table of the same file. Counting never fails a call: a
+    // queue that finds no room in the table is simply not counted.
+    void countSend(int64_t queueId);
+    void countReceive(int64_t queueId);
+    // The queue's counts; false when the table has no room for it.
+    bool counts(int64_t queueId, uint64_t *sends, uint64_t *receives) const;
+    // Give the queue's place in the table back (after it was deleted).
+    void forgetCounts(int64_t queueId);
+
     // Sleep while the queue's counter still equals stamp, at most
     // timeoutMillis (< 0: no limit). Returns early on a change, a signal or
     // a hash neighbour's change; the caller re-checks.
@@ -35,11 +45,14 @@ public:
 
 private:
     struct Slot;
-    NotifyFile(int fd, Slot *slots);
+    struct Tally;
+    NotifyFile(int fd, Slot *slots, Tally *tallies);
     Slot &slotOf(const std::string &queueName) const;
+    Tally *tallyOf(int64_t queueId, bool claim) const;
 
     int fd_;
     Slot *slots_;
+    Tally *tallies_;                // null when the table could not be mapped
 };
 
 // The wait of a backend that cannot be told of changes (no counter file, no

@@ -89,6 +89,9 @@ const char *const kStatementText[kStatementCount] = {
     " LIMIT $2::bigint",
     "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " BACKWARD
     " LIMIT $2::bigint",
+    "SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint), count(*),"
+    " coalesce(sum(octet_length(data)), 0), coalesce(min(sent_at), 0)"
+    " FROM dq_entries WHERE queue_id = $1::bigint",
 };
 
 }  // namespace pgsql

@@ -27,6 +27,8 @@ extern const char kSchema[];
 //   kFindQueue($1 name), kListQueues: queue rows.
 //   kQueueAlive($1 id): one row when the queue exists.
 //   kCountEntries($1 id): whether the queue exists, its entry count.
+//   kMeasureEntries($1 id): whether the queue exists, its entry count, data
+//     bytes and oldest sent time (0 when empty).
 //   kCreateQueue($1..$9 attributes, owner, $10 synchronous_commit).
 //   kDropQueue, kClearQueue($1 id, $2 synchronous_commit).
 //   kAppend($1 id, $2 key, $3 data, $4..$6 sender or nulls, $7 synchronous_commit).
@@ -38,6 +40,7 @@ enum Statement {
     kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries, kDropQueue, kClearQueue,
     kAppend, kTakeForward, kTakeBackward, kTakeEq, kTakeLt, kTakeLe, kTakeGt, kTakeGe, kTakeNe,
     kPeekForward, kPeekBackward,
+    kMeasureEntries,
     kStatementCount
 };
 

@@ -142,6 +142,7 @@ public:
     int find(const std::string &name, Queue *out) override;
     int list(std::vector<Queue> *out) override;
     int count(const Queue &q, int64_t *entries) override;
+    int measure(const Queue &q, QueueMeasure *out) override;
     int drop(const Queue &q, Durability d) override;
     int clear(const Queue &q, Durability d) override;
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
@@ -398,6 +399,24 @@ int PgStore::count(const Queue &q, int64_t *entries) {
     if (rc != kOk) return rc;
     if (integerAt(r.get(), 0, 0) == 0) return kNoQueue;
     *entries = integerAt(r.get(), 0, 1);
+    return kOk;
+}
+
+// No send or receive counts on a server: each is a row every call would
+// update (a dead row per call, and producers queued on its lock) or one more
+// statement per call; measure gives the entries alone (counted false).
+int PgStore::measure(const Queue &q, QueueMeasure *out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Params p;
+    p.bigint(q.id);
+    Result r(nullptr, PQclear);
+    int rc = run(kMeasureEntries, p, &r);
+    if (rc != kOk) return rc;
+    if (integerAt(r.get(), 0, 0) == 0) return kNoQueue;
+    out->entries = integerAt(r.get(), 0, 1);
+    out->bytes = integerAt(r.get(), 0, 2);
+    out->oldestSentAt = integerAt(r.get(), 0, 3);
+    out->counted = false;
     return kOk;
 }
 

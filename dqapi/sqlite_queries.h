@@ -31,6 +31,7 @@ extern const char kReadMarks[];
 //   kAppend(?1 queue id, ?2 key, ?3 data, ?4..?6 sender, ?7 sent): nothing
 //     changes when the queue is gone.
 //   kDeleteEntry(?1 entry id).
+//   kMeasureEntries(?1 queue id): entry count, data bytes, oldest sent time.
 //   kFirst*(?1 queue id, ?2 key): the next entry row, if any.
 //   kPeek*(?1 queue id, ?2 limit, -1 for all): entry rows in take order.
 enum Statement {
@@ -39,6 +40,7 @@ enum Statement {
     kDeleteQueue, kDeleteEntries, kAppend, kDeleteEntry,
     kFirstFifo, kFirstLifo, kFirstEq, kFirstLt, kFirstLe, kFirstGt, kFirstGe,
     kPeekFifo, kPeekLifo, kPeekKeyed,
+    kMeasureEntries,
     kStatementCount
 };
 

@@ -102,6 +102,7 @@ public:
     int find(const std::string &name, Queue *out) override;
     int list(std::vector<Queue> *out) override;
     int count(const Queue &q, int64_t *entries) override;
+    int measure(const Queue &q, QueueMeasure *out) override;
     int drop(const Queue &q, Durability d) override;
     int clear(const Queue &q, Durability d) override;
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
@@ -220,6 +221,19 @@ int SqliteStore::count(const Queue &q, int64_t *entries) {
     return kOk;
 }
 
+int SqliteStore::measure(const Queue &q, QueueMeasure *out) {
+    int rc = alive(q);
+    if (rc != kOk) return rc;
+    Use u = use(kMeasureEntries);
+    rc = u.integer(1, q.id).step();
+    if (rc != SQLITE_ROW) return fail(rc);
+    out->entries = u.integerAt(0);
+    out->bytes = u.integerAt(1);
+    out->oldestSentAt = u.integerAt(2);
+    out->counted = notify_ && notify_->counts(q.id, &out->sends, &out->receives);
+    return kOk;
+}
+
 int SqliteStore::drop(const Queue &q, Durability d) {
     int rc = inTransaction(d, [&] {
         int step = use(kDeleteQueue).integer(1, q.id).step();
@@ -228,7 +242,10 @@ int SqliteStore::drop(const Queue &q, Durability d) {
         step = use(kDeleteEntries).integer(1, q.id).step();
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
-    if (rc == kOk) post(q);
+    if (rc == kOk) {
+        post(q);
+        if (notify_) notify_->forgetCounts(q.id);
+    }
     return rc;
 }
 
@@ -257,6 +274,7 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
     if (rc != SQLITE_DONE) return fail(rc);
     if (sqlite3_changes(db_) == 0) return kNoQueue;
     post(q);
+    if (notify_) notify_->countSend(q.id);
     return kOk;
 }
 
@@ -283,7 +301,7 @@ int SqliteStore::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer
 int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
     // A take never needs the disk: losing it to a power cut only means the
     // entry is received again, never lost.
-    return inTransaction(Durability::Relaxed, [&] {
+    int taken = inTransaction(Durability::Relaxed, [&] {
         int rc = kNoEntry;
         switch (m.op) {
         case Comparison::Any:
@@ -308,6 +326,8 @@ int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entr
         }
         return rc;
     });
+    if (taken == kOk && notify_) notify_->countReceive(q.id);
+    return taken;
 }
 
 int SqliteStore::peek(const Queue &q, int32_t limit,

@@ -81,6 +81,19 @@ struct Entry {
     int64_t sentAt = 0;             // seconds since 1970
 };
 
+// What dqadmin stats shows of one queue. The two counters are kept by
+// stores that can count cheaply (counted true); they run from the first
+// send or receive the store counted and are not transactional: a crash
+// between a commit and its count loses that count.
+struct QueueMeasure {
+    int64_t entries = 0;
+    int64_t bytes = 0;              // data bytes of the entries
+    int64_t oldestSentAt = 0;       // seconds since 1970; 0 when empty
+    bool counted = false;
+    uint64_t sends = 0;             // entries appended since counting began
+    uint64_t receives = 0;          // entries taken since then
+};
+
 // A write that must be on disk before the call returns, or one that may
 // leave the flush to the store (committed and safe from a process crash).
 enum class Durability { Relaxed, Synced };
@@ -108,6 +121,9 @@ public:
 
     // Entries on the queue now. kNoQueue when it is gone.
     virtual int count(const Queue &queue, int64_t *entries) = 0;
+
+    // Entries, bytes, the oldest entry and the counters. kNoQueue.
+    virtual int measure(const Queue &queue, QueueMeasure *out) = 0;
 
     // Remove the queue and its entries; waiters are notified. kNoQueue.
     virtual int drop(const Queue &queue, Durability durability) = 0;

@@ -195,6 +195,25 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
     return kOk;
 }
 
+int systemNames(std::vector<std::string> *out, std::string *detail) {
+    // Resolving the default system checks every line of the file first.
+    Location where;
+    int rc = resolveSystem("", &where, detail);
+    if (rc != kOk) return rc;
+    out->assign(1, std::string());
+    std::string explicitFile = environment("DQAPI_SYSTEMS");
+    std::string content;
+    if (readFile(explicitFile.empty() ? homeDirectory() + "/systems" : explicitFile, &content) != 0)
+        return kOk;   // no file: only the default system
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> w = words(line);
+        if (w.size() == 2 && w[0] != "default") out->push_back(w[0]);
+    }
+    return kOk;
+}
+
 int prepareHome(const Location &where, std::string *detail) {
     std::string home = homeDirectory();
     if (where.kind != Location::Kind::Sqlite || where.target != home + "/" + kDefaultStoreFile)

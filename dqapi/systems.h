@@ -13,6 +13,7 @@
 #define VUMO_DQAPI_SYSTEMS_H
 
 #include <string>
+#include <vector>
 
 #include "store.h"
 
@@ -23,6 +24,11 @@ namespace dq {
 // unreadable or malformed, or no home directory can be found). *detail
 // names the file and line.
 int resolveSystem(const std::string &systemName, Location *out, std::string *detail);
+
+// The names the settings define, in file order, after the empty name of the
+// default system; a "default" line is the default system and not listed
+// again. Codes: as resolveSystem for the default system.
+int systemNames(std::vector<std::string> *out, std::string *detail);
 
 // Make the default home directory (mode 0700) when where is the default
 // store inside it and the directory is missing. Codes: kOk, kStoreOpen.

@@ -1,0 +1,92 @@
+// The operator's looks at a system; see inspect.h.
+#include "inspect.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "errors.h"
+#include "rules.h"
+
+namespace dq {
+namespace {
+
+int findQueue(Call &call, Store &store, const std::string &name, Queue *q) {
+    int rc = store.find(name, q);
+    if (rc == kOk) rc = checkAccess(*q, store.user(), &call.detail);
+    else if (rc != kNoQueue) call.detail = store.detail();
+    return rc;
+}
+
+int storeResult(Call &call, Store &store, int rc) {
+    if (rc != kOk && call.detail.empty()) call.detail = store.detail();
+    return rc;
+}
+
+// As the backends compare keys: bytes as unsigned, all of the key length.
+bool keyMatches(const std::string &key, const KeyMatch &m) {
+    const int order = std::memcmp(key.data(), m.key.data, std::min(key.size(), m.key.size));
+    switch (m.op) {
+    case Comparison::Any: return true;
+    case Comparison::Eq: return order == 0;
+    case Comparison::Ne: return order != 0;
+    case Comparison::Lt: return order < 0;
+    case Comparison::Le: return order <= 0;
+    case Comparison::Gt: return order > 0;
+    case Comparison::Ge: return order >= 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+int measureQueues(Call &call, const std::string *queue, std::vector<QueueStats> *out) {
+    int rc;
+    std::shared_ptr<Store> store = call.store(&rc);
+    if (!store) return rc;
+    std::vector<Queue> queues(1);
+    if (queue) {
+        if ((rc = findQueue(call, *store, *queue, &queues[0])) != kOk) return rc;
+    } else {
+        queues.clear();
+        if ((rc = store->list(&queues)) != kOk) return storeResult(call, *store, rc);
+    }
+    for (Queue &q : queues) {
+        QueueStats s;
+        rc = store->measure(q, &s.measure);
+        if (rc == kNoQueue && !queue) continue;   // deleted since the list was read
+        if (rc != kOk) return storeResult(call, *store, rc);
+        s.queue = std::move(q);
+        out->push_back(std::move(s));
+    }
+    return kOk;
+}
+
+int peekMatching(Call &call, const std::string &queue, int32_t limit, const char *keyOperand,
+                 const char *comparison, const std::function<bool(const Entry &, ByteView data)> &visit) {
+    KeyMatch match;
+    if (parseComparison(comparison, &match.op) != kOk) {
+        call.detail = "the comparison must be EQ, NE, LT, LE, GT or GE";
+        return kBadComparison;
+    }
+    if (keyOperand == nullptr) {
+        call.detail = "no key to compare with";
+        return kBadArgument;
+    }
+    int rc;
+    std::shared_ptr<Store> store = call.store(&rc);
+    if (!store) return rc;
+    Queue q;
+    if ((rc = findQueue(call, *store, queue, &q)) != kOk) return rc;
+    if ((rc = checkKind(q, true, &call.detail)) != kOk) return rc;
+    match.key = {keyOperand, static_cast<size_t>(q.attributes.keyLength)};
+    // Keyed take order is key order, so the matching entries in that order
+    // are the ones successive receives with this comparison take.
+    int32_t shown = 0;
+    return storeResult(call, *store, store->peek(q, 0, [&](const Entry &e, ByteView data) {
+        if (!keyMatches(e.key, match)) return true;
+        ++shown;
+        return visit(e, data) && (limit <= 0 || shown < limit);
+    }));
+}
+
+}  // namespace dq
