@@ -33,6 +33,16 @@ struct Options {
     bool sender = false;
     bool shared = false;
     std::string text;
+    bool json = false;                     // one JSON document instead of text
+    bool hasData = false;                  // send: --data given, else standard input
+    std::string data;
+    bool hasKey = false;                   // --key or --key-hex given
+    std::string key;                       // its bytes
+    bool put = false;                      // send: never wait for the disk
+    int32_t waitSeconds = 0;               // receive: 0 none, < 0 no limit
+    std::string compare;                   // EQ ... GE in upper case; empty when not given
+    bool info = false;                     // receive: sender and key to stderr
+    double intervalSeconds = 0;            // stats, watch: 0 when not given
 };
 
 // One row of the command table: the arity and the flags live here, and the
@@ -46,6 +56,7 @@ struct Command {
     bool takesSystem;                      // then an optional system name
     const char *flags;                     // blank-separated flags it accepts
     int (*run)(const Options &);
+    bool queueOptional = false;            // takesQueue, but the queue may be left out
 };
 
 // The command table, ended by a row whose name is null.
@@ -68,6 +79,29 @@ struct Names {
     char system[DQ_SYSTEM_NAME_SIZE] = {};
 };
 Names NamesFrom(const Options &o, bool hasQueue);
+
+// The commands of the daily work (dqadmin_daily.cpp).
+int RunSend(const Options &o);
+int RunReceive(const Options &o);
+int RunStats(const Options &o);
+int RunWatch(const Options &o);
+int RunSystems(const Options &o);
+
+// From dqadmin_commands.cpp: a name as is when it prints plainly, else
+// Escaped; the 36-byte sender block as "user U, pid P, host H".
+std::string Shown(const char *name);
+std::string SenderText(const char *info);
+
+// JSON (dqadmin_json.cpp). Bytes as a JSON string when they are valid UTF-8
+// without control characters, else as {"hex": "..."}.
+std::string JsonBytes(const char *bytes, size_t length);
+std::string JsonBytes(const std::string &bytes);
+// A text known to be plain (names of codes, fixed words) as a JSON string.
+std::string JsonQuoted(const std::string &text);
+// The sender block as {"user": ..., "pid": N, "host": ...}, or null.
+std::string JsonSender(const char *info);
+// "DQ_NO_QUEUE" for "kNoQueue": the constant of dqapi_codes.h.
+std::string CodeConstant(const std::string &codeName);
 
 // Printing (dqadmin_print.cpp).
 

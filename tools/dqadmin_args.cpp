@@ -3,6 +3,7 @@
 // never see a line they did not ask for.
 #include "dqadmin.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,7 +21,25 @@ bool Accepts(const Command &c, const std::string &flag) {
 }
 
 bool TakesValue(const std::string &flag) {
-    return flag == "--count" || flag == "--max-length" || flag == "--keyed" || flag == "--text";
+    static const char *const kValued[] = {"--count", "--max-length", "--keyed", "--text", "--data", "--key",
+                                          "--key-hex", "--wait", "--compare", "--interval"};
+    for (const char *v : kValued)
+        if (flag == v) return true;
+    return false;
+}
+
+// A key's bytes from its hex digits; false when they are not whole bytes.
+bool ParseHex(const std::string &text, std::string *out) {
+    if (text.size() % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], '\0'};
+        char *end = nullptr;
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        out->push_back(static_cast<char>(std::strtol(pair, &end, 16)));
+    }
+    return true;
 }
 
 // A whole decimal number within [low, high]; no sign tricks, no trailing text.
@@ -66,6 +85,55 @@ bool ApplyFlag(const std::string &flag, const std::string &value, Options *o, st
         o->sender = true;
     } else if (flag == "--shared") {
         o->shared = true;
+    } else if (flag == "--json") {
+        o->json = true;
+    } else if (flag == "--data") {
+        o->hasData = true;
+        o->data = value;
+    } else if (flag == "--key" || flag == "--key-hex") {
+        if (o->hasKey) {
+            *error = "give one key: --key or --key-hex, once";
+            return false;
+        }
+        o->hasKey = true;
+        o->key = value;
+        if (flag == "--key-hex" && !ParseHex(value, &o->key)) {
+            *error = "--key-hex takes an even number of hex digits, not '" + value + "'";
+            return false;
+        }
+        if (o->key.size() > DQ_MAX_KEY_LENGTH) {
+            *error = "a key has at most " + std::to_string(DQ_MAX_KEY_LENGTH) + " bytes";
+            return false;
+        }
+    } else if (flag == "--put") {
+        o->put = true;
+    } else if (flag == "--wait") {
+        if (!ParseNumber(value, INT32_MIN, INT32_MAX, &n)) {
+            *error = "--wait takes a number of seconds (negative: no limit), not '" + value + "'";
+            return false;
+        }
+        o->waitSeconds = static_cast<int32_t>(n);
+    } else if (flag == "--compare") {
+        static const char *const kOps[] = {"EQ", "NE", "LT", "LE", "GT", "GE"};
+        std::string op;
+        for (char c : value) op += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const char *known : kOps)
+            if (op == known) o->compare = op;
+        if (o->compare.empty()) {
+            *error = "--compare takes EQ, NE, LT, LE, GT or GE, not '" + value + "'";
+            return false;
+        }
+    } else if (flag == "--info") {
+        o->info = true;
+    } else if (flag == "--interval") {
+        errno = 0;
+        char *end = nullptr;
+        const double seconds = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+        if (value.empty() || errno != 0 || *end != '\0' || !(seconds >= 0.1 && seconds <= 86400)) {
+            *error = "--interval takes seconds from 0.1 to 86400, not '" + value + "'";
+            return false;
+        }
+        o->intervalSeconds = seconds;
     }
     return true;
 }
@@ -73,7 +141,7 @@ bool ApplyFlag(const std::string &flag, const std::string &value, Options *o, st
 bool CheckOperands(const Command &c, const Options &o, std::string *error) {
     const size_t n = o.operands.size();
     const size_t most = (c.takesQueue ? 1 : 0) + (c.takesSystem ? 1 : 0);
-    if (c.takesQueue && n == 0) {
+    if (c.takesQueue && !c.queueOptional && n == 0) {
         *error = std::string(c.name) + " needs a queue name";
         return false;
     }
@@ -89,6 +157,10 @@ bool CheckOperands(const Command &c, const Options &o, std::string *error) {
                      std::to_string(limit) + " characters";
             return false;
         }
+    }
+    if (!o.compare.empty() && !o.hasKey) {
+        *error = "--compare needs the key to compare with: --key or --key-hex";
+        return false;
     }
     if (std::strcmp(c.name, "create") == 0) {
         if (o.maxLength == -1 && !o.help) {

@@ -3,12 +3,12 @@
 // the engine's own message.
 #include "dqadmin.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "admin.h"
 
 namespace dqadmin {
-namespace {
 
 // Bytes of an entry's data shown by peek; the rest is counted, not printed.
 constexpr int32_t kPeekShowBytes = 1024;
@@ -48,9 +48,37 @@ std::string SenderText(const char *info) {
            Escaped(host.data(), host.size());
 }
 
+namespace {
+
 int CollectQueue(const DqQueueInfo *info, void *context) {
     try {
         static_cast<std::vector<DqQueueInfo> *>(context)->push_back(*info);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+// A queue's attributes as one JSON object.
+std::string QueueJson(const DqQueueInfo &q) {
+    return "{\"name\": " + JsonBytes(q.name, std::strlen(q.name)) + ", \"order\": \"" + OrderWord(q.seq) +
+           "\", \"key_length\": " + std::to_string(q.keyLength) + ", \"max_length\": " +
+           std::to_string(q.maxEntryLength) + ", \"entries\": " + std::to_string(q.entryCount) +
+           ", \"force\": " + (q.force ? "true" : "false") + ", \"sender\": " + (q.sender ? "true" : "false") +
+           ", \"access\": \"" + (q.access ? "shared" : "owner") + "\", \"owner\": " +
+           JsonBytes(q.owner, std::strlen(q.owner)) + ", \"created\": " + std::to_string(q.created) +
+           ", \"text\": " + JsonBytes(q.text, std::strlen(q.text)) + "}";
+}
+
+// peek --json: each entry, whole, as a JSON object.
+int CollectEntryJson(const DqPeekEntry *e, void *context) {
+    try {
+        static_cast<std::vector<std::string> *>(context)->push_back(
+            "{\"position\": " + std::to_string(e->position) + ", \"sent_at\": " + std::to_string(e->sentAt) +
+            ", \"length\": " + std::to_string(e->dataLength) + ", \"key\": " +
+            (e->key ? JsonBytes(e->key, static_cast<size_t>(e->keyLength)) : std::string("null")) +
+            ", \"data\": " + JsonBytes(e->data, static_cast<size_t>(e->dataLength)) +
+            ", \"sender\": " + JsonSender(e->entryInfo) + "}");
         return 0;
     } catch (...) {
         return 1;
@@ -76,6 +104,12 @@ int RunList(const Options &o) {
     std::vector<DqQueueInfo> queues;
     const int rc = DqAdminList(n.system, CollectQueue, &queues);
     if (rc != 0) return ReportFailure(("listing the queues of system " + SystemLabel(n.system)).c_str(), rc, n.system);
+    if (o.json) {
+        std::printf("{\"system\": %s, \"queues\": [", JsonBytes(n.system, std::strlen(n.system)).c_str());
+        for (size_t i = 0; i < queues.size(); ++i) std::printf("%s\n  %s", i ? "," : "", QueueJson(queues[i]).c_str());
+        std::printf("%s]}\n", queues.empty() ? "" : "\n");
+        return kExitOk;
+    }
     if (queues.empty()) {
         std::printf("no queues on system %s\n", SystemLabel(n.system).c_str());
         return kExitOk;
@@ -97,6 +131,11 @@ int RunShow(const Options &o) {
     DqQueueInfo q;
     const int rc = DqAdminDescribe(n.queue, n.system, &q);
     if (rc != 0) return ReportFailure(("describing queue " + Shown(n.queue)).c_str(), rc, n.system);
+    if (o.json) {
+        std::printf("{\"system\": %s, \"queue\": %s}\n", JsonBytes(n.system, std::strlen(n.system)).c_str(),
+                    QueueJson(q).c_str());
+        return kExitOk;
+    }
     static const char *const kOrder[] = {"first-in first-out", "last-in first-out", "keyed"};
     PrintTable({
         {"queue", Shown(q.name)},
@@ -122,12 +161,34 @@ int RunPeek(const Options &o) {
     DqQueueInfo q;
     int rc = DqAdminDescribe(n.queue, n.system, &q);
     if (rc != 0) return ReportFailure(what.c_str(), rc, n.system);
+    // With a key, only the entries a keyed receive with that comparison takes.
+    char key[DQ_MAX_KEY_LENGTH] = {};
+    std::memcpy(key, o.key.data(), std::min(o.key.size(), sizeof key));
+    const char *op = o.compare.empty() ? "EQ" : o.compare.c_str();
+    auto peek = [&](DqEntryVisitor visit, void *context) {
+        return o.hasKey ? DqAdminPeekKeyed(n.queue, n.system, o.count, key, op, visit, context)
+                        : DqAdminPeek(n.queue, n.system, o.count, visit, context);
+    };
+    if (o.json) {
+        std::vector<std::string> entries;
+        rc = peek(CollectEntryJson, &entries);
+        if (rc != 0) return ReportFailure(what.c_str(), rc, n.system);
+        std::printf("{\"system\": %s, \"queue\": %s, \"entries_on_queue\": %lld, \"entries\": [",
+                    JsonBytes(n.system, std::strlen(n.system)).c_str(), JsonBytes(q.name, std::strlen(q.name)).c_str(),
+                    static_cast<long long>(q.entryCount));
+        for (size_t i = 0; i < entries.size(); ++i) std::printf("%s\n  %s", i ? "," : "", entries[i].c_str());
+        std::printf("%s]}\n", entries.empty() ? "" : "\n");
+        return kExitOk;
+    }
     int64_t shown = 0;
-    rc = DqAdminPeek(n.queue, n.system, o.count, PrintEntry, &shown);
+    rc = peek(PrintEntry, &shown);
     if (rc != 0) return ReportFailure(what.c_str(), rc, n.system);
-    if (shown == 0)
+    if (shown == 0 && o.hasKey)
+        std::printf("no entry of queue %s on system %s has a key %s %s\n", Shown(n.queue).c_str(),
+                    SystemLabel(n.system).c_str(), op, Escaped(o.key.data(), o.key.size()).c_str());
+    else if (shown == 0)
         std::printf("queue %s on system %s is empty\n", Shown(n.queue).c_str(), SystemLabel(n.system).c_str());
-    else if (shown < q.entryCount)
+    else if (shown < q.entryCount && !o.hasKey)
         std::printf("(%lld of %lld entries shown; --count 0 shows all)\n", static_cast<long long>(shown),
                     static_cast<long long>(q.entryCount));
     return kExitOk;
@@ -176,7 +237,21 @@ int RunWhere(const Options &o) {
 }
 
 // dqadmin codes
-int RunCodes(const Options &) {
+int RunCodes(const Options &o) {
+    if (o.json) {
+        std::printf("{\"codes\": [");
+        for (int code = 0; code <= DqLastCode(); ++code) {
+            const std::string description = DqCodeMeaning(code);
+            const size_t colon = description.find(": ");
+            std::printf("%s\n  {\"code\": %d, \"name\": %s, \"constant\": %s, \"meaning\": %s, \"action\": %s}",
+                        code ? "," : "", code, JsonQuoted(DqCodeName(code)).c_str(),
+                        JsonQuoted(CodeConstant(DqCodeName(code))).c_str(),
+                        JsonQuoted(description.substr(0, colon)).c_str(),
+                        JsonQuoted(colon == std::string::npos ? "" : description.substr(colon + 2)).c_str());
+        }
+        std::printf("\n]}\n");
+        return kExitOk;
+    }
     std::vector<std::vector<std::string>> rows = {{"CODE", "NAME", "MEANING", "WHAT TO DO"}};
     for (int code = 0; code <= DqLastCode(); ++code) {
         const std::string description = DqCodeMeaning(code);
@@ -191,16 +266,24 @@ int RunCodes(const Options &) {
 }  // namespace
 
 const Command kCommands[] = {
-    {"list", "[SYSTEM]", "list the queues of a system with their attributes and entries",
+    {"list", "[SYSTEM] [--json]", "list the queues of a system with their attributes and entries",
      "Columns: order (fifo, lifo, keyed), key length, maximum entry length in bytes,\n"
-     "entries now on the queue, force, sender, access (owner or shared), owner, text.\n",
-     false, true, "", RunList},
-    {"show", "QUEUE [SYSTEM]", "show every attribute of one queue", "", true, true, "", RunShow},
-    {"peek", "QUEUE [SYSTEM] [--count N]", "show entries in the order receives would take them, removing none",
-     "  --count N   show at most N entries (default 10, 0 for all)\n"
+     "entries now on the queue, force, sender, access (owner or shared), owner, text.\n"
+     "  --json   one JSON document\n",
+     false, true, "--json", RunList},
+    {"show", "QUEUE [SYSTEM] [--json]", "show every attribute of one queue", "  --json   one JSON document\n", true, true, "--json", RunShow},
+    {"peek", "QUEUE [SYSTEM] [--count N] [--key KEY | --key-hex HEX] [--compare OP] [--json]",
+     "show entries in the order receives would take them, removing none",
+     "  --count N       show at most N entries (default 10, 0 for all)\n"
+     "  --key KEY       on a keyed queue, only the entries a receive with this key\n"
+     "                  takes, in the order it takes them (shorter keys are padded\n"
+     "                  with NUL bytes)\n"
+     "  --key-hex HEX   the key as hex digits, for keys that are no text\n"
+     "  --compare OP    EQ (default), NE, LT, LE, GT or GE: how that receive compares\n"
+     "  --json          one JSON document; data and keys whole\n"
      "Data and keys are quoted: printable characters as they are, \\0 \\n \\r \\t \\\\ \\\"\n"
      "by name and every other byte as \\xHH; data beyond 1024 bytes is counted, not shown.\n",
-     true, true, "--count", RunPeek},
+     true, true, "--count --key --key-hex --compare --json", RunPeek},
     {"create", "QUEUE [SYSTEM] --max-length N [--lifo | --keyed KEYLEN] [--force] [--sender] [--shared] [--text T]",
      "create a queue",
      "  --max-length N   largest entry in bytes (1 to 16777216), required\n"
@@ -214,8 +297,40 @@ const Command kCommands[] = {
     {"clear", "QUEUE [SYSTEM]", "remove every entry of a queue; the queue stays", "", true, true, "", RunClear},
     {"delete", "QUEUE [SYSTEM]", "delete a queue with its entries", "", true, true, "", RunDelete},
     {"where", "[SYSTEM]", "show where a system's store lives (passwords masked)", "", false, true, "", RunWhere},
-    {"codes", "", "list the return codes with their meaning and what to do", "", false, false, "", RunCodes},
-    {nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr},
+    {"codes", "[--json]", "list the return codes with their meaning and what to do",
+     "  --json   one JSON document, with each code's DQ_ constant of dqapi_codes.h\n", false, false, "--json",
+     RunCodes},
+    {"send", "QUEUE [SYSTEM] [--data TEXT] [--key KEY | --key-hex HEX] [--put]", "send one entry to a queue",
+     "  --data TEXT     the entry; without it, the whole of standard input as bytes\n"
+     "  --key KEY       the entry's key on a keyed queue (padded with NUL bytes)\n"
+     "  --key-hex HEX   the key as hex digits\n"
+     "  --put           never wait for the disk, even on a forced queue\n",
+     true, true, "--data --key --key-hex --put", RunSend},
+    {"receive", "QUEUE [SYSTEM] [--wait SECONDS] [--key KEY | --key-hex HEX] [--compare OP] [--info]",
+     "take one entry and write its bytes to standard output",
+     "  --wait SECONDS  wait this long for an entry (default 0; negative: no limit);\n"
+     "                  none within the wait exits 1 with code 7's message\n"
+     "  --key KEY       on a keyed queue, the key to compare with (padded with NUL bytes)\n"
+     "  --key-hex HEX   the key as hex digits\n"
+     "  --compare OP    EQ (default), NE, LT, LE, GT or GE\n"
+     "  --info          write the sender and the key to standard error\n",
+     true, true, "--wait --key --key-hex --compare --info", RunReceive},
+    {"stats", "[QUEUE] [SYSTEM] [--interval S] [--json]",
+     "per queue its entries, bytes, oldest entry, and sends and receives",
+     "  --interval S    read twice, S seconds apart, and give sends and receives per second\n"
+     "  --json          one JSON document\n"
+     "Without QUEUE every queue; '' for QUEUE names every queue of a SYSTEM. SENT and\n"
+     "RECEIVED count since the store began counting; a PostgreSQL system counts\n"
+     "neither and shows '-'.\n",
+     true, true, "--interval --json", RunStats, true},
+    {"watch", "[SYSTEM] [--interval S]", "a view like top of each queue, refreshed every interval",
+     "  --interval S    seconds between refreshes (default 2)\n"
+     "On a terminal the view is redrawn in place and q or Ctrl-C ends it; otherwise\n"
+     "one plain table is printed per interval.\n",
+     false, true, "--interval", RunWatch},
+    {"systems", "[--json]", "every system defined, where its store is, and whether it answers now",
+     "  --json   one JSON document\n", false, false, "--json", RunSystems},
+    {nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr, false},
 };
 
 }  // namespace dqadmin

@@ -128,6 +128,9 @@ void PrintVersion() {
 void PrintCommandHelp(const Command &c) {
     std::printf("usage: dqadmin %s%s%s\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary);
     if (c.details[0]) std::printf("\n%s", c.details);
+    // Written from the parser's own list, so that the docs test can hold the
+    // man page and the completion to what is accepted.
+    std::printf("\noptions: %s%s--help\n", c.flags, *c.flags ? " " : "");
 }
 
 }  // namespace dqadmin

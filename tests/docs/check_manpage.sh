@@ -6,9 +6,15 @@
 # every command that `dqadmin --help` lists must be documented. With groff
 # present, the page must also format without warnings.
 #
-# check_manpage.sh MANPAGE DQADMIN
+# With the bash completion given, the commands and each command's options
+# must be the same three times over: the "options:" line of `dqadmin
+# COMMAND --help` (written from the parser's list), the man page, and the
+# completion's lists; the page's title line must carry the version mark the
+# build fills in.
+#
+# check_manpage.sh MANPAGE DQADMIN [COMPLETION]
 set -uo pipefail
-page=$1 dqadmin=$2
+page=$1 dqadmin=$2 completion=${3:-}
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
@@ -44,6 +50,22 @@ listed=$(awk '/^commands:/ { on = 1; next } on && /^  [a-z]/ { print $1; next } 
 for command in $listed; do
   [[ " ${documented[*]} " == *" $command "* ]] || fail "$page does not document $command"
 done
+
+if [ -n "$completion" ]; then
+  grep -q '^\.TH .*@PROJECT_VERSION@' "$page" || fail "the title line of $page lacks @PROJECT_VERSION@"
+  sorted() { tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' '; }
+  offered=$(bash -c '. "$1"; echo "$_dqadmin_commands"' _ "$completion" | sorted)
+  [ "$offered" = "$(sorted <<<"$listed")" ] ||
+    fail "the completion offers the commands '$offered', dqadmin --help lists '$(sorted <<<"$listed")'"
+  for command in $listed; do
+    accepted=$("$dqadmin" "$command" --help | sed -n 's/^options: //p' | tr ' ' '\n' | grep -vx -- --help | sorted)
+    paged=$(awk -v c="$command" '$1 == c { $1 = ""; print }' <<<"$entries" | sorted)
+    completed=$(bash -c '. "$1"; _dqadmin_options "$2"' _ "$completion" "$command" | sorted)
+    [ "$paged" = "$accepted" ] || fail "$command: the man page has options '$paged', dqadmin accepts '$accepted'"
+    [ "$completed" = "$accepted" ] ||
+      fail "$command: the completion offers options '$completed', dqadmin accepts '$accepted'"
+  done
+fi
 
 if command -v groff >/dev/null; then
   warnings=$(groff -man -ww -z "$page" 2>&1)
