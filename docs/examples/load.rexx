@@ -1,6 +1,17 @@
-/* Load the package and check that loading worked. */
-if RxFuncAdd('VUMOLoadFuncs', 'VOVUZAZU', 'VUMOLoadFuncs') \= 0 then do
-  say 'libVOVUZAZU.so cannot be loaded: install it, or add its directory to LD_LIBRARY_PATH'
+/* Load the package and check that loading worked. RxFuncAdd gives 0 when
+   the function is registered. Stop on any other code: a call to a function
+   that is not registered would be run as a shell command instead. */
+rc = RxFuncAdd('VUMOLoadFuncs', 'VOVUZAZU', 'VUMOLoadFuncs')
+if rc = 60 then do
+  /* The statically linked interpreter, rexx, cannot load any library. */
+  say 'this interpreter cannot load external function packages:' RxFuncErrMsg()
+  say 'run the procedure with regina, the interpreter that loads libVOVUZAZU.so'
+  exit 1
+end
+if rc \= 0 then do
+  /* 40: libVOVUZAZU.so was not found; RxFuncErrMsg says what the loader said. */
+  say 'libVOVUZAZU.so cannot be loaded (RxFuncAdd gave' rc'):' RxFuncErrMsg()
+  say 'install the vovuzazu package, or add its directory to LD_LIBRARY_PATH'
   exit 1
 end
 call VUMOLoadFuncs
