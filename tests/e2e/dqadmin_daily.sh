@@ -147,6 +147,30 @@ json "d['entries'][0]['sender']['pid'] > 0 and d['entries'][0]['key'] is None"
 run 0 codes --json
 json "d['codes'][7]['name'] == 'kNoEntry' and d['codes'][7]['constant'] == 'DQ_NO_ENTRY' and d['codes'][0]['constant'] == 'DQ_OK'"
 
+# Data as a JSON string only when it is UTF-8 text without control characters.
+run 0 create TEXTS --max-length 50
+kinds=""
+while read -r kind bytes; do
+  printf "$bytes" | "$DQADMIN" send TEXTS || fail "sending $bytes exited $?"
+  kinds="$kinds$kind "
+done <<'CASES'
+str plain words
+str a"b\\c
+str caf\303\251
+str \342\202\254 and \360\237\230\200
+hex a\nb
+hex \177
+hex \302\205
+hex \300\257
+hex \355\240\200
+hex \364\220\200\200
+hex \342\202
+CASES
+run 0 peek TEXTS --count 0 --json
+json "[('str' if isinstance(e['data'], str) else 'hex') for e in d['entries']] == '$kinds'.split()"
+json "d['entries'][1]['data'] == 'a\"b\\\\c' and d['entries'][2]['data'] == 'caf\u00e9' and d['entries'][4]['data'] == {'hex': '610a62'}"
+run 0 delete TEXTS
+
 # systems: every system, its location with the password hidden, and whether
 # it answers; a store file not made yet is not made by looking.
 { cat "$dir/systems" 2>/dev/null
