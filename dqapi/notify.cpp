@@ -145,8 +145,10 @@ NotifyFile::Tally *NotifyFile::tallyOf(int64_t queueId, bool claim) const {
     static_assert(sizeof(Tally) * kTallyCount == kTallyBytes, "rows of 24 bytes");
     if (!tallies_ || queueId == 0) return nullptr;
     const size_t first = firstRow(queueId);
-    for (size_t i = 0; i < kTallyProbe; ++i)
-        if (tallies_[(first + i) % kTallyCount].queueId.load() == queueId) return &tallies_[(first + i) % kTallyCount];
+    for (size_t i = 0; i < kTallyProbe; ++i) {
+        Tally &t = tallies_[(first + i) % kTallyCount];
+        if (t.queueId.load() == queueId) return &t;
+    }
     if (!claim) return nullptr;
     for (size_t i = 0; i < kTallyProbe; ++i) {
         Tally &t = tallies_[(first + i) % kTallyCount];
