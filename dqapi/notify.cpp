@@ -32,9 +32,9 @@
 ** The same file holds, at a fixed offset past the slots, a table of
 ** per-queue send and receive counts for dqadmin stats: each count is one
 ** atomic add in memory every process maps anyway, so counting writes no
-** page of the store. A queue's store id picks a short run of table rows; it
-** claims a free row with a compare-and-swap, and gives it back when the
-** queue is deleted. The rows are allocated on the disk when the table is
+** page of the store. A hash of the queue's name and store id picks a short
+** run of table rows; the queue claims a free one with a compare-and-swap,
+** and gives it back when it is deleted. The rows are allocated on the disk when the table is
 ** made (posix_fallocate), so a full disk cannot fault a later count; when
 ** that fails the file works without counts.
 **
@@ -65,7 +65,7 @@ struct NotifyFile::Slot {
 };
 
 struct NotifyFile::Tally {
-    std::atomic<int64_t> queueId;   // 0: free
+    std::atomic<uint64_t> queueKey; // tallyKey(name, id); 0: free
     std::atomic<uint64_t> sends;
     std::atomic<uint64_t> receives;
 };
@@ -86,10 +86,17 @@ constexpr size_t kTallyProbe = 16;
 constexpr size_t kTallyBytes = kTallyCount * 24;
 static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end before the count table");
 
-// The first row a queue id may use: the top 12 bits of a multiplicative hash.
-size_t firstRow(int64_t queueId) {
-    return static_cast<size_t>(static_cast<uint64_t>(queueId) * 0x9e3779b97f4a7c15ull >> 52);
+// A queue's key in the count table: its name and store id in 64 bits, never
+// 0. Ids alone could repeat where queues live in more than one file.
+uint64_t tallyKey(const std::string &name, int64_t id) {
+    uint64_t h = 14695981039346656037ull;   // FNV-1a, 64 bits
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    h ^= static_cast<uint64_t>(id) * 0x9e3779b97f4a7c15ull;
+    return h ? h : 1;
 }
+
+// The first row a key may use: its top 12 bits, mixed once more.
+size_t firstRow(uint64_t key) { return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 52); }
 
 uint32_t hashName(const std::string &name) {
     uint32_t h = 2166136261u;   // FNV-1a
@@ -141,51 +148,53 @@ NotifyFile::~NotifyFile() {
     ::close(fd_);
 }
 
-NotifyFile::Tally *NotifyFile::tallyOf(int64_t queueId, bool claim) const {
+NotifyFile::Tally *NotifyFile::tallyOf(uint64_t queueKey, bool claim) const {
     static_assert(sizeof(Tally) * kTallyCount == kTallyBytes, "rows of 24 bytes");
-    if (!tallies_ || queueId == 0) return nullptr;
-    const size_t first = firstRow(queueId);
+    if (!tallies_) return nullptr;
+    const size_t first = firstRow(queueKey);
     for (size_t i = 0; i < kTallyProbe; ++i) {
         Tally &t = tallies_[(first + i) % kTallyCount];
-        if (t.queueId.load() == queueId) return &t;
+        if (t.queueKey.load() == queueKey) return &t;
     }
     if (!claim) return nullptr;
     for (size_t i = 0; i < kTallyProbe; ++i) {
         Tally &t = tallies_[(first + i) % kTallyCount];
-        int64_t expected = 0;
-        if (t.queueId.compare_exchange_strong(expected, queueId) || expected == queueId) return &t;
+        uint64_t expected = 0;
+        if (t.queueKey.compare_exchange_strong(expected, queueKey) || expected == queueKey) return &t;
     }
     return nullptr;
 }
 
-void NotifyFile::countSend(int64_t queueId) {
-    if (Tally *t = tallyOf(queueId, true)) t->sends.fetch_add(1, std::memory_order_relaxed);
+void NotifyFile::countSend(const std::string &queueName, int64_t queueId) {
+    if (Tally *t = tallyOf(tallyKey(queueName, queueId), true)) t->sends.fetch_add(1, std::memory_order_relaxed);
 }
 
-void NotifyFile::countReceive(int64_t queueId) {
-    if (Tally *t = tallyOf(queueId, true)) t->receives.fetch_add(1, std::memory_order_relaxed);
+void NotifyFile::countReceive(const std::string &queueName, int64_t queueId) {
+    if (Tally *t = tallyOf(tallyKey(queueName, queueId), true)) t->receives.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool NotifyFile::counts(int64_t queueId, uint64_t *sends, uint64_t *receives) const {
+bool NotifyFile::counts(const std::string &queueName, int64_t queueId, uint64_t *sends,
+                        uint64_t *receives) const {
     *sends = *receives = 0;
-    if (const Tally *t = tallyOf(queueId, false)) {
+    const uint64_t key = tallyKey(queueName, queueId);
+    if (const Tally *t = tallyOf(key, false)) {
         *sends = t->sends.load(std::memory_order_relaxed);
         *receives = t->receives.load(std::memory_order_relaxed);
         return true;
     }
     // Not counted yet: counted from zero when it has a row to go to.
-    if (!tallies_ || queueId == 0) return false;
-    const size_t first = firstRow(queueId);
+    if (!tallies_) return false;
+    const size_t first = firstRow(key);
     for (size_t i = 0; i < kTallyProbe; ++i)
-        if (tallies_[(first + i) % kTallyCount].queueId.load() == 0) return true;
+        if (tallies_[(first + i) % kTallyCount].queueKey.load() == 0) return true;
     return false;
 }
 
-void NotifyFile::forgetCounts(int64_t queueId) {
-    if (Tally *t = tallyOf(queueId, false)) {
+void NotifyFile::forgetCounts(const std::string &queueName, int64_t queueId) {
+    if (Tally *t = tallyOf(tallyKey(queueName, queueId), false)) {
         t->sends.store(0);
         t->receives.store(0);
-        t->queueId.store(0);
+        t->queueKey.store(0);
     }
 }
 

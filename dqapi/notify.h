@@ -28,15 +28,16 @@ public:
     // Count a change of the queue (after its commit) and wake its waiters.
     void post(const std::string &queueName);
 
-    // Sends and receives of one queue (its store id), counted for dqadmin
-    // stats in a table of the same file. Counting never fails a call: a
-    // queue that finds no room in the table is simply not counted.
-    void countSend(int64_t queueId);
-    void countReceive(int64_t queueId);
+    // Sends and receives of one queue, counted for dqadmin stats in a table
+    // of the same file; the queue is its name with its store id, so a queue
+    // made again starts from nothing. Counting never fails a call: a queue
+    // that finds no room in the table is simply not counted.
+    void countSend(const std::string &queueName, int64_t queueId);
+    void countReceive(const std::string &queueName, int64_t queueId);
     // The queue's counts; false when the table has no room for it.
-    bool counts(int64_t queueId, uint64_t *sends, uint64_t *receives) const;
+    bool counts(const std::string &queueName, int64_t queueId, uint64_t *sends, uint64_t *receives) const;
     // Give the queue's place in the table back (after it was deleted).
-    void forgetCounts(int64_t queueId);
+    void forgetCounts(const std::string &queueName, int64_t queueId);
 
     // Sleep while the queue's counter still equals stamp, at most
     // timeoutMillis (< 0: no limit). Returns early on a change, a signal or
@@ -48,7 +49,7 @@ private:
     struct Tally;
     NotifyFile(int fd, Slot *slots, Tally *tallies);
     Slot &slotOf(const std::string &queueName) const;
-    Tally *tallyOf(int64_t queueId, bool claim) const;
+    Tally *tallyOf(uint64_t queueKey, bool claim) const;
 
     int fd_;
     Slot *slots_;

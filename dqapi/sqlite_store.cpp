@@ -230,7 +230,7 @@ int SqliteStore::measure(const Queue &q, QueueMeasure *out) {
     out->entries = u.integerAt(0);
     out->bytes = u.integerAt(1);
     out->oldestSentAt = u.integerAt(2);
-    out->counted = notify_ && notify_->counts(q.id, &out->sends, &out->receives);
+    out->counted = notify_ && notify_->counts(q.name, q.id, &out->sends, &out->receives);
     return kOk;
 }
 
@@ -244,7 +244,7 @@ int SqliteStore::drop(const Queue &q, Durability d) {
     });
     if (rc == kOk) {
         post(q);
-        if (notify_) notify_->forgetCounts(q.id);
+        if (notify_) notify_->forgetCounts(q.name, q.id);
     }
     return rc;
 }
@@ -274,7 +274,7 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
     if (rc != SQLITE_DONE) return fail(rc);
     if (sqlite3_changes(db_) == 0) return kNoQueue;
     post(q);
-    if (notify_) notify_->countSend(q.id);
+    if (notify_) notify_->countSend(q.name, q.id);
     return kOk;
 }
 
@@ -326,7 +326,7 @@ int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entr
         }
         return rc;
     });
-    if (taken == kOk && notify_) notify_->countReceive(q.id);
+    if (taken == kOk && notify_) notify_->countReceive(q.name, q.id);
     return taken;
 }
 
