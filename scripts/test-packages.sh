@@ -54,6 +54,8 @@ done
 dpkg-deb -f "$runtime" Maintainer | grep -q '@' || fail "the runtime package names no maintainer"
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers 2>/dev/null | grep -q 'ldconfig' ||
   fail "the runtime package activates no ldconfig trigger"
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs 2>/dev/null | grep -q "^libDQAPI ${version%%.*} vovuzazu " ||
+  fail "the runtime package has no shlibs line for libDQAPI"
 dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/share/doc/vovuzazu/copyright | grep -q '^License: Expat' ||
   fail "the copyright file names no license"
 if command -v lintian >/dev/null; then
