@@ -9,23 +9,30 @@
 #include <cstring>
 
 #include "errors.h"
+#include "safe_file.h"
 
 namespace dq {
 namespace sqlite {
 
 int makeStoreFile(const std::string &path, std::string *detail) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return kOk;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return kOk;
+        *detail = path + " is a symbolic link, which is never followed; put the store itself there";
+        return kStoreOpen;
+    }
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *detail = "directory " + dir + " does not exist";
         return kStoreOpen;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string why;
+    int fd = openOwnFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &why);
     if (fd < 0 && errno != EEXIST) {
-        *detail = "cannot create " + path + ": " + std::strerror(errno);
-        return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
+        const int err = errno;
+        *detail = "cannot create " + why;
+        return err == EACCES || err == EROFS ? kReadOnly : kStoreOpen;
     }
     if (fd >= 0) close(fd);
     return kOk;
@@ -44,7 +51,7 @@ bool storeIsReadOnly(const std::string &path, std::string *why) {
 
 mode_t storeFileMode(const std::string &path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
 }
 
 }  // namespace sqlite

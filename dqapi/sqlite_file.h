@@ -12,8 +12,9 @@ namespace sqlite {
 
 // Make path as an empty file with mode 0600 (SQLite would use 0644), but
 // only in a directory that exists: a mistyped directory must not become a
-// store. An existing file is left as it is. kOk; kStoreOpen (no such
-// directory, or another failure) or kReadOnly (not permitted), with *detail.
+// store. An existing file is left as it is; a symbolic link at path is
+// refused, never followed. kOk; kStoreOpen (no such directory, a link, or
+// another failure) or kReadOnly (not permitted), with *detail.
 int makeStoreFile(const std::string &path, std::string *detail);
 
 // Whether the store at path can only be read: its file, or the directory

@@ -12,6 +12,7 @@
 // own mutex.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "errors.h"
 #include "notify.h"
 #include "rules.h"
+#include "safe_file.h"
 #include "sqlite_file.h"
 #include "sqlite_queries.h"
 #include "store.h"
@@ -357,6 +359,8 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // or the journal files beside it); then say which and why.
 int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
     *detail = db ? sqlite3_errmsg(db) : "out of memory";
+    if (native == SQLITE_CANTOPEN_SYMLINK)
+        *detail = path + " is a symbolic link, which is never followed; put the store itself there";
     int rc = codeFor(native);
     std::string why;
     if (rc == kStoreOpen && storeIsReadOnly(path, &why)) rc = kReadOnly, *detail = why;
@@ -441,12 +445,21 @@ int codeFor(int sqliteCode) {
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
+// SQLite's no-follow flag refuses a link anywhere in the path, so the
+// directory is resolved first: a store under a linked directory still opens,
+// and only a link at the store's own name (or planted there later) is refused.
+std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
+    std::string path;
+    if (!resolveDirectory(named, &path, detail)) {
+        *rc = kStoreOpen;
+        return nullptr;
+    }
     *rc = makeStoreFile(path, detail);
     if (*rc != kOk) return nullptr;
     sqlite3 *db = nullptr;
     int native = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                     SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
@@ -467,9 +480,18 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
         sqlite3_close(db);
         return nullptr;
     }
+    // Without its notification file a store still works, its waits polling;
+    // but a link or a foreign kind of file at that name is an attack on the
+    // files this user may write, and the store is refused.
     std::string notifyError;
-    auto store = std::make_unique<SqliteStore>(
-        db, NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError));
+    std::unique_ptr<NotifyFile> notify = NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError);
+    if (!notify && (errno == ELOOP || errno == EINVAL)) {
+        sqlite3_close(db);
+        *rc = kStoreOpen;
+        *detail = notifyError;
+        return nullptr;
+    }
+    auto store = std::make_unique<SqliteStore>(db, std::move(notify));
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();
