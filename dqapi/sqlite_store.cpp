@@ -11,6 +11,7 @@
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -359,8 +360,16 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // or the journal files beside it); then say which and why.
 int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
     *detail = db ? sqlite3_errmsg(db) : "out of memory";
-    if (native == SQLITE_CANTOPEN_SYMLINK)
-        *detail = path + " is a symbolic link, which is never followed; put the store itself there";
+    // SQLite opens none of its files through a link, but only says that it
+    // cannot open the store; name the link.
+    struct stat st;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        if ((native & 0xff) == SQLITE_CANTOPEN && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            *detail = name + " is a symbolic link, which is never followed; remove it";
+            break;
+        }
+    }
     int rc = codeFor(native);
     std::string why;
     if (rc == kStoreOpen && storeIsReadOnly(path, &why)) rc = kReadOnly, *detail = why;
