@@ -18,7 +18,7 @@ int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *wh
     int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) {
         const int err = errno;
-        *why = err == ELOOP ? path + " is a symbolic link, which is never followed; put the file itself there"
+        *why = err == ELOOP ? path + " is a symbolic link, which is never followed"
                             : path + ": " + std::strerror(err);
         errno = err;
         return -1;

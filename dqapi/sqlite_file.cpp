@@ -2,6 +2,7 @@
 #include "sqlite_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ int makeStoreFile(const std::string &path, std::string *detail) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) return kOk;
-        *detail = path + " is a symbolic link, which is never followed; put the store itself there";
+        *detail = path + " is a symbolic link, which is never followed";
         return kStoreOpen;
     }
     size_t slash = path.rfind('/');
@@ -52,6 +53,28 @@ bool storeIsReadOnly(const std::string &path, std::string *why) {
 mode_t storeFileMode(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+}
+
+namespace {
+
+std::string writersOf(const struct stat &st) {
+    if (st.st_mode & S_IWOTH) return "every user";
+    const group *g = getgrgid(st.st_gid);
+    return "group " + (g && g->gr_name ? std::string(g->gr_name) : std::to_string(st.st_gid));
+}
+
+}  // namespace
+
+std::string otherWriters(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string note;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        note = "the store file is writable by " + writersOf(st);
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        note += (note.empty() ? "" : "; ") + std::string("its directory ") + dir + " is writable by " + writersOf(st);
+    return note;
 }
 
 }  // namespace sqlite

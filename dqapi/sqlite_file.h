@@ -26,6 +26,12 @@ bool storeIsReadOnly(const std::string &path, std::string *why);
 // read), for the files that live beside it.
 mode_t storeFileMode(const std::string &path);
 
+// Who besides its owner can write the store at path (its directory
+// resolved): the store file's group or other write bit, or its directory's,
+// as any user who may make files beside the store can also feed it a
+// write-ahead log. Empty when nobody can; else the bits in words.
+std::string otherWriters(const std::string &path);
+
 }  // namespace sqlite
 }  // namespace dq
 
