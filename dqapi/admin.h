@@ -99,7 +99,8 @@ DQAPI_EXPORT int16_t DqAdminPeek(const char *queueName,
 ** written NUL-terminated into location (DQ_LOCATION_SIZE bytes). A password
 ** in the location is replaced by "***". Opens nothing: a system that is
 ** defined but whose store cannot be opened still gives 0 here.
-** Codes: 0, kUnknownSystem, kBadSettings.
+** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen (a home directory
+** that is not the user's or is writable by group or others).
 */
 DQAPI_EXPORT int16_t DqAdminLocation(const char *systemName,
                                      char *location);         /* out */

@@ -39,6 +39,11 @@ int makeStoreFile(const std::string &path, std::string *detail) {
     return kOk;
 }
 
+int prepareStoreFile(const std::string &named, std::string *path, std::string *detail) {
+    if (!resolveDirectory(named, path, detail)) return kStoreOpen;
+    return makeStoreFile(*path, detail);
+}
+
 bool storeIsReadOnly(const std::string &path, std::string *why) {
     size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -59,7 +64,9 @@ namespace {
 
 std::string writersOf(const struct stat &st) {
     if (st.st_mode & S_IWOTH) return "every user";
-    const group *g = getgrgid(st.st_gid);
+    group entry, *g = nullptr;
+    char buffer[4096];
+    getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &g);
     return "group " + (g && g->gr_name ? std::string(g->gr_name) : std::to_string(st.st_gid));
 }
 

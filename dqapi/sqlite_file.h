@@ -17,6 +17,12 @@ namespace sqlite {
 // another failure) or kReadOnly (not permitted), with *detail.
 int makeStoreFile(const std::string &path, std::string *detail);
 
+// The way to make or find any store file: named's directory resolved
+// into *path (a store under a linked directory still opens), then
+// makeStoreFile(*path). Open *path with SQLite's no-follow flag, so that a
+// link planted at the name later is refused too. Codes as makeStoreFile.
+int prepareStoreFile(const std::string &named, std::string *path, std::string *detail);
+
 // Whether the store at path can only be read: its file, or the directory
 // where SQLite keeps the files beside it, is on a read-only file system or
 // not writable by this user. Says why in *why.

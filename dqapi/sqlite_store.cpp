@@ -21,7 +21,6 @@
 #include "errors.h"
 #include "notify.h"
 #include "rules.h"
-#include "safe_file.h"
 #include "sqlite_file.h"
 #include "sqlite_queries.h"
 #include "store.h"
@@ -455,15 +454,12 @@ int codeFor(int sqliteCode) {
 }  // namespace
 
 // SQLite's no-follow flag refuses a link anywhere in the path, so the
-// directory is resolved first: a store under a linked directory still opens,
-// and only a link at the store's own name (or planted there later) is refused.
+// directory is resolved first (prepareStoreFile): a store under a linked
+// directory still opens, and only a link at the store's own name (or one
+// planted there later) is refused.
 std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
     std::string path;
-    if (!resolveDirectory(named, &path, detail)) {
-        *rc = kStoreOpen;
-        return nullptr;
-    }
-    *rc = makeStoreFile(path, detail);
+    *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;
     sqlite3 *db = nullptr;
     int native = sqlite3_open_v2(path.c_str(), &db,

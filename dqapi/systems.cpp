@@ -43,8 +43,11 @@ std::string homeDirectory() {
     return user + "/.local/share/dqapi";
 }
 
+// "nobody (uid 65534)", or "(uid 65534)" for a uid without a name.
 std::string userName(uid_t uid) {
-    const passwd *pw = getpwuid(uid);
+    passwd entry, *pw = nullptr;
+    char buffer[4096];
+    getpwuid_r(uid, &entry, buffer, sizeof buffer, &pw);
     return (pw && pw->pw_name ? std::string(pw->pw_name) + " " : std::string()) + "(uid " +
            std::to_string(uid) + ")";
 }
