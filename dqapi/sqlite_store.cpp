@@ -366,7 +366,7 @@ int openFailure(sqlite3 *db, int native, const std::string &path, std::string *d
         const std::string name = path + suffix;
         if ((native & 0xff) == SQLITE_CANTOPEN && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             *detail = name + " is a symbolic link, which is never followed";
-            break;
+            return kStoreOpen;
         }
     }
     int rc = codeFor(native);

@@ -89,18 +89,18 @@ int readSystemsFile(const std::string &path, std::string *out, std::string *why)
     } else if (err == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         *why = path + " is writable by group or others: chmod go-w " + path;
         err = EPERM;
+    } else if (err == 0 && st.st_size > static_cast<off_t>(kSystemsFileLimit)) {
+        err = EFBIG;
     }
     char buffer[4096];
     ssize_t n;
     while (err == 0 && (n = read(fd, buffer, sizeof buffer)) != 0) {
         if (n < 0) err = errno;
         else out->append(buffer, static_cast<size_t>(n));
-        if (out->size() > kSystemsFileLimit) {
-            *why = path + " is larger than 1 MiB";
-            err = EFBIG;
-        }
+        if (out->size() > kSystemsFileLimit) err = EFBIG;   // it grew while being read
     }
     close(fd);
+    if (err == EFBIG) *why = path + " is larger than 1 MiB";
     if (err != 0 && why->empty()) *why = path + ": " + std::strerror(err);
     return err;
 }
