@@ -17,7 +17,11 @@ int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *wh
     // otherwise hold the caller until a writer came along.
     int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) {
-        const int err = errno;
+        // The kernel may refuse a link in a sticky directory before
+        // O_NOFOLLOW does, with EACCES; it is a link all the same.
+        struct stat st;
+        int err = errno;
+        if (err != ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
         *why = err == ELOOP ? path + " is a symbolic link, which is never followed"
                             : path + ": " + std::strerror(err);
         errno = err;

@@ -106,7 +106,7 @@ TEST(Files, LinksBesideAStoreAreNeverFollowed) {
             }
             struct stat st;
             if (dangling) EXPECT_NE(lstat(victim.c_str(), &st), 0) << "the link's target was made";
-            else EXPECT_EQ(readFile(victim), kPrecious);
+            else EXPECT_TRUE(readFile(victim) == kPrecious) << "the link's target was written";
         }
     }
 
@@ -135,6 +135,31 @@ TEST(Files, LinksBesideAStoreAreNeverFollowed) {
     EXPECT_GE(held, 6);   // two stores, each with its log, its index and its notification file
     QSTPDTAQ(SystemField(""));
     setenv("DQAPI_HOME", home.path().c_str(), 1);
+}
+
+// The attack as another user makes it: nobody, who may write a directory
+// shared for a store, plants a link at the store's notification file that
+// points at a file of this user's; this user's next call must not write it.
+TEST(Files, LinkPlantedByAnotherUserIsRefused) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to plant the link";
+    TempHome home;
+    const std::string shared = home.path() + "/shared", victim = home.path() + "/victim";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);   // not sticky: the kernel's own link guard stays out of it
+    ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+    writeFile(victim, kPrecious);
+    home.writeSystems("S sqlite:" + shared + "/s.db\n");
+    home.uses("S");
+    const std::string link = shared + "/s.db.notify";
+    ASSERT_EQ(waitChild(startChild([&] {
+                  return setgid(gid) == 0 && setuid(uid) == 0 && symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 1;
+              })),
+              0);
+    EXPECT_EQ(createOn("S"), dq::kStoreOpen);
+    EXPECT_TRUE(contains(messageOf("S"), link + " is a symbolic link")) << messageOf("S");
+    EXPECT_TRUE(readFile(victim) == kPrecious) << "the link's target was written";
 }
 
 // A home that another user could fill or read is never used: refused with
