@@ -72,16 +72,18 @@ bool nobodyIds(uid_t *uid, gid_t *gid) {
 }  // namespace
 
 // A link at any name the engine opens beside a store, planted before the
-// first call (a fresh store) or after the store was made. The call may fail
-// (with the store's code, naming the link) or go on without that file, but
-// the file the link points at is never opened: it keeps its bytes, and a
-// link to a missing file makes none.
+// first call (a fresh store) or after the store was made. The call fails
+// with the store's code and names the link, and the file the link points at
+// is never opened: it keeps its bytes, and a link to a missing file makes
+// none.
 TEST(Files, LinksBesideAStoreAreNeverFollowed) {
     struct Case { const char *name; bool storeExists; bool refused; };
     const Case cases[] = {
         {"local.db", false, true},          {"local.db", true, true},
         {"local.db.notify", false, true},   {"local.db.notify", true, true},
-        {"local.db-wal", true, false},      {"local.db-shm", true, false},
+        {"local.db-wal", true, true},       {"local.db-shm", true, true},
+        // Beside a store still empty, SQLite removes what looks like a
+        // stale journal (the link, not its target) and goes on.
         {"local.db-journal", false, false},
     };
     for (const Case &c : cases) {
