@@ -98,12 +98,22 @@ int PrintEntry(const DqPeekEntry *e, void *context) {
     return 0;
 }
 
+// On a store that users other than its owner can write, access and sender
+// are the engine's word only: say so beside what list and show print.
+void WarnOtherWriters(const char *system) {
+    char note[DQ_LOCATION_SIZE] = {};
+    if (DqAdminOtherWriters(system, note) == 0 && note[0])
+        std::fprintf(stderr, "dqadmin: warning: %s: users other than the store's owner can read and change "
+                             "every queue in it, whatever its access\n", note);
+}
+
 // dqadmin list [SYSTEM]
 int RunList(const Options &o) {
     const Names n = NamesFrom(o, false);
     std::vector<DqQueueInfo> queues;
     const int rc = DqAdminList(n.system, CollectQueue, &queues);
     if (rc != 0) return ReportFailure(("listing the queues of system " + SystemLabel(n.system)).c_str(), rc, n.system);
+    WarnOtherWriters(n.system);
     if (o.json) {
         std::printf("{\"system\": %s, \"queues\": [", JsonBytes(n.system, std::strlen(n.system)).c_str());
         for (size_t i = 0; i < queues.size(); ++i) std::printf("%s\n  %s", i ? "," : "", QueueJson(queues[i]).c_str());
@@ -131,6 +141,7 @@ int RunShow(const Options &o) {
     DqQueueInfo q;
     const int rc = DqAdminDescribe(n.queue, n.system, &q);
     if (rc != 0) return ReportFailure(("describing queue " + Shown(n.queue)).c_str(), rc, n.system);
+    WarnOtherWriters(n.system);
     if (o.json) {
         std::printf("{\"system\": %s, \"queue\": %s}\n", JsonBytes(n.system, std::strlen(n.system)).c_str(),
                     QueueJson(q).c_str());
