@@ -109,6 +109,22 @@ int16_t DqAdminLocation(const char *systemName, char *location) {
     });
 }
 
+/* DqAdminSetup(system, out report) */
+int16_t DqAdminSetup(const char *systemName, char *report) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        Location where;
+        int rc = report ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+        if (!report) call.detail = "no place for the report";
+        if (rc == kOk) rc = prepareHome(where, &call.detail);
+        std::string text;
+        if (rc == kOk) rc = setupStore(where, &text);
+        if (rc == kOk) copyText(report, DQ_LOCATION_SIZE, text);
+        else if (call.detail.empty()) call.detail = where.display + ": " + text;
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
 const char *DqCodeName(int code) { return codeName(code); }
 const char *DqCodeMeaning(int code) { return codeDescription(code); }
 int DqLastCode(void) { return lastCode(); }
