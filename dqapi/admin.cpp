@@ -120,7 +120,7 @@ int16_t DqAdminSetup(const char *systemName, char *report) {
         std::string text;
         if (rc == kOk) rc = setupStore(where, &text);
         if (rc == kOk) copyText(report, DQ_LOCATION_SIZE, text);
-        else if (call.detail.empty()) call.detail = where.display + ": " + text;
+        else if (call.detail.empty()) call.detail = text + " (" + where.display + ")";
         return static_cast<int16_t>(call.finish(rc));
     });
 }

@@ -278,16 +278,16 @@ int PgStore::prepareSession() {
     user_ = stringAt(r.get(), 0, 3);
     if (forSetup_) return setUp(hadTables, hadFunctions);
     if (hadFunctions && !mayUse) {
-        detail_ = "role " + user_ + " may not use the queues of this database: it needs GRANT dq_client TO " +
-                  user_;
+        detail_ = "the role needs GRANT dq_client TO " + user_;
         return kAccessDenied;
     }
     if (!hadFunctions) {
-        int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects,
-                            hadTables ? "bringing tables of an earlier version up to date (their owner or "
-                                        "a superuser runs dqadmin setup)"
-                                      : "making the tables");
-        if (rc != kOk) return hadTables && rc == kAccessDenied ? kStoreOpen : rc;
+        int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects, "making the tables");
+        if (rc == kAccessDenied && hadTables) {
+            detail_ = "tables of an earlier version: their owner runs dqadmin setup";
+            return kStoreOpen;
+        }
+        if (rc != kOk) return rc;
     }
     r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
