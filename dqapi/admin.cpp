@@ -5,6 +5,7 @@
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
+#include "masking.h"
 #include "rules.h"
 #include "session.h"
 #include "systems.h"
@@ -106,6 +107,16 @@ int16_t DqAdminLocation(const char *systemName, char *location) {
         if (!location) call.detail = "no place for the location";
         if (rc == kOk) copyText(location, DQ_LOCATION_SIZE, where.display);
         return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminMask(location, out masked) */
+int16_t DqAdminMask(const char *location, char *masked) {
+    return guarded([&]() -> int {
+        if (!location || !masked) return kBadArgument;
+        const std::string text = location;
+        copyText(masked, DQ_LOCATION_SIZE, text.compare(0, 7, "sqlite:") == 0 ? text : maskedLocation(text));
+        return kOk;
     });
 }
 

@@ -105,6 +105,17 @@ DQAPI_EXPORT int16_t DqAdminLocation(const char *systemName,
                                      char *location);         /* out */
 
 /*
+** A store location as it may be shown, written NUL-terminated into masked
+** (DQ_LOCATION_SIZE bytes, a longer result cut): every password it holds,
+** however the URI spells it, replaced by "***", by the same rule the
+** engine's messages and DqAdminLocation follow; a location libpq cannot
+** read shows only its scheme and host. A sqlite: location is shown whole.
+** Codes: 0, kBadArgument (location or masked NULL).
+*/
+DQAPI_EXPORT int16_t DqAdminMask(const char *location,
+                                 char *masked);           /* out */
+
+/*
 ** Set up a system's store to be shared by several roles, as the identity its
 ** location logs in as. On a PostgreSQL system: make the tables and the
 ** functions that are the only way into them, or bring tables of an earlier

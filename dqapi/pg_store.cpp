@@ -75,6 +75,7 @@
 #include <set>
 
 #include "errors.h"
+#include "masking.h"
 #include "notify.h"
 #include "pg_binary.h"
 #include "pg_detail.h"
@@ -229,7 +230,7 @@ int PgStore::connect() {
     close();
     char *error = nullptr;
     PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
-    secrets_ = {uriPassword(uri_)};
+    secrets_ = locationSecrets(uri_);
     if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
     if (!given) {
         detail_ = "the URI is not valid: " + cleaned(error, secrets_);
@@ -643,6 +644,18 @@ std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::s
         return nullptr;
     }
     return store;
+}
+
+bool libpqPassword(const std::string &location, std::string *password) {
+    password->clear();
+    char *error = nullptr;
+    PQconninfoOption *given = PQconninfoParse(location.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!given) return false;
+    for (PQconninfoOption *o = given; o->keyword; ++o)
+        if (o->val && std::strcmp(o->keyword, "password") == 0) *password = o->val;
+    PQconninfoFree(given);
+    return true;
 }
 
 int setupPostgresStore(const std::string &uri, std::string *report) {

@@ -28,9 +28,6 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
 // store inside it and the directory is missing. Codes: kOk, kStoreOpen.
 int prepareHome(const Location &where, std::string *detail);
 
-// A URI with any password replaced by "***", for messages.
-std::string redactUri(const std::string &uri);
-
 }  // namespace dq
 
 #endif
