@@ -79,10 +79,15 @@ const char kTakeOver[] =
     "  MESSAGE = 'the queue is private to role ' || v_owner; END IF;"
 #define DURABILITY " PERFORM set_config('synchronous_commit', p_sync, true);"
 #define NOTIFY " PERFORM pg_notify('dq_' || p_id, '');"
+#define DURABILITY_AND_NOTIFY \
+    " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify('dq_' || p_id, '');"
 
+// The next entry, if session_user may take it: the rule is a one-time
+// filter of the same statement, so a refused role locks no entry at all.
 #define NEXT(condition, order) \
     " SELECT e.ctid, length(e.data) INTO v_at, size FROM dq_entries e WHERE e.queue_id = p_id" \
-    condition " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED;"
+    condition " AND (SELECT q.shared OR q.owner = session_user::text FROM dq_queues q WHERE q.id = p_id)" \
+    " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED;"
 #define FORWARD "e.key, e.id"
 #define BACKWARD "e.key DESC, e.id DESC"
 #define KEYED(op) NEXT(" AND e.key " op " p_key", FORWARD)
@@ -157,7 +162,7 @@ const char kSchemaObjects[] =
     REFUSE_OTHERS
     " DELETE FROM dq_queues q WHERE q.id = p_id;"
     " IF NOT FOUND THEN RETURN false; END IF;"
-    DURABILITY NOTIFY
+    DURABILITY_AND_NOTIFY
     " RETURN true;"
     END_FUNCTION
 
@@ -167,33 +172,40 @@ const char kSchemaObjects[] =
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
     " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
-    DURABILITY NOTIFY
+    DURABILITY_AND_NOTIFY
     " RETURN true;"
     END_FUNCTION
 
     // The sender is recorded when the queue records senders, as
-    // session_user; the process and host are the client's word.
+    // session_user; the process and host are the client's word. The rule,
+    // the queue's limits and the insert are one statement; only a send that
+    // inserted nothing looks why.
     FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
              " p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner text; v_sender boolean; v_max integer; v_key integer; BEGIN"
-    CHECK_ACCESS(", q.sender, q.max_length, CASE WHEN q.seq = 2 THEN q.key_length ELSE 0 END",
-                 ", v_sender, v_max, v_key")
-    " IF NOT FOUND THEN RETURN false; END IF;"
-    REFUSE_OTHERS
-    " IF length(p_data) > v_max OR length(p_key) <> v_key THEN RAISE EXCEPTION USING"
-    "  ERRCODE = 'invalid_parameter_value', MESSAGE = 'the entry does not fit the queue'; END IF;"
+    " DECLARE v_ok boolean; v_owner text; BEGIN"
     " INSERT INTO dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
-    "  VALUES(p_id, p_key, p_data,"
-    "  CASE WHEN v_sender THEN convert_to(session_user::text, pg_client_encoding()) END,"
-    "  CASE WHEN v_sender THEN p_pid END, CASE WHEN v_sender THEN p_host END,"
-    "  extract(epoch FROM now())::bigint);"
-    DURABILITY NOTIFY
+    "  SELECT p_id, p_key, p_data,"
+    "  CASE WHEN q.sender THEN convert_to(session_user::text, pg_client_encoding()) END,"
+    "  CASE WHEN q.sender THEN p_pid END, CASE WHEN q.sender THEN p_host END,"
+    "  extract(epoch FROM now())::bigint"
+    "  FROM dq_queues q WHERE q.id = p_id AND (q.shared OR q.owner = session_user::text)"
+    "  AND length(p_data) <= q.max_length"
+    "  AND length(p_key) = CASE WHEN q.seq = 2 THEN q.key_length ELSE 0 END;"
+    " IF NOT FOUND THEN"
+    CHECK_ACCESS("", "")
+    "  IF NOT FOUND THEN RETURN false; END IF;"
+    REFUSE_OTHERS
+    "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',"
+    "   MESSAGE = 'the entry does not fit the queue';"
+    " END IF;"
+    DURABILITY_AND_NOTIFY
     " RETURN true;"
     END_FUNCTION
 
     // One row always: alive, then size null when nothing matches, then the
-    // entry's columns null when it is kept for not fitting p_room. The next
-    // entry is locked with SKIP LOCKED (concurrent takers pass over each
+    // entry's columns null when it is kept for not fitting p_room (a found
+    // entry shows that the queue exists). The next entry is locked with SKIP
+    // LOCKED (concurrent takers pass over each
     // other's rows) and deleted by the locked row's address, which cannot
     // change while the lock is held, so no plan can turn it into a search.
     // A kept entry is announced again, so that a taker that skipped it
@@ -201,10 +213,7 @@ const char kSchemaObjects[] =
     FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint,"
              " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ")", "record")
     " DECLARE v_ok boolean; v_owner text; v_at tid; BEGIN"
-    CHECK_ACCESS("", "")
-    " alive := FOUND;"
-    " IF NOT alive THEN RETURN; END IF;"
-    REFUSE_OTHERS
+    " alive := true;"
     " IF p_order = 0 THEN" NEXT("", FORWARD)
     " ELSIF p_order = 1 THEN" NEXT("", BACKWARD)
     " ELSIF p_order = 2 THEN" KEYED("=")
@@ -217,11 +226,17 @@ const char kSchemaObjects[] =
     " ELSE" KEYED("<")
     "  IF v_at IS NULL THEN" KEYED(">") " END IF;"
     " END IF;"
-    " IF v_at IS NULL THEN size := NULL; RETURN; END IF;"
+    // Nothing found: no entry, no queue, or no right to it.
+    " IF v_at IS NULL THEN"
+    CHECK_ACCESS("", "")
+    "  alive := FOUND; size := NULL;"
+    "  IF alive THEN" REFUSE_OTHERS " END IF;"
+    "  RETURN;"
+    " END IF;"
     " IF size > p_room THEN" NOTIFY " RETURN; END IF;"
-    " DELETE FROM dq_entries e WHERE e.ctid = v_at RETURNING " ENTRY_COLUMNS
-    "  INTO e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at;"
-    " PERFORM set_config('synchronous_commit', 'off', true);"
+    " DELETE FROM dq_entries e WHERE e.ctid = v_at RETURNING " ENTRY_COLUMNS ","
+    "  set_config('synchronous_commit', 'off', true)"
+    "  INTO e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
     END_FUNCTION
 
     FUNCTION("dq_peek(p_id bigint, p_backward boolean, p_limit bigint)",

@@ -282,25 +282,25 @@ int PgStore::prepareSession() {
         detail_ = "the role needs GRANT dq_client TO " + user_;
         return kAccessDenied;
     }
-    if (!hadFunctions) {
+    int64_t version = 0;
+    if (hadFunctions) {
+        r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
+        version = integerAt(r.get(), 0, 1);
+    }
+    if (version > kSchemaVersion) {
+        detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
+        return kStoreOpen;
+    }
+    if (version < kSchemaVersion) {
+        // Missing, or of an earlier version: the tables' owner (a one-role
+        // deployment) brings them up to date itself; any other role is told.
         int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects, "making the tables");
         if (rc == kAccessDenied && hadTables) {
             detail_ = "tables of an earlier version: their owner runs dqadmin setup";
             return kStoreOpen;
         }
         if (rc != kOk) return rc;
-    }
-    r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
-    int64_t version = integerAt(r.get(), 0, 1);
-    if (version > kSchemaVersion) {
-        detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
-        return kStoreOpen;
-    }
-    if (version < kSchemaVersion) {
-        detail_ = "the tables are of schema " + std::to_string(version) + ": their owner or a superuser "
-                  "runs dqadmin setup to bring them up to date";
-        return kStoreOpen;
     }
     return kOk;
 }
