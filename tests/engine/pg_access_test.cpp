@@ -138,7 +138,8 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
 }
 
 // A login that is no member of dq_client is refused with the access code,
-// and the message says which grant it lacks.
+// and the message says which grant it lacks; a member the server refuses a
+// privilege gets the same code.
 TEST_F(PostgresAccess, RoleWithoutDqClientIsRefusedNamingTheGrant) {
     ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
     ASSERT_EQ(create("OPEN", "OWNER", 1), 0);
@@ -148,6 +149,13 @@ TEST_F(PostgresAccess, RoleWithoutDqClientIsRefusedNamingTheGrant) {
     EXPECT_EQ(create("MINE", "NONE", 1), dq::kAccessDenied);
     std::string out;
     EXPECT_FALSE(trySql(none_, "SELECT * FROM dq_list()", &out)) << out;
+
+    // A privilege the server refuses to a connected member is code 10 too.
+    ASSERT_EQ(send("OPEN", "OTHER", "allowed"), 0) << messageOf("OTHER");
+    ASSERT_TRUE(runSql(admin_, "REVOKE EXECUTE ON FUNCTION dq_send(bigint, bytea, bytea, bigint, bytea, text)"
+                               " FROM dq_client"));
+    EXPECT_EQ(send("OPEN", "OTHER", "refused"), dq::kAccessDenied);
+    EXPECT_NE(messageOf("OTHER").find("permission denied"), std::string::npos) << messageOf("OTHER");
 }
 
 // A session that holds a lock on the tables, or a statement timeout the
