@@ -91,6 +91,20 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
         ASSERT_EQ(create("OPEN", "OWNER", 1), 0);
         ASSERT_EQ(send("PRIVATE", "OWNER", "secret"), 0) << messageOf("OWNER");
 
+        // Everything belongs to the role that made it, and PUBLIC may use none of it.
+        std::string owners;
+        ASSERT_TRUE(runSql(owner_, "SELECT string_agg(DISTINCT pg_get_userbyid(relowner), ',') FROM pg_class"
+                                   " WHERE relnamespace = current_schema()::regnamespace", &owners));
+        EXPECT_EQ(owners, made == Made::BySetup ? "dqadmin\n" : "dqtest\n");
+        std::string open;
+        ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_class c WHERE relnamespace = current_schema()::regnamespace"
+                                   " AND relkind = 'r' AND has_table_privilege('public', c.oid, 'SELECT, INSERT,"
+                                   " UPDATE, DELETE, TRUNCATE')", &open));
+        EXPECT_EQ(open, "0\n");
+        ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_proc p WHERE pronamespace = current_schema()::regnamespace"
+                                   " AND has_function_privilege('public', p.oid, 'EXECUTE')", &open));
+        EXPECT_EQ(open, "0\n");
+
         const std::string id = "(SELECT id FROM dq_find('PRIVATE'::bytea))";
         struct Attack { const char *name; std::string sql; };
         const Attack attacks[] = {
