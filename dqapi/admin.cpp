@@ -7,7 +7,9 @@
 #include "guarded.h"
 #include "masking.h"
 #include "rules.h"
+#include "safe_file.h"
 #include "session.h"
+#include "sqlite_file.h"
 #include "systems.h"
 
 using namespace dq;
@@ -132,6 +134,21 @@ int16_t DqAdminSetup(const char *systemName, char *report) {
         if (rc == kOk) rc = setupStore(where, &text);
         if (rc == kOk) copyText(report, DQ_LOCATION_SIZE, text);
         else if (call.detail.empty()) call.detail = text + " (" + where.display + ")";
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminOtherWriters(system, out note) */
+int16_t DqAdminOtherWriters(const char *systemName, char *note) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        Location where;
+        int rc = note ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+        if (!note) call.detail = "no place for the note";
+        std::string path;
+        if (rc == kOk && where.kind == Location::Kind::Sqlite && !resolveDirectory(where.target, &path, &call.detail))
+            rc = kStoreOpen;
+        if (rc == kOk) copyText(note, DQ_LOCATION_SIZE, path.empty() ? "" : sqlite::otherWriters(path));
         return static_cast<int16_t>(call.finish(rc));
     });
 }
