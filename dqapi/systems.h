@@ -38,9 +38,6 @@ int systemNames(std::vector<std::string> *out, std::string *detail);
 // user's and writable by nobody else. Codes: kOk, kStoreOpen.
 int prepareHome(const Location &where, std::string *detail);
 
-// A URI with any password replaced by "***", for messages.
-std::string redactUri(const std::string &uri);
-
 }  // namespace dq
 
 #endif

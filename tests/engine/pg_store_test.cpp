@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "pg_env.h"
+#include "pg_queries.h"
 
 namespace enginetest {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
     EXPECT_EQ(listed, kClients);
     std::string version;
     ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
-    EXPECT_EQ(version, "1\n");
+    EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
 }
 
 // Right after a clear and a refresh of the statistics the planner would
