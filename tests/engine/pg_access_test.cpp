@@ -255,5 +255,40 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), 0) << messageOf("OWNER");
 }
 
+// Schema 2 held what schema 3 holds but dq_measure, which dqadmin stats
+// reads: tables of schema 2 are those of today with that function dropped and
+// the version set back. A client of another role is told to have the owner
+// run the setup; the owner's first call brings them up to date, every queue
+// and entry kept, and stats then reads them.
+TEST_F(PostgresAccess, TablesOfSchemaTwoGainTheStatsFunction) {
+    ASSERT_EQ(setup("OWNER"), 0);
+    ASSERT_EQ(create("KEPT", "OWNER", 1), 0) << messageOf("OWNER");
+    ASSERT_EQ(send("KEPT", "OWNER", "ab"), 0);
+    ASSERT_EQ(send("KEPT", "OWNER", "cde"), 0);
+    std::string out;
+    ASSERT_TRUE(runSql(owner_, "DROP FUNCTION dq_measure(bigint);"
+                               " UPDATE dq_meta SET value = '2' WHERE name = 'schema_version'", &out)) << out;
+    QSTPDTAQ(SystemField("OWNER"));
+    QSTPDTAQ(SystemField("OTHER"));
+
+    EXPECT_EQ(send("KEPT", "OTHER", "x"), dq::kStoreOpen);
+    EXPECT_NE(messageOf("OTHER").find("dqadmin setup"), std::string::npos) << messageOf("OTHER");
+
+    struct Seen { int64_t entries = -1, bytes = -1; } seen;
+    ASSERT_EQ(DqAdminStats(QueueField("KEPT"), SystemField("OWNER"), [](const DqQueueStats *s, void *context) {
+        auto *seen = static_cast<Seen *>(context);
+        seen->entries = s->entryCount;
+        seen->bytes = s->byteCount;
+        return 0;
+    }, &seen), 0) << messageOf("OWNER");
+    EXPECT_EQ(seen.entries, 2);
+    EXPECT_EQ(seen.bytes, 5);
+    std::string version;
+    ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
+    EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+    EXPECT_EQ(send("KEPT", "OTHER", "x"), 0) << messageOf("OTHER");
+    EXPECT_EQ(receive("KEPT", "OTHER"), "ab");
+}
+
 }  // namespace
 }  // namespace enginetest
