@@ -195,9 +195,11 @@ DQAPI_EXPORT int16_t QGETMSG(const char *systemName,
 /*
 ** The engine's version and the store layouts it knows. Every field is set;
 ** version points to a static text such as "0.1.0" (the same as the library's
-** file version). A store of a layout from oldest to current opens (an older
-** one is brought up to date on first use); a newer one is refused with
-** kStoreOpen. Codes: kBadArgument when info is NULL.
+** file version). A store of a layout from oldest to current opens: an older
+** one is brought up to date on first use (server tables by their owner's
+** first call or dqadmin setup; another role is refused with kStoreOpen until
+** then); a newer one is refused with kStoreOpen. Codes: kBadArgument when
+** info is NULL.
 */
 typedef struct DqVersionInfo {
     const char *version;                /* "MAJOR.MINOR.PATCH" */
