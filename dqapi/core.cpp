@@ -158,13 +158,13 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
             return kBadArgument;
         }
     }
-    std::shared_ptr<Store> store = call.store(&rc);
-    if (!store) return rc;
-    // Held back from here on, a stop signal cannot slip in between two
-    // sleeps unseen (stop_signals.h); a receive that does not wait takes
-    // no notice of them.
+    // Held back from here on, also while the store connects, a stop signal
+    // cannot slip in between two sleeps unseen (stop_signals.h); a receive
+    // that does not wait takes no notice of them.
     std::optional<StopSignals> stop;
     if (request.waitSeconds != 0) stop.emplace();
+    std::shared_ptr<Store> store = call.store(&rc);
+    if (!store) return rc;
 
     Queue q;
     uint32_t stamp = 0;
