@@ -2,8 +2,15 @@
 // receive is woken by each send, a wait of N seconds lasts N seconds, a take
 // passes an entry another session holds, and a message of the full length
 // comes back whole.
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +18,33 @@
 #include "conformance_test.h"
 #include "errors.h"
 #include "store_hold.h"
+
+namespace {
+
+// How the last FUTEX_WAIT of this process ended while watching: 0 woken,
+// EAGAIN the word had changed already (both: a send woke it), ETIMEDOUT its
+// time ran out, -1 none since the watch began. This program exports its
+// syscall (CMakeLists.txt), so the engine's futex calls come through here.
+std::atomic<bool> watchingFutex{false};
+std::atomic<int> lastFutexWait{-1};
+
+}  // namespace
+
+extern "C" long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &value : a) value = va_arg(args, long);
+    va_end(args);
+    static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_futex && watchingFutex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT) {
+        int error = errno;
+        lastFutexWait = rc == 0 ? 0 : error;
+        errno = error;
+    }
+    return rc;
+}
 
 namespace enginetest {
 namespace {
@@ -21,32 +55,47 @@ double secondsNow() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The child has exited (and waits for waitChild).
+bool ended(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
 }  // namespace
 
 // Each send reaches the receiver already asleep in another process, which
-// takes it and sleeps again; on a server a receive that waits for ever has
-// no other way to wake.
+// takes it and sleeps again. On a server a receive that waits for ever has
+// no other way to wake; on a file store the sleep that ends before each
+// take must have been ended by the send, not by its safety-net timeout.
 TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
     constexpr int kSends = 5;
+    constexpr int kWokenByItsTimeout = 3;
     ASSERT_EQ(createFifo("WOKEN"), 0);
+    const bool onServer = std::string(GetParam().name) == "PostgreSQL";
     pid_t receiver = startChild([&] {
+        watchingFutex = true;
         for (int i = 0; i < kSends; ++i) {
+            lastFutexWait = -1;
             Received r = receive("WOKEN", -1);
             if (r.rc != 0) return 10 + r.rc;
             if (r.data != "entry " + std::to_string(i)) return 2;
+            if (!onServer && lastFutexWait != 0 && lastFutexWait != EAGAIN) return kWokenByItsTimeout;
         }
         return 0;
     });
     for (int i = 0; i < kSends; ++i) {
         awaitChildBlocked(receiver);
         ASSERT_EQ(send("WOKEN", "entry " + std::to_string(i)), 0);
-        // Taken before the next is sent, so every wake-up is a send's.
+        // Taken before the next is sent, so every wake-up is a send's; a
+        // receiver that gave up is left to waitChild to report.
         for (;;) {
             DqQueueInfo info;
             ASSERT_EQ(DqAdminDescribe(QueueField("WOKEN"), sys(), &info), 0);
-            if (info.entryCount == 0) break;
+            if (info.entryCount == 0 || ended(receiver)) break;
             usleep(1000);
         }
+        if (ended(receiver)) break;
     }
     EXPECT_EQ(waitChild(receiver), 0);
 }
