@@ -73,13 +73,12 @@ TEST(EngineThread, BlocksEverySignalAndLeavesTheCallersMaskAlone) {
 // After work throws, the Call holds its system again: another thread's
 // Call on it waits until this one ends.
 TEST(Call, UnlockedWorkThatThrowsLeavesTheSystemLocked) {
-    std::atomic<bool> released{false}, sawReleased{false};
+    std::atomic<bool> released{false}, sawReleased{false}, done{false};
     std::atomic<pid_t> other{0};
     std::thread waiter;
     {
         dq::Call call(nullptr);
         EXPECT_THROW(call.unlocked([] { throw std::runtime_error("planted"); }), std::runtime_error);
-        std::atomic<bool> done{false};
         waiter = std::thread([&] {
             other = threadId();
             dq::Call second(nullptr);
