@@ -186,7 +186,8 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         call.unlocked([&] { store->awaitChange(q, stamp, left); });
         waited = true;
         if (int sig = stop->pending()) {
-            call.detail = std::string("the process received ") + stopSignalName(sig) + " while the receive waited";
+            call.detail = std::string("the process received ") + stopSignalName(sig) +
+                          " while the receive waited";
             return kWaitInterrupted;
         }
         rc = takeFrom(q);
