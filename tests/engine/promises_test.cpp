@@ -38,7 +38,8 @@ extern "C" long syscall(long number, ...) {
     va_end(args);
     static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
     long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-    if (number == SYS_futex && watchingFutex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT) {
+    const long command = a[1] & FUTEX_CMD_MASK;
+    if (number == SYS_futex && watchingFutex && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET)) {
         int error = errno;
         lastFutexWait = rc == 0 ? 0 : error;
         errno = error;
