@@ -42,6 +42,12 @@ bool storeIsReadOnly(const std::string &path, std::string *why) {
     return false;
 }
 
+bool storeDirectoryIsWritable(const std::string &path) {
+    size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return access(dir.c_str(), W_OK) == 0;
+}
+
 mode_t storeFileMode(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;

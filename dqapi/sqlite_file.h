@@ -21,6 +21,10 @@ int makeStoreFile(const std::string &path, std::string *detail);
 // not writable by this user. Says why in *why.
 bool storeIsReadOnly(const std::string &path, std::string *why);
 
+// Whether this user may make files in the store's directory (SQLite's
+// -wal and -shm files go there).
+bool storeDirectoryIsWritable(const std::string &path);
+
 // The permission bits of the store file at path (0600 when it cannot be
 // read), for the files that live beside it.
 mode_t storeFileMode(const std::string &path);

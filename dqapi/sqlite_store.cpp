@@ -11,6 +11,7 @@
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <chrono>
@@ -87,8 +88,11 @@ void readEntry(const Use &row, Entry *e) {
 
 class SqliteStore final : public Store {
 public:
-    SqliteStore(sqlite3 *db, std::unique_ptr<NotifyFile> notify)
-        : db_(db), notify_(std::move(notify)), user_(processUser()) {}
+    // readOnlyWhy: why the store was opened for reading only (empty when it
+    // was opened for writing); the detail of every change it refuses.
+    SqliteStore(sqlite3 *db, std::unique_ptr<NotifyFile> notify, std::string readOnlyWhy)
+        : db_(db), notify_(std::move(notify)), user_(processUser()),
+          readOnlyWhy_(std::move(readOnlyWhy)) {}
     ~SqliteStore() override {
         for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
         sqlite3_close(db_);
@@ -126,13 +130,15 @@ private:
     std::unique_ptr<NotifyFile> notify_;
     std::string user_;
     std::string detail_;
+    std::string readOnlyWhy_;
     sqlite3_stmt *statements_[kStatementCount] = {};
     Durability durability_ = Durability::Relaxed;
 };
 
 int SqliteStore::fail(int sqliteCode) {
-    detail_ = sqlite3_errmsg(db_);
-    return codeFor(sqliteCode);
+    int rc = codeFor(sqliteCode);
+    detail_ = rc == kReadOnly && !readOnlyWhy_.empty() ? readOnlyWhy_ : sqlite3_errmsg(db_);
+    return rc;
 }
 
 int SqliteStore::prepare() {
@@ -439,14 +445,45 @@ int codeFor(int sqliteCode) {
     }
 }
 
+// path as an SQLite URI that opens it immutable: no locks, no -shm file.
+std::string immutableUri(const std::string &path) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(c >> 4) & 0xf];
+            uri += kHex[c & 0xf];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
+// A store this user may only read is opened for reading, so queries, lists
+// and peeks still work and every change answers kReadOnly. A WAL store is
+// read through its -shm file; when there is none and none can be made
+// beside it (nobody writes the store now), SQLite reads it only as
+// immutable: without locks, trusting that the file does not change. Such a
+// reader sees the store as its main file held it when the connection
+// opened; what another process writes later is seen after a stop, and a
+// read that meets a checkpoint in progress may fail with kStoreFailed or
+// kStoreOpen (docs/reference.md says this to the user).
 std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
     *rc = makeStoreFile(path, detail);
     if (*rc != kOk) return nullptr;
+    std::string readOnlyWhy;
+    const bool readOnly = storeIsReadOnly(path, &readOnlyWhy);
+    struct stat shm;
+    const bool immutable = readOnly && stat((path + "-shm").c_str(), &shm) != 0 &&
+                           !storeDirectoryIsWritable(path);
     sqlite3 *db = nullptr;
-    int native = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+    int native = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &db,
+                                 (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                                  nullptr);
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
@@ -469,7 +506,7 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
     }
     std::string notifyError;
     auto store = std::make_unique<SqliteStore>(
-        db, NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError));
+        db, NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError), readOnlyWhy);
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();

@@ -143,11 +143,15 @@ TEST(MountedStore, ReadOnly) {
     QSTPDTAQ(kSystem.data());
     ASSERT_TRUE(fs.remount(MS_RDONLY, "")) << strerror(errno);
 
-    for (const char *op : {"send", "receive", "create"}) {
+    // What changes nothing still works; every change is refused.
+    for (const char *op : {"query", "list", "peek", "send", "receive", "create", "clear", "delete"}) {
         SCOPED_TRACE(op);
+        const bool reads = op == std::string("query") || op == std::string("list") || op == std::string("peek");
         auto [rc, message] = ProbeCall(op);
-        EXPECT_EQ(kReadOnly, rc) << message;
-        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(reads ? 0 : kReadOnly, rc) << message;
+        if (!reads) {
+            EXPECT_NE(std::string::npos, message.find("read-only file system")) << message;
+        }
         EXPECT_LE(message.size(), 256u);
     }
     // In this process too, with a connection opened while read-only.
