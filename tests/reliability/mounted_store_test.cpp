@@ -121,8 +121,8 @@ TEST(MountedStore, FullDisk) {
 }
 
 // What a fresh process gets from one call: its code and message.
-std::pair<int, std::string> ProbeCall(const std::string &op) {
-    Worker w = StartWorker({"probe", op, "", "MOUNTED", "data"});
+std::pair<int, std::string> ProbeCall(const std::string &op, const std::string &queue = "MOUNTED") {
+    Worker w = StartWorker({"probe", op, "", queue, "data"});
     FinishWorkers({&w});
     EXPECT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) << op;
     std::istringstream lines(w.text);
@@ -133,6 +133,42 @@ std::pair<int, std::string> ProbeCall(const std::string &op) {
         if (line.rfind("msg ", 0) == 0) message = line.substr(4);
     }
     return {rc, message};
+}
+
+// A disk that sends filled up still serves the consumers: every entry
+// stored before is received, in fresh processes too, other queues can be
+// cleared and deleted, and the space this frees takes sends again.
+TEST(MountedStore, FullDiskStillDrains) {
+    SmallFilesystem fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    const std::string text = Field("", DQ_QUERY_TEXT_SIZE), system = kSystem;
+    const std::string spare = Field("SPARE", DQ_QUEUE_NAME_SIZE), gone = Field("GONE", DQ_QUEUE_NAME_SIZE);
+    for (const std::string &q : {spare, gone}) {
+        ASSERT_EQ(0, QCRTDTAQ(q.data(), system.data(), 2000, 0, 0, 0, 1, text.data())) << Message();
+        for (int i = 0; i < 30; i++) ASSERT_EQ(0, QSNDDTAQ(q.data(), system.data(), std::string(1000, 'x').data(), 1000));
+    }
+    int64_t stored = 0;
+    int rc = 0;
+    while (stored < 100000 && (rc = Send(stored)) == 0) stored++;
+    ASSERT_EQ(kStoreFull, rc) << Message();
+    EXPECT_EQ(std::string::npos, Message().find("nothing was stored")) << Message();
+    ASSERT_GT(stored, 1);
+    EXPECT_EQ(kStoreFull, ProbeCall("send").first) << "a fresh process sends as well";
+
+    auto [received, message] = ProbeCall("receive");
+    EXPECT_EQ(0, received) << "a fresh process receives: " << message;
+    for (const char *op : {"clear", "delete"}) {
+        auto [code, why] = ProbeCall(op, op == std::string("clear") ? "SPARE" : "GONE");
+        EXPECT_EQ(0, code) << op << ": " << why;
+    }
+    std::vector<int64_t> rest = Upto(stored);
+    rest.erase(rest.begin());
+    EXPECT_EQ(rest, Drain());
+
+    for (int64_t id = stored; id < stored + 10; id++) EXPECT_EQ(0, Send(id)) << Message();
+    EXPECT_EQ(std::vector<int64_t>({stored, stored + 1, stored + 2, stored + 3, stored + 4, stored + 5,
+                                    stored + 6, stored + 7, stored + 8, stored + 9}), Drain());
 }
 
 TEST(MountedStore, ReadOnly) {
