@@ -593,11 +593,11 @@ std::string immutableUri(const std::string &path) {
 // and peeks still work and every change answers kReadOnly. A WAL store is
 // read through its -shm file; when there is none and none can be made
 // beside it (nobody writes the store now), SQLite reads it only as
-// immutable: without locks, trusting that the file does not change. Such a
-// reader sees the store as its main file held it when the connection
-// opened; what another process writes later is seen after a stop, and a
-// read that meets a checkpoint in progress may fail with kStoreFailed or
-// kStoreOpen (docs/reference.md says this to the user).
+// immutable: without locks, trusting that the file does not change. When
+// another process writes it all the same, such a reader keeps the pages it
+// has cached, reads the others as they are now, and never sees the WAL: a
+// mix that may also fail with kStoreFailed or kStoreOpen, until a stop
+// opens the store again (docs/reference.md says this to the user).
 std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
     *rc = makeStoreFile(path, detail);
     if (*rc != kOk) return nullptr;
