@@ -19,10 +19,11 @@
 // kStoreFull while that is below kReserveBytes: the reserve is for takes,
 // clears and deletes. Below kLowSpaceBytes the store works tight: each
 // commit is followed by a checkpoint, so the WAL starts over in the space
-// it already holds instead of growing, and a clear or a delete removes the
-// entries in steps of kStepEntries, one transaction each, since one
-// transaction over a whole queue writes as much WAL as the queue fills
-// (a clear that fails midway leaves the entries it did not reach). Room
+// it already holds instead of growing. One transaction over a whole queue
+// writes as much WAL as the queue fills, so when the room left is tight or
+// less than the store, a clear or a delete removes the entries in steps of
+// kStepEntries, one transaction and a checkpoint each (one that fails
+// midway leaves the entries it did not reach). Room
 // is measured at most every kMeasureMillis while there is plenty, and on
 // every call while it is tight.
 #include <sqlite3.h>
@@ -155,8 +156,9 @@ private:
     void post(const Queue &q) { if (notify_) notify_->post(q.name); }
     void measureSpace();
     bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
+    bool removeInStepsNow();
     int roomFor(size_t bytes);
-    void relieve();
+    void relieve(bool always = false);
     int removeInSteps(const Queue &q, Durability d);
 
     sqlite3 *db_;
@@ -170,6 +172,7 @@ private:
     int64_t spaceLeft_ = kUnmeasured;   // as measured, less what this connection wrote since
     int64_t measuredAt_ = -1;           // monotonic milliseconds; -1 never
     int64_t pageBytes_ = 4096;
+    int64_t storeBytes_ = 0;            // the store's pages, as last measured
 };
 
 int64_t monotonicMillis() {
@@ -189,7 +192,8 @@ void SqliteStore::measureSpace() {
         return;
     }
     pageBytes_ = u.integerAt(2);
-    const int64_t growth = u.integerAt(0) * pageBytes_ - fileBytes;
+    storeBytes_ = u.integerAt(0) * pageBytes_;
+    const int64_t growth = storeBytes_ - fileBytes;
     spaceLeft_ = freeBytes + u.integerAt(1) * pageBytes_ - std::max<int64_t>(growth, 0);
 }
 
@@ -211,10 +215,18 @@ int SqliteStore::roomFor(size_t bytes) {
 // that the next transaction writes the WAL from its start again. A
 // checkpoint that cannot finish (a reader holds the WAL) is tried again
 // after the next commit.
-void SqliteStore::relieve() {
+void SqliteStore::relieve(bool always) {
     if (spaceLeft_ != kUnmeasured) spaceLeft_ -= kPagesPerCommit * pageBytes_;
     measureSpace();
-    if (lowOnSpace()) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (always || lowOnSpace())
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// One transaction over a queue may write to the WAL as much as the queue
+// holds, at most the whole store: go in steps when the room left is less.
+bool SqliteStore::removeInStepsNow() {
+    measureSpace();
+    return lowOnSpace() || spaceLeft_ < storeBytes_;
 }
 
 // As many entries as the queue has now, oldest first, kStepEntries per
@@ -239,7 +251,7 @@ int SqliteStore::removeInSteps(const Queue &q, Durability d) {
             }
             return static_cast<int>(kOk);
         });
-        relieve();
+        relieve(true);
         if (removed == 0) break;
         left -= removed;
     }
@@ -341,8 +353,7 @@ int SqliteStore::count(const Queue &q, int64_t *entries) {
 }
 
 int SqliteStore::drop(const Queue &q, Durability d) {
-    measureSpace();
-    int rc = lowOnSpace() ? removeInSteps(q, d) : kOk;
+    int rc = removeInStepsNow() ? removeInSteps(q, d) : kOk;
     if (rc != kOk) return rc;
     rc = inTransaction(d, [&] {
         int step = use(kDeleteQueue).integer(1, q.id).step();
@@ -357,8 +368,7 @@ int SqliteStore::drop(const Queue &q, Durability d) {
 }
 
 int SqliteStore::clear(const Queue &q, Durability d) {
-    measureSpace();
-    int rc = lowOnSpace() ? removeInSteps(q, d) : kOk;
+    int rc = removeInStepsNow() ? removeInSteps(q, d) : kOk;
     if (rc != kOk) return rc;
     rc = inTransaction(d, [&] {
         int state = alive(q);

@@ -5,10 +5,12 @@
 // whole and in order, once the filesystem has room or is writable again.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -51,6 +53,7 @@ public:
         rmdir(path_.c_str());
     }
     bool mounted() const { return mounted_; }
+    const std::string &path() const { return path_; }
     const std::string &why() const { return why_; }
     bool remount(unsigned long flags, const std::string &options) {
         return mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
@@ -169,6 +172,32 @@ TEST(MountedStore, FullDiskStillDrains) {
     for (int64_t id = stored; id < stored + 10; id++) EXPECT_EQ(0, Send(id)) << Message();
     EXPECT_EQ(std::vector<int64_t>({stored, stored + 1, stored + 2, stored + 3, stored + 4, stored + 5,
                                     stored + 6, stored + 7, stored + 8, stored + 9}), Drain());
+}
+
+// A clear writes to the WAL about as much as the queue holds: one of a
+// queue larger than the room left, on a disk that is not yet full, works.
+TEST(MountedStore, ClearLargerThanTheRoomLeft) {
+    SmallFilesystem fs("16m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    for (int64_t id = 0; id < 5000; id++) ASSERT_EQ(0, Send(id)) << Message();
+    QSTPDTAQ(kSystem.data());   // the WAL goes into the store file, and away
+    // Ballast leaves 1.5 MiB free beside a store of about 3 MiB.
+    struct statvfs room;
+    ASSERT_EQ(0, statvfs(fs.path().c_str(), &room));
+    const int64_t ballast = int64_t(room.f_bavail) * int64_t(room.f_frsize) - 3 * 512 * 1024;
+    ASSERT_GT(ballast, 0);
+    FILE *f = fopen((fs.path() + "/ballast").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(1 << 16, 'b');
+    for (int64_t written = 0; written < ballast; written += int64_t(block.size()))
+        ASSERT_EQ(block.size(), fwrite(block.data(), 1, block.size(), f));
+    fclose(f);
+
+    EXPECT_EQ(0, QCLRDTAQ(kQueue.data(), kSystem.data())) << Message();
+    EXPECT_EQ(std::vector<int64_t>(), Drain());
+    EXPECT_EQ(0, Send(5000)) << Message();
+    EXPECT_EQ(std::vector<int64_t>({5000}), Drain());
 }
 
 TEST(MountedStore, ReadOnly) {
