@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -499,6 +500,16 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // or the journal files beside it); then say which and why.
 int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
     *detail = db ? sqlite3_errmsg(db) : "out of memory";
+    // SQLite opens none of its files through a link, but only says that it
+    // cannot open the store; name the link.
+    struct stat st;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        if ((native & 0xff) == SQLITE_CANTOPEN && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            *detail = name + " is a symbolic link, which is never followed";
+            return kStoreOpen;
+        }
+    }
     int rc = codeFor(native);
     std::string why;
     if (rc == kStoreOpen && storeIsReadOnly(path, &why)) rc = kReadOnly, *detail = why;
@@ -599,6 +610,11 @@ std::string immutableUri(const std::string &path) {
 
 }  // namespace
 
+// SQLite's no-follow flag refuses a link anywhere in the path, so the
+// directory is resolved first (prepareStoreFile): a store under a linked
+// directory still opens, and only a link at the store's own name (or one
+// planted there later) is refused.
+//
 // A store this user may only read is opened for reading, so queries, lists
 // and peeks still work and every change answers kReadOnly. A WAL store is
 // read through its -shm file; when there is none and none can be made
@@ -608,18 +624,20 @@ std::string immutableUri(const std::string &path) {
 // has cached, reads the others as they are now, and never sees the WAL: a
 // mix that may also fail with kStoreFailed or kStoreOpen, until a stop
 // opens the store again (docs/reference.md says this to the user).
-std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
-    *rc = makeStoreFile(path, detail);
+std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
+    std::string path;
+    *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;
     std::string readOnlyWhy;
     const bool readOnly = storeIsReadOnly(path, &readOnlyWhy);
     struct stat shm;
-    const bool immutable = readOnly && stat((path + "-shm").c_str(), &shm) != 0 &&
+    const bool immutable = readOnly && lstat((path + "-shm").c_str(), &shm) != 0 &&
                            !storeDirectoryIsWritable(path);
     sqlite3 *db = nullptr;
     int native = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &db,
                                  (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                     SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
@@ -640,9 +658,18 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
         sqlite3_close(db);
         return nullptr;
     }
+    // Without its notification file a store still works, its waits polling;
+    // but a link or a foreign kind of file at that name is an attack on the
+    // files this user may write, and the store is refused.
     std::string notifyError;
-    auto store = std::make_unique<SqliteStore>(
-        db, path, NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError), readOnlyWhy);
+    std::unique_ptr<NotifyFile> notify = NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError);
+    if (!notify && (errno == ELOOP || errno == EINVAL)) {
+        sqlite3_close(db);
+        *rc = kStoreOpen;
+        *detail = notifyError;
+        return nullptr;
+    }
+    auto store = std::make_unique<SqliteStore>(db, path, std::move(notify), readOnlyWhy);
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();
