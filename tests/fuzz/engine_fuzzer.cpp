@@ -4,7 +4,7 @@
 // two systems of it and one name that is not defined.
 //
 // What must hold, checked after every call: the code is one of the code
-// list; a message fits its 256 bytes. Every entry of 8 bytes or more carries
+// list; a message fits its 256 bytes and ends a sentence. Every entry of 8 bytes or more carries
 // a serial number of its send, so each entry received must be one that a
 // send answered 0 for, on that queue of that system, not received before
 // and not cleared or deleted since. At the end of the input every entry
@@ -111,6 +111,7 @@ void checkMessage(const char *system) {
     int16_t length = -1;
     checkCode(QGETMSG(system, text, &length));
     REQUIRE(length >= 0 && length <= DQ_MAX_MESSAGE_LENGTH);
+    REQUIRE(length == 0 || text[length - 1] == '.');   // whole sentences, whatever the detail
 }
 
 void oneCall(FuzzedDataProvider &in, Model &model) {
