@@ -25,7 +25,7 @@
 // kStepEntries, one transaction and a checkpoint each (one that fails
 // midway leaves the entries it did not reach). Room
 // is measured at most every kMeasureMillis while there is plenty, and on
-// every call while it is tight.
+// every call below kCloseWatchBytes.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -55,6 +55,10 @@ constexpr int64_t kPollMillisWithoutNotify = 50;
 constexpr int64_t kReserveBytes = 256 * 1024;
 constexpr int64_t kLowSpaceBytes = 1024 * 1024;
 constexpr int64_t kMeasureMillis = 50;
+// Below this, room is measured on every call: other processes' writes are
+// seen only by measuring, and several producers together write a few MiB in
+// kMeasureMillis.
+constexpr int64_t kCloseWatchBytes = 64 * 1024 * 1024;
 constexpr int kStepEntries = 64;
 // What one commit is taken to add to the WAL until room is measured again:
 // each rewrites the pages it touched, about 4 for a send or a take.
@@ -184,7 +188,7 @@ int64_t monotonicMillis() {
 
 void SqliteStore::measureSpace() {
     const int64_t now = monotonicMillis();
-    if (!lowOnSpace() && measuredAt_ >= 0 && now - measuredAt_ < kMeasureMillis) return;
+    if (spaceLeft_ >= kCloseWatchBytes && measuredAt_ >= 0 && now - measuredAt_ < kMeasureMillis) return;
     measuredAt_ = now;
     int64_t freeBytes = 0, fileBytes = 0;
     Use u = use(kFileSpace);
