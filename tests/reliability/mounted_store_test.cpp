@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,31 @@ TEST(MountedStore, FullDiskStillDrains) {
     for (int64_t id = stored; id < stored + 10; id++) EXPECT_EQ(0, Send(id)) << Message();
     EXPECT_EQ(std::vector<int64_t>({stored, stored + 1, stored + 2, stored + 3, stored + 4, stored + 5,
                                     stored + 6, stored + 7, stored + 8, stored + 9}), Drain());
+}
+
+// Producers in several processes fill the disk together: each ends on 17,
+// and the consumer still gets every entry a producer was told was sent.
+TEST(MountedStore, FullDiskWithManyProducers) {
+    SmallFilesystem fs("4m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    std::vector<Worker> producers;
+    for (int p = 0; p < 4; p++)
+        producers.push_back(StartWorker({"produce", "MOUNTED", std::to_string(p * 100000), "100000",
+                                         std::to_string(kMaxPayload)}));
+    std::vector<Worker *> all;
+    for (Worker &w : producers) all.push_back(&w);
+    FinishWorkers(all);
+    std::vector<int64_t> sent;
+    for (Worker &w : producers) {
+        EXPECT_NE(std::string::npos, w.text.find("rc 17\n")) << w.text.substr(w.text.size() > 400 ? w.text.size() - 400 : 0);
+        for (int64_t id : Numbers(w.text, "sent")) sent.push_back(id);
+    }
+    std::vector<int64_t> got = Drain();
+    std::sort(sent.begin(), sent.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_FALSE(sent.empty());
+    EXPECT_EQ(sent, got);
 }
 
 // A clear writes to the WAL about as much as the queue holds: one of a
