@@ -11,8 +11,9 @@
 //       the wait; print "got ID", or "torn" for an entry that is not whole
 //   probe OP SYSTEM QUEUE [DATA]
 //       one call (create, send, receive, query, clear, delete, list, peek),
-//       print "rc N" and "msg TEXT"; a receive prints "data TEXT" too, a list
-//       "queue NAME COUNT" per queue, a peek "data TEXT" per entry
+//       print "rc N" and "msg TEXT"; a receive prints "data TEXT" too, a
+//       query "data MAXLEN SEQ FORCE SENDER KEYLEN", a list "queue NAME
+//       COUNT" per queue, a peek "data TEXT" per entry
 //   Any other non-zero code: "rc N" and "msg TEXT", exit status 3.
 #include <unistd.h>
 
@@ -108,6 +109,9 @@ int Probe(char **argv) {
         int16_t seq, force, sender, keyLength;
         char text[DQ_QUERY_TEXT_SIZE];
         rc = QQRYDTAQ(queue.data(), sys.data(), &maxLength, &seq, &force, &sender, text, &keyLength);
+        if (rc == 0)
+            Say("data " + std::to_string(maxLength) + " " + std::to_string(seq) + " " + std::to_string(force) +
+                " " + std::to_string(sender) + " " + std::to_string(keyLength));
     } else if (op == "clear") {
         rc = QCLRDTAQ(queue.data(), sys.data());
     } else if (op == "delete") {
