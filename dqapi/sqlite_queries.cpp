@@ -50,6 +50,8 @@ const char *const kStatementText[kStatementCount] = {
     "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id LIMIT ?2",
     "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id DESC LIMIT ?2",
     "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key IS NOT NULL ORDER BY key, id LIMIT ?2",
+    "SELECT page_count, freelist_count, page_size FROM pragma_page_count, pragma_freelist_count,"
+    " pragma_page_size",
     // length() of a blob reads its size from the row header, not its bytes.
     "SELECT count(*), coalesce(sum(length(data)), 0), coalesce(min(sent_at), 0) FROM entries WHERE queue_id = ?1",
 };
