@@ -1,0 +1,172 @@
+/*
+** Threads the engine starts, and work done on request off the caller's path.
+**
+** Signals: the interpreter and programs that embed it handle SIGINT, SIGTERM
+** and SIGHUP on whatever thread the kernel picks among those that do not
+** block them, and a waiting receive ends only when its own thread sees
+** the signal. So every thread of the engine is started with all signals
+** blocked (the mask is inherited at creation; the caller's is put back
+** right after), and never unblocks any.
+**
+** Lifetime: the threads are detached and hold what they use through a
+** shared pointer, so nothing joins them at exit by accident and the process
+** exits whenever it wants to. The owner of a BackgroundWork ends its thread
+** in the destructor (the store's close, also at exit): the thread finishes
+** the run in progress, says so, and returns.
+**
+** Fork: the child has none of the parent's threads, and a run cut off
+** halfway would leave the child a copy of whatever the run had open (for
+** the store's checkpoints, an SQLite connection whose locks the child does
+** not hold). So fork waits for the runs in progress and starts none until
+** it is done: the fork handlers hold every BackgroundWork's run lock, which
+** a thread only tries to take (a thread that finds it taken waits a little
+** and tries again), so fork never waits for something that waits for fork.
+** The handlers are installed when the library is loaded, before the
+** registry's (session.cpp), so that fork takes the systems' locks first: a
+** call that ends a BackgroundWork holds its system's lock. A BackgroundWork
+** copied into a child never touches the copied state (its lock may have been
+** held by the thread that is not there) and lets it go; the child's own
+** store makes a BackgroundWork of its own, with its own thread.
+*/
+#include "threads.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace dq {
+
+namespace {
+
+void *runBody(void *arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
+    (*body)();
+    return nullptr;
+}
+
+}  // namespace
+
+bool startQuietThread(std::function<void()> body) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, runBody, owned.get()) == 0;
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (started) owned.release();
+    return started;
+}
+
+struct BackgroundWork::State {
+    std::function<void()> work;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool pending = false;
+    bool stopping = false;
+    bool running = false;
+    std::mutex run;                 // held for a run, and across fork
+
+    void serve() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return pending || stopping; });
+            if (stopping) break;
+            std::unique_lock<std::mutex> turn(run, std::try_to_lock);
+            if (!turn) {
+                // A fork is under way.
+                changed.wait_for(held, std::chrono::milliseconds(1));
+                continue;
+            }
+            pending = false;
+            held.unlock();
+            work();
+            turn.unlock();
+            held.lock();
+        }
+        running = false;
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+struct Works {
+    std::mutex lock;
+    std::set<BackgroundWork::State *> all;
+};
+
+Works &works() {
+    static Works *w = new Works;    // never destroyed: fork may come during exit
+    return *w;
+}
+
+void holdRuns() {
+    works().lock.lock();
+    for (BackgroundWork::State *s : works().all) s->run.lock();
+}
+
+void releaseRuns() {
+    for (BackgroundWork::State *s : works().all) s->run.unlock();
+    works().lock.unlock();
+}
+
+const bool kForkHandlersInstalled = [] {
+    works();
+    return pthread_atfork(holdRuns, releaseRuns, releaseRuns) == 0;
+}();
+
+}  // namespace
+
+BackgroundWork::BackgroundWork(std::function<void()> work)
+    : state_(std::make_shared<State>()), owner_(getpid()) {
+    state_->work = std::move(work);
+    std::lock_guard<std::mutex> held(works().lock);
+    works().all.insert(state_.get());
+}
+
+BackgroundWork::~BackgroundWork() {
+    {
+        std::lock_guard<std::mutex> held(works().lock);
+        works().all.erase(state_.get());
+    }
+    if (owner_ != getpid()) {
+        // A copy in a forked child: see the overview. Kept where the leak
+        // checker can see it.
+        static auto *abandoned = new std::vector<std::shared_ptr<State>>;
+        abandoned->push_back(std::move(state_));
+        return;
+    }
+    std::unique_lock<std::mutex> held(state_->lock);
+    state_->stopping = true;
+    state_->changed.notify_all();
+    state_->changed.wait(held, [&] { return !state_->running; });
+}
+
+bool BackgroundWork::request() {
+    if (failed_) return false;
+    std::lock_guard<std::mutex> held(state_->lock);
+    if (!state_->running) {
+        std::shared_ptr<State> state = state_;
+        state_->running = startQuietThread([state] { state->serve(); });
+        if (!state_->running) {
+            failed_ = true;
+            return false;
+        }
+    }
+    state_->pending = true;
+    state_->changed.notify_one();
+    return true;
+}
+
+}  // namespace dq
