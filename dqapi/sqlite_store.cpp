@@ -65,6 +65,7 @@ constexpr int kMigrationWaitMillis = 3000;
 int codeFor(int sqliteCode);
 int run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 int waitForLock(void *, int attempts);
+int waitBriefly(void *, int attempts);
 
 // A cached statement in use: bound on the way in, reset on the way out.
 class Use {
@@ -207,7 +208,8 @@ void SqliteStore::checkpointFile(const std::string &path) {
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) ==
             SQLITE_OK &&
         copied < logPages && logPages >= kFullCheckpointPages) {
-        sqlite3_busy_handler(db, waitForLock, nullptr);
+        // Writers wait while this waits for the readers: only briefly.
+        sqlite3_busy_handler(db, waitBriefly, nullptr);
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
     }
     sqlite3_close(db);
@@ -218,7 +220,10 @@ int SqliteStore::afterCommit(void *store, sqlite3 *db, const char *, int logPage
     auto *self = static_cast<SqliteStore *>(store);
     if (logPages < kCheckpointPages) return SQLITE_OK;
     if (logPages < kLogLimitPages && self->checkpoints_->request()) return SQLITE_OK;
+    // Not waiting for anyone: a reader that stays would hold up every commit.
+    sqlite3_busy_handler(db, nullptr, nullptr);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    sqlite3_busy_handler(db, waitForLock, nullptr);
     return SQLITE_OK;
 }
 
@@ -474,6 +479,14 @@ int waitForLock(void *, int attempts) {
     if (now - since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
     const long micros = attempts < 5 ? 200L << attempts : 5000L;
     timespec pause = {0, micros * 1000L};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
+// A background checkpoint's wait: about 16 ms in all.
+int waitBriefly(void *, int attempts) {
+    if (attempts >= 8) return 0;
+    timespec pause = {0, (200L << (attempts < 4 ? attempts : 4)) * 1000L};
     nanosleep(&pause, nullptr);
     return 1;
 }

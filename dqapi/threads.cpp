@@ -42,18 +42,7 @@
 
 namespace dq {
 
-namespace {
-
-void *runBody(void *arg) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()> *>(arg));
-    (*body)();
-    return nullptr;
-}
-
-}  // namespace
-
-bool startQuietThread(std::function<void()> body) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+bool startQuietThread(void *(*body)(void *), void *argument) {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -61,10 +50,9 @@ bool startQuietThread(std::function<void()> body) {
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    bool started = pthread_create(&thread, &attributes, runBody, owned.get()) == 0;
+    bool started = pthread_create(&thread, &attributes, body, argument) == 0;
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (started) owned.release();
     return started;
 }
 
@@ -76,6 +64,12 @@ struct BackgroundWork::State {
     bool stopping = false;
     bool running = false;
     std::mutex run;                 // held for a run, and across fork
+    std::shared_ptr<State> self;    // the thread's hold on this, while it runs
+
+    static void *serve(void *state) {
+        static_cast<State *>(state)->serve();
+        return nullptr;
+    }
 
     void serve() {
         std::unique_lock<std::mutex> held(lock);
@@ -96,6 +90,8 @@ struct BackgroundWork::State {
         }
         running = false;
         changed.notify_all();
+        std::shared_ptr<State> last = std::move(self);
+        held.unlock();
     }
 };
 
@@ -157,9 +153,10 @@ bool BackgroundWork::request() {
     if (failed_) return false;
     std::lock_guard<std::mutex> held(state_->lock);
     if (!state_->running) {
-        std::shared_ptr<State> state = state_;
-        state_->running = startQuietThread([state] { state->serve(); });
+        state_->self = state_;
+        state_->running = startQuietThread(&State::serve, state_.get());
         if (!state_->running) {
+            state_->self.reset();
             failed_ = true;
             return false;
         }

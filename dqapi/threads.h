@@ -11,10 +11,11 @@
 
 namespace dq {
 
-// Run body on a new detached thread that starts with every signal blocked;
-// the caller's own signal mask is left as it was. False when no thread could
-// be made (body is then not run).
-bool startQuietThread(std::function<void()> body);
+// Run body(argument) on a new detached thread that starts with every signal
+// blocked; the caller's own signal mask is left as it was. False when no
+// thread could be made (body is then not run). body owns nothing of the
+// caller's: what it uses must outlive it (BackgroundWork shows how).
+bool startQuietThread(void *(*body)(void *), void *argument);
 
 // Work done on request by a thread of its own, off the caller's path: a
 // request never waits for the work, and requests made while it runs are
