@@ -27,17 +27,21 @@
 // nobody, and two at once cost nothing. But while writers keep committing
 // a passive checkpoint never gets all of the log (each commit during its
 // fsyncs adds a page it has not copied), so the log could only grow; once
-// it holds kFullCheckpointPages the thread's checkpoint takes the write
-// lock for the few pages left and its syncs, which lets the log start over
-// (writers wait that long, about two fsyncs, every thousand commits or so).
-// A log that still reaches kLogLimitPages (the thread could not start, or
-// is stuck) is checkpointed by the committing caller itself, so the log
-// stays bounded whatever happens to the threads.
+// it holds kFullCheckpointPages and a passive round has left at most
+// kLastPagesAtMost behind, the thread's checkpoint takes the write lock for
+// those and their syncs, which lets the log start over. Writers wait that
+// long, every few thousand commits; on a disk shared with other busy
+// programs one such fsync took 20 to 90 ms, which is why the log may grow
+// to 16 MiB before it is asked for. A log that still reaches kLogLimitPages
+// (64 MiB: the thread could not start, is stuck, or the writers dirty new
+// pages faster than the disk takes them) is checkpointed by the committing
+// caller itself, so the log stays bounded whatever happens to the threads.
 #include <sqlite3.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -57,8 +61,9 @@ using namespace sqlite;
 constexpr int kBusyTimeoutMillis = 15000;
 constexpr int64_t kPollMillisWithoutNotify = 50;
 constexpr int kCheckpointPages = 256;
-constexpr int kFullCheckpointPages = 1024;
-constexpr int kLogLimitPages = 4096;
+constexpr int kFullCheckpointPages = 4096;
+constexpr int kLastPagesAtMost = 64;
+constexpr int kLogLimitPages = 16384;
 // Converting a store waits this long for the other processes to let it go.
 constexpr int kMigrationWaitMillis = 3000;
 
@@ -201,14 +206,24 @@ int SqliteStore::setDurability(Durability d) {
 // finds the log on its first read.
 void SqliteStore::checkpointFile(const std::string &path) {
     sqlite3 *db = nullptr;
-    int logPages = 0, copied = 0;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                                               SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
-        run(db, kReadMarks) == SQLITE_OK &&
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) ==
-            SQLITE_OK &&
-        copied < logPages && logPages >= kFullCheckpointPages) {
-        // Writers wait while this waits for the readers: only briefly.
+                                               SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
+        run(db, kReadMarks) != SQLITE_OK) {
+        sqlite3_close(db);
+        return;
+    }
+    // Passive rounds while each leaves less behind: the pages committed
+    // during the round before (and its syncs).
+    int logPages = 0, copied = 0, behind = INT_MAX;
+    while (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) ==
+               SQLITE_OK &&
+           logPages - copied > kLastPagesAtMost && logPages - copied < behind)
+        behind = logPages - copied;
+    // The writers wait for the full one, so it only ever copies and syncs a
+    // few pages: with many pages behind (writers that touch a new page each
+    // commit, faster than the disk takes them) the log grows on, and the
+    // syncs of the rounds above never hold anyone up.
+    if (logPages >= kFullCheckpointPages && copied < logPages && logPages - copied <= kLastPagesAtMost) {
         sqlite3_busy_handler(db, waitBriefly, nullptr);
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
     }
