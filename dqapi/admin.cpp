@@ -1,12 +1,16 @@
 // The operator functions (contracts in admin.h), on the same per-system
-// state and rules as the API entry points.
+// state and rules as the API entry points, and like them each one guarded()
+// (guarded.h), so that no exception crosses it.
 #include "admin.h"
 
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
+#include "masking.h"
 #include "rules.h"
+#include "safe_file.h"
 #include "session.h"
+#include "sqlite_file.h"
 #include "systems.h"
 
 using namespace dq;
@@ -105,6 +109,47 @@ int16_t DqAdminLocation(const char *systemName, char *location) {
         int rc = location ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
         if (!location) call.detail = "no place for the location";
         if (rc == kOk) copyText(location, DQ_LOCATION_SIZE, where.display);
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminMask(location, out masked) */
+int16_t DqAdminMask(const char *location, char *masked) {
+    return guarded([&]() -> int {
+        if (!location || !masked) return kBadArgument;
+        const std::string text = location;
+        copyText(masked, DQ_LOCATION_SIZE, text.compare(0, 7, "sqlite:") == 0 ? text : maskedLocation(text));
+        return kOk;
+    });
+}
+
+/* DqAdminSetup(system, out report) */
+int16_t DqAdminSetup(const char *systemName, char *report) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        Location where;
+        int rc = report ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+        if (!report) call.detail = "no place for the report";
+        if (rc == kOk) rc = prepareHome(where, &call.detail);
+        std::string text;
+        if (rc == kOk) rc = setupStore(where, &text);
+        if (rc == kOk) copyText(report, DQ_LOCATION_SIZE, text);
+        else if (call.detail.empty()) call.detail = text + " (" + where.display + ")";
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminOtherWriters(system, out note) */
+int16_t DqAdminOtherWriters(const char *systemName, char *note) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        Location where;
+        int rc = note ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+        if (!note) call.detail = "no place for the note";
+        std::string path;
+        if (rc == kOk && where.kind == Location::Kind::Sqlite && !resolveDirectory(where.target, &path, &call.detail))
+            rc = kStoreOpen;
+        if (rc == kOk) copyText(note, DQ_LOCATION_SIZE, path.empty() ? "" : sqlite::otherWriters(path));
         return static_cast<int16_t>(call.finish(rc));
     });
 }

@@ -37,9 +37,11 @@
 // pages faster than the disk takes them) is checkpointed by the committing
 // caller itself, so the log stays bounded whatever happens to the threads.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -445,6 +447,16 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // or the journal files beside it); then say which and why.
 int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
     *detail = db ? sqlite3_errmsg(db) : "out of memory";
+    // SQLite opens none of its files through a link, but only says that it
+    // cannot open the store; name the link.
+    struct stat st;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        if ((native & 0xff) == SQLITE_CANTOPEN && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            *detail = name + " is a symbolic link, which is never followed";
+            return kStoreOpen;
+        }
+    }
     int rc = codeFor(native);
     std::string why;
     if (rc == kStoreOpen && storeIsReadOnly(path, &why)) rc = kReadOnly, *detail = why;
@@ -542,7 +554,8 @@ int codeFor(int sqliteCode) {
 sqlite3 *openConnection(const std::string &path, int *rc, std::string *detail, bool *older) {
     sqlite3 *db = nullptr;
     int native = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                     SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
@@ -580,7 +593,8 @@ int migrateStore(const std::string &path, std::string *detail) {
     for (;;) {
         sqlite3 *db = nullptr;
         int native = sqlite3_open_v2(path.c_str(), &db,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                         SQLITE_OPEN_NOFOLLOW,
                                      nullptr);
         int app = 0, version = 0, tables = 0;
         if (native == SQLITE_OK) native = run(db, kLockExclusive);
@@ -609,8 +623,13 @@ int migrateStore(const std::string &path, std::string *detail) {
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
-    *rc = makeStoreFile(path, detail);
+// SQLite's no-follow flag refuses a link anywhere in the path, so the
+// directory is resolved first (prepareStoreFile): a store under a linked
+// directory still opens, and only a link at the store's own name (or one
+// planted there later) is refused.
+std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
+    std::string path;
+    *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;
     bool older = false;
     sqlite3 *db = openConnection(path, rc, detail, &older);
@@ -621,9 +640,18 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
         db = *rc == kOk ? openConnection(path, rc, detail, &older) : nullptr;
     }
     if (!db) return nullptr;
+    // Without its notification file a store still works, its waits polling;
+    // but a link or a foreign kind of file at that name is an attack on the
+    // files this user may write, and the store is refused.
     std::string notifyError;
-    auto store = std::make_unique<SqliteStore>(
-        db, path, NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError));
+    std::unique_ptr<NotifyFile> notify = NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError);
+    if (!notify && (errno == ELOOP || errno == EINVAL)) {
+        sqlite3_close(db);
+        *rc = kStoreOpen;
+        *detail = notifyError;
+        return nullptr;
+    }
+    auto store = std::make_unique<SqliteStore>(db, path, std::move(notify));
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();

@@ -136,8 +136,10 @@ public:
     // Waiting. changeStamp is read before a take; awaitChange then sleeps
     // until the queue changed after that stamp (an append, clear or drop by
     // any process) or timeoutMillis passed (< 0: no limit). It may return
-    // early without a change; callers just try again. It is called without
-    // the caller's lock and must not touch state that other calls use.
+    // early without a change; callers just try again. It must return soon
+    // after a stop signal becomes pending (stop_signals.h says how to
+    // sleep). It is called without the caller's lock and must not touch
+    // state that other calls use.
     virtual uint32_t changeStamp(const Queue &queue) = 0;
     virtual void awaitChange(const Queue &queue, uint32_t stamp, int64_t timeoutMillis) = 0;
 };
@@ -157,6 +159,13 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
 // One backend's opener; openStore picks by Location::Kind.
 std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail);
 std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail);
+
+// What dqadmin setup does: make the store (on a server also its functions
+// and the role dq_client, or bring a store of an earlier version up to
+// date, keeping every queue), as the identity the location logs in as.
+// *report says what was done, or why it failed. Codes as openStore.
+int setupStore(const Location &where, std::string *report);
+int setupPostgresStore(const std::string &uri, std::string *report);
 
 }  // namespace dq
 
