@@ -20,7 +20,7 @@
 // has copied all of it back into the store (and synced both files); the
 // next writer then starts it over. SQLite would checkpoint on the
 // committing caller's path, with two fsyncs, every thousand pages; here the
-// connection's commit hook asks a thread of this process (threads.h) for a
+// connection's commit hook asks a thread of this process (background_work.h) for a
 // checkpoint, on a connection of its own, once the log holds
 // kCheckpointPages pages, and the caller goes on. Every process using the
 // store does the same. The thread's checkpoints are passive: they wait for
@@ -53,7 +53,7 @@
 #include "sqlite_file.h"
 #include "sqlite_queries.h"
 #include "store.h"
-#include "threads.h"
+#include "background_work.h"
 
 namespace dq {
 namespace {
@@ -204,7 +204,7 @@ int SqliteStore::setDurability(Durability d) {
 }
 
 // On the background thread: a connection of its own, for one checkpoint
-// (opened each time, so that a fork never finds one open: threads.cpp). It
+// (opened each time, so that a fork never finds one open: background_work.cpp). It
 // finds the log on its first read.
 void SqliteStore::checkpointFile(const std::string &path) {
     sqlite3 *db = nullptr;

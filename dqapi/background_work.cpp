@@ -1,12 +1,7 @@
 /*
-** Threads the engine starts, and work done on request off the caller's path.
-**
-** Signals: the interpreter and programs that embed it handle SIGINT, SIGTERM
-** and SIGHUP on whatever thread the kernel picks among those that do not
-** block them, and a waiting receive ends only when its own thread sees
-** the signal. So every thread of the engine is started with all signals
-** blocked (the mask is inherited at creation; the caller's is put back
-** right after), and never unblocks any.
+** Work done on request off the caller's path, on a thread of the engine's
+** own (startDetachedEngineThread: every signal blocked, so that a stop
+** signal reaches the thread a receive waits in).
 **
 ** Lifetime: the threads are detached and hold what they use through a
 ** shared pointer, so nothing joins them at exit by accident and the process
@@ -28,10 +23,9 @@
 ** held by the thread that is not there) and lets it go; the child's own
 ** store makes a BackgroundWork of its own, with its own thread.
 */
-#include "threads.h"
+#include "background_work.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,21 +34,9 @@
 #include <set>
 #include <vector>
 
-namespace dq {
+#include "engine_thread.h"
 
-bool startQuietThread(void *(*body)(void *), void *argument) {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    bool started = pthread_create(&thread, &attributes, body, argument) == 0;
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
-}
+namespace dq {
 
 struct BackgroundWork::State {
     std::function<void()> work;
@@ -154,7 +136,7 @@ bool BackgroundWork::request() {
     std::lock_guard<std::mutex> held(state_->lock);
     if (!state_->running) {
         state_->self = state_;
-        state_->running = startQuietThread(&State::serve, state_.get());
+        state_->running = startDetachedEngineThread(&State::serve, state_.get());
         if (!state_->running) {
             state_->self.reset();
             failed_ = true;

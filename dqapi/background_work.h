@@ -1,8 +1,8 @@
-// Threads the engine starts: each blocks every signal, so that a signal for
-// the process reaches the thread the caller waits in, and none keeps the
-// process from exiting. See threads.cpp.
-#ifndef VUMO_DQAPI_THREADS_H
-#define VUMO_DQAPI_THREADS_H
+// Work done on request by a thread of the engine's own (engine_thread.h),
+// off the caller's path, that never keeps the process from exiting and
+// lets it fork. See background_work.cpp.
+#ifndef VUMO_DQAPI_BACKGROUND_WORK_H
+#define VUMO_DQAPI_BACKGROUND_WORK_H
 
 #include <sys/types.h>
 
@@ -10,12 +10,6 @@
 #include <memory>
 
 namespace dq {
-
-// Run body(argument) on a new detached thread that starts with every signal
-// blocked; the caller's own signal mask is left as it was. False when no
-// thread could be made (body is then not run). body owns nothing of the
-// caller's: what it uses must outlive it (BackgroundWork shows how).
-bool startQuietThread(void *(*body)(void *), void *argument);
 
 // Work done on request by a thread of its own, off the caller's path: a
 // request never waits for the work, and requests made while it runs are
