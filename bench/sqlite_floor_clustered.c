@@ -102,8 +102,9 @@ static void Take(sqlite3 *db, sqlite3_stmt *first, sqlite3_stmt *del, char *out,
         exit(2);
     }
     memcpy(out, sqlite3_column_blob(first, 2), (size_t)sqlite3_column_bytes(first, 2));
-    sqlite3_bind_blob(del, 1, sqlite3_column_blob(first, 0), sqlite3_column_bytes(first, 0),
-                      SQLITE_TRANSIENT);
+    /* An empty key reads back as a null pointer, which would bind NULL. */
+    const void *key = sqlite3_column_blob(first, 0);
+    sqlite3_bind_blob(del, 1, key ? key : "", sqlite3_column_bytes(first, 0), SQLITE_TRANSIENT);
     sqlite3_bind_int64(del, 2, sqlite3_column_int64(first, 1));
     sqlite3_reset(first);
     Run(db, del, "delete");
