@@ -234,7 +234,7 @@ TEST(StoreFile, WritesWaitForNoCheckpointAndTheEngineThreadBlocksEverySignal) {
         syncsOnThisThread = 0;
         // Several times as many commits as SQLite lets its log grow before it
         // checkpoints on the committing call, and fewer than where a caller
-        // must (16384 pages).
+        // must (4096 pages).
         const std::string entry(100, 'x');
         for (int i = 0; i < 1800; i++)
             if (sendPlain("CALLS", entry) != 0 || take("CALLS").rc != 0) return 12;
@@ -259,12 +259,12 @@ TEST(StoreFile, LogStaysBoundedUnderAWriterThatNeverPauses) {
     TempHome home;
     ASSERT_EQ(QCRTDTAQ(QueueField("LONG"), kDefault, 100, 0, 0, 0, 1, ""), 0);
     const std::string entry(100, 'x');
-    // Past the limit where a caller checkpoints by itself (16384 pages)
-    // twice over, a page or more a commit.
-    for (int i = 0; i < 40000; i++) ASSERT_EQ(sendPlain("LONG", entry), 0);
+    // Past the limit where a caller checkpoints by itself (4096 pages)
+    // several times over, a page or more a commit.
+    for (int i = 0; i < 20000; i++) ASSERT_EQ(sendPlain("LONG", entry), 0);
     struct stat log;
     ASSERT_EQ(stat((home.path() + "/local.db-wal").c_str(), &log), 0);
-    EXPECT_LT(log.st_size, 2 * 16384 * (4096 + 24));
+    EXPECT_LT(log.st_size, 2 * 4096 * (4096 + 24));
 }
 
 // The children end with exit(), not _exit(), so that the engine's
