@@ -50,7 +50,8 @@ int storeResult(Call &call, Store &store, int rc) {
 }
 
 // Durable mode makes every write wait for the disk; otherwise a forced
-// queue's writes do (its creation too), except a put, which never does.
+// queue's writes do (its creation and its takes too), except a put, which
+// never does.
 Durability writeDurability(Call &call, const QueueAttributes &a, bool put) {
     return call.modes().durable || (a.force && !put) ? Durability::Synced : Durability::Relaxed;
 }
@@ -167,7 +168,8 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
     bool waited = false;
     for (;;) {
         uint32_t stamp = store->changeStamp(q);
-        rc = store->take(q, match, request.buffer, &out->entry);
+        rc = store->take(q, match, request.buffer, writeDurability(call, q.attributes, false),
+                         &out->entry);
         if (rc == kNoQueue && remembered && !waited) {
             // Deleted since this connection found it, perhaps made again.
             forgetQueue(call, queue);
@@ -175,7 +177,10 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
             continue;
         }
         if (rc == kNoQueue) forgetQueue(call, queue);
-        if (rc != kNoEntry || request.waitSeconds == 0) break;
+        // A server that went away (a failover, say) does not end a wait:
+        // awaitChange connects again about once a second.
+        const bool serverGone = rc == kUnreachable && request.waitSeconds != 0;
+        if ((rc != kNoEntry && !serverGone) || request.waitSeconds == 0) break;
         int64_t left = request.waitSeconds < 0 ? -1 : deadline - nowMillis();
         if (request.waitSeconds > 0 && left <= 0) break;
         call.unlocked([&] { store->awaitChange(q, stamp, left); });

@@ -29,9 +29,16 @@ const char kSchema[] =
     // One index serves every order: with the key empty, key-then-arrival
     // order is arrival order, and read backwards it is newest first.
     "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
+    // A take that must survive a failover leaves the entry here under the
+    // call's token, in the take's own transaction (see "Claims" in
+    // pg_store.cpp); added to tables of the first layout as they open.
+    "CREATE TABLE IF NOT EXISTS dq_claims("
+    " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
+    " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
+    " sender_host bytea, sent_at bigint NOT NULL);"
     "INSERT INTO dq_meta VALUES('schema_version', '1') ON CONFLICT(name) DO NOTHING;"
     "GRANT SELECT ON dq_meta TO PUBLIC;"
-    "GRANT SELECT, INSERT, UPDATE, DELETE ON dq_queues, dq_entries TO PUBLIC;";
+    "GRANT SELECT, INSERT, UPDATE, DELETE ON dq_queues, dq_entries, dq_claims TO PUBLIC;";
 
 #define QUEUE_COLUMNS "id, name, max_length, seq, force, sender, shared, key_length, text, owner, created"
 #define ENTRY_COLUMNS "key, data, sender_user, sender_pid, sender_host, sent_at"
@@ -48,16 +55,34 @@ const char kSchema[] =
 // ENTRY_COLUMNS, and the notification. The delete finds its row by the
 // locked row's address (which cannot change while the lock is held), so no
 // plan can turn it into a search of the table.
-#define TAKE(next) \
+#define TAKE_ANY(next, claim, durability) \
     "WITH next AS (" next ")," \
     " taken AS (DELETE FROM dq_entries WHERE ctid = (SELECT ctid FROM next WHERE size <= $3::bigint)" \
-    "  RETURNING " ENTRY_COLUMNS ")" \
+    "  RETURNING id, queue_id, " ENTRY_COLUMNS ")" claim \
     " SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint), next.size," \
     "  taken.key, taken.data, taken.sender_user, taken.sender_pid, taken.sender_host, taken.sent_at," \
-    "  set_config('synchronous_commit', 'off', true)," \
+    "  set_config('synchronous_commit', " durability ", true)," \
     "  CASE WHEN next.size > $3::bigint THEN pg_notify('dq_' || $1::bigint, '') END" \
     " FROM (SELECT 1) one LEFT JOIN next ON true LEFT JOIN taken ON true"
-#define TAKE_WHERE(condition) TAKE(NEXT(" AND key " condition " $2::bytea", FORWARD))
+// $4 this call's token, $5 the token of this connection's previous claim,
+// whose entry was delivered (or 0).
+#define CLAIM \
+    ", claimed AS (INSERT INTO dq_claims SELECT $4::bigint, id, queue_id, " ENTRY_COLUMNS " FROM taken)," \
+    " delivered AS (DELETE FROM dq_claims WHERE token = $5::bigint)"
+#define TAKE(next) TAKE_ANY(next, "", "'off'")
+#define TAKE_CLAIMED(next) TAKE_ANY(next, CLAIM, "'on'")
+
+// Every take in the order of Statement; non-keyed ones name $2 (null) only
+// so that every take binds the same. For NE, every smaller key comes before
+// every larger one, so two index ranges replace a scan past the equal keys.
+#define EVERY_TAKE(TAKE_FORM) \
+    TAKE_FORM(NEXT(" AND $2::bytea IS NULL", FORWARD)), \
+    TAKE_FORM(NEXT(" AND $2::bytea IS NULL", BACKWARD)), \
+    TAKE_FORM(NEXT(" AND key = $2::bytea", FORWARD)), TAKE_FORM(NEXT(" AND key < $2::bytea", FORWARD)), \
+    TAKE_FORM(NEXT(" AND key <= $2::bytea", FORWARD)), TAKE_FORM(NEXT(" AND key > $2::bytea", FORWARD)), \
+    TAKE_FORM(NEXT(" AND key >= $2::bytea", FORWARD)), \
+    TAKE_FORM("SELECT * FROM (" NEXT(" AND key < $2::bytea", FORWARD) ") below" \
+              " UNION ALL SELECT * FROM (" NEXT(" AND key > $2::bytea", FORWARD) ") above LIMIT 1")
 
 const char *const kStatementText[kStatementCount] = {
     "SELECT " QUEUE_COLUMNS " FROM dq_queues WHERE name = $1::bytea",
@@ -77,14 +102,15 @@ const char *const kStatementText[kStatementCount] = {
     " sent_at) VALUES($1::bigint, $2::bytea, $3::bytea, $4::bytea, $5::bigint, $6::bytea,"
     " extract(epoch FROM now())::bigint) RETURNING queue_id)"
     " SELECT " DURABILITY(7) ", pg_notify('dq_' || queue_id, '') FROM added",
-    // Non-keyed: $2 is null, named only so that every take binds the same.
-    TAKE(NEXT(" AND $2::bytea IS NULL", FORWARD)),
-    TAKE(NEXT(" AND $2::bytea IS NULL", BACKWARD)),
-    TAKE_WHERE("="), TAKE_WHERE("<"), TAKE_WHERE("<="), TAKE_WHERE(">"), TAKE_WHERE(">="),
-    // Every smaller key comes before every larger one, so two index ranges
-    // replace a scan past the equal keys.
-    TAKE("SELECT * FROM (" NEXT(" AND key < $2::bytea", FORWARD) ") below"
-         " UNION ALL SELECT * FROM (" NEXT(" AND key > $2::bytea", FORWARD) ") above LIMIT 1"),
+    EVERY_TAKE(TAKE),
+    EVERY_TAKE(TAKE_CLAIMED),
+    // $1 the token of a take whose answer was lost: its entry goes back in
+    // its place, unless its queue is gone.
+    "WITH claim AS (DELETE FROM dq_claims WHERE token = $1::bigint RETURNING *),"
+    " restored AS (INSERT INTO dq_entries(id, queue_id, " ENTRY_COLUMNS ") OVERRIDING SYSTEM VALUE"
+    "  SELECT entry_id, queue_id, " ENTRY_COLUMNS " FROM claim"
+    "  WHERE EXISTS(SELECT 1 FROM dq_queues WHERE id = claim.queue_id) RETURNING queue_id)"
+    " SELECT set_config('synchronous_commit', 'on', true), pg_notify('dq_' || queue_id, '') FROM restored",
     "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " FORWARD
     " LIMIT $2::bigint",
     "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " BACKWARD

@@ -33,10 +33,15 @@ extern const char kSchema[];
 //   kTake*($1 id, $2 key or null, $3 buffer bytes): one row: whether the
 //     queue exists, the next entry's size (null: none), the entry row of the
 //     taken entry (null: kept, as it does not fit).
+//   kClaimed*: the same take, committed synchronously, leaving the entry in
+//     dq_claims under $4 (a token) and removing the claim $5 (or none).
+//   kRestoreClaim($1 token): the claimed entry back on its queue.
 //   kPeek*($1 id, $2 limit or null): entry rows in take order.
 enum Statement {
     kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries, kDropQueue, kClearQueue,
     kAppend, kTakeForward, kTakeBackward, kTakeEq, kTakeLt, kTakeLe, kTakeGt, kTakeGe, kTakeNe,
+    kClaimedForward, kClaimedBackward, kClaimedEq, kClaimedLt, kClaimedLe, kClaimedGt, kClaimedGe,
+    kClaimedNe, kRestoreClaim,
     kPeekForward, kPeekBackward,
     kStatementCount
 };

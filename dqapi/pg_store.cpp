@@ -24,6 +24,26 @@
 ** the queue still exists. A kept entry is announced again, so that a taker
 ** that skipped it while it was locked looks once more.
 **
+** Synchronous writes and failover. A Synced write (a forced queue's send and
+** take, every write in the durable mode) commits with synchronous_commit on,
+** so it returns only once a synchronous standby has it too: an entry sent
+** is on the server a failover turns to, and an entry taken is gone from it.
+** Such a commit is never cancelled and never taken for done unless the
+** server says so plainly: the server ends a cancelled wait for the standby
+** with a success and only a WARNING, so a warning during a Synced write, or
+** no answer within the connect timeout (a standby gone), drops the
+** connection and answers kUnreachable. The write may then have happened.
+**
+** Claims. A Synced take also copies the entry into dq_claims under a random
+** token of the call, in the same transaction, and removes the connection's
+** previous claim (delivered by then). When the answer is lost with the
+** connection, the token is remembered; the next connect, before anything
+** else, moves a claim found under it back onto its queue in its old place
+** (gone: the take never committed, and the entry never left). The take then
+** runs once more on the new connection, so the caller gets an entry or none
+** in that same call, never loses one and never gets one twice. A process
+** that ends normally removes its last claim; one that is killed leaves it.
+**
 ** Planner. Right after a queue's entries are removed and the table's
 ** statistics refreshed, the planner believes the table empty and plans the
 ** take as a sequential scan and a sort; as the table fills that plan costs
@@ -52,6 +72,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +98,7 @@ using namespace pgsql;
 
 constexpr uint32_t kNotListening = 0x80000000u;
 constexpr int64_t kPollMillisWithoutListen = 1000;
+constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -127,7 +149,35 @@ void readEntry(const PGresult *r, int row, int first, Entry *e) {
     e->sentAt = integerAt(r, row, first + 5);
 }
 
-void ignoreNotice(void *, const char *) {}
+int64_t nowMillis() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A token no other call uses (64 random bits), never 0.
+int64_t newToken() {
+    int64_t token = 0;
+    while (token == 0)
+        if (getrandom(&token, sizeof token, 0) != sizeof token) token = 0;
+    return token;
+}
+
+// The take statement for a match; its claimed form follows kTakeNe.
+Statement takeStatement(const Queue &q, const KeyMatch &m, Durability d) {
+    Statement s = kTakeForward;
+    switch (m.op) {
+    case Comparison::Any: s = q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward; break;
+    case Comparison::Eq: s = kTakeEq; break;
+    case Comparison::Ne: s = kTakeNe; break;
+    case Comparison::Lt: s = kTakeLt; break;
+    case Comparison::Le: s = kTakeLe; break;
+    case Comparison::Gt: s = kTakeGt; break;
+    case Comparison::Ge: s = kTakeGe; break;
+    }
+    static_assert(kClaimedNe - kClaimedForward == kTakeNe - kTakeForward, "claimed takes follow the takes");
+    return d == Durability::Synced ? static_cast<Statement>(s - kTakeForward + kClaimedForward) : s;
+}
 
 class PgStore final : public Store {
 public:
@@ -146,7 +196,8 @@ public:
     int clear(const Queue &q, Durability d) override;
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
                Durability d) override;
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) override;
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d,
+             Entry *out) override;
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override;
@@ -158,7 +209,11 @@ private:
     void close();
     int ready();
     int prepared(Statement s);
-    int run(Statement s, const Params &p, Result *out);
+    int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    int awaitSynced(Result *out);
+    int takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
+    int restoreClaim();
+    static void noticed(void *self, const PGresult *notice);
     int fail(const PGresult *r, const char *what);
     int removeFrom(Statement s, const Queue &q, Durability d);
     void drain();
@@ -173,6 +228,10 @@ private:
     std::string user_, detail_;
     bool prepared_[kStatementCount] = {};
     bool unlistenSent_ = false;         // an UNLISTEN whose answer is unread
+    bool warned_ = false;               // a WARNING arrived during the statement
+    int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
+    int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
+    int64_t lastClaim_ = 0;             // token of the last take delivered under one
     std::map<int64_t, uint32_t> changes_;
     std::set<int64_t> listening_;
     std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue
@@ -188,6 +247,10 @@ PgStore::~PgStore() {
             dup2(devnull, PQsocket(conn_));
             ::close(devnull);
         }
+    }
+    if (conn_ && getpid() == pid_ && lastClaim_ && PQstatus(conn_) == CONNECTION_OK) {
+        std::string forget = "DELETE FROM dq_claims WHERE token = " + std::to_string(lastClaim_);
+        PQclear(PQexec(conn_, forget.c_str()));
     }
     if (conn_) PQfinish(conn_);
 }
@@ -244,20 +307,29 @@ int PgStore::connect() {
         close();
         return rc;
     }
-    PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    PQsetNoticeReceiver(conn_, noticed, this);
     pid_ = getpid();
+    if (PQconninfoOption *used = PQconninfo(conn_)) {
+        for (PQconninfoOption *o = used; o->keyword; ++o)
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoll(o->val) > 0)
+                answerMillis_ = std::atoll(o->val) * 1000;
+        PQconninfoFree(used);
+    }
     int rc = prepareSession();
+    if (rc == kOk && pendingClaim_) rc = restoreClaim();
     if (rc != kOk) close();
     return rc;
 }
 
-// Who we are, and a schema of our version (made when missing).
+// Who we are, and a schema of our version (made when missing, and the
+// claims table added to tables made without it).
 int PgStore::prepareSession() {
-    Result r(PQexecParams(conn_, "SELECT current_user::text, to_regclass('dq_meta') IS NOT NULL",
+    Result r(PQexecParams(conn_, "SELECT current_user::text, to_regclass('dq_meta') IS NOT NULL,"
+                          " to_regclass('dq_claims') IS NOT NULL",
                           0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
     user_ = stringAt(r.get(), 0, 0);
-    if (integerAt(r.get(), 0, 1) == 0) {
+    if (integerAt(r.get(), 0, 1) == 0 || integerAt(r.get(), 0, 2) == 0) {
         r.reset(PQexec(conn_, kSchema));
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "making the tables");
     }
@@ -302,17 +374,76 @@ int PgStore::prepared(Statement s) {
     return kOk;
 }
 
-int PgStore::run(Statement s, const Params &p, Result *out) {
+int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
     int rc = ready();
     if (rc == kOk) rc = prepared(s);
     if (rc != kOk) return rc;
     std::string name = statementName(s);
-    out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
-                              p.formats(), 1));
+    if (d == Durability::Synced) {
+        if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+            return fail(nullptr, nullptr);
+        if ((rc = awaitSynced(out)) != kOk) return rc;
+    } else {
+        out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
+                                  p.formats(), 1));
+    }
     drain();
     ExecStatusType status = PQresultStatus(out->get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return kOk;
     return fail(out->get(), nullptr);
+}
+
+// The answer to a Synced write just sent: only a plain success counts, and
+// only within answerMillis_; otherwise the connection goes (see the top).
+int PgStore::awaitSynced(Result *out) {
+    warned_ = false;
+    const int64_t deadline = nowMillis() + answerMillis_;
+    while (PQisBusy(conn_)) {
+        int64_t left = deadline - nowMillis();
+        pollfd p = {PQsocket(conn_), POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
+        if (ready == 0) {
+            close();
+            detail_ = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
+                      " seconds (its synchronous standby may be gone); the write may have been done";
+            return kUnreachable;
+        }
+        if (ready > 0 && !PQconsumeInput(conn_)) break;
+    }
+    out->reset(PQgetResult(conn_));
+    while (PGresult *more = PQgetResult(conn_)) PQclear(more);
+    ExecStatusType status = PQresultStatus(out->get());
+    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) {
+        close();
+        detail_ = "the server stopped waiting for its synchronous standby before confirming the commit;"
+                  " the write may have been done";
+        return kUnreachable;
+    }
+    return kOk;
+}
+
+// libpq's notice receiver: notes warnings, shows nothing.
+void PgStore::noticed(void *self, const PGresult *notice) {
+    const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && std::strcmp(severity, "WARNING") == 0) static_cast<PgStore *>(self)->warned_ = true;
+}
+
+// Moves the entry of the take whose answer was lost back onto its queue;
+// called on a new connection before anything else runs on it.
+int PgStore::restoreClaim() {
+    std::string name = statementName(kRestoreClaim);
+    Result r(nullptr, PQclear);
+    int rc = prepared(kRestoreClaim);
+    if (rc != kOk) return rc;
+    Params p;
+    p.bigint(pendingClaim_);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+        return fail(nullptr, "putting back an entry whose take was not confirmed");
+    if ((rc = awaitSynced(&r)) != kOk) return rc;
+    ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_TUPLES_OK) return fail(r.get(), "putting back an entry whose take was not confirmed");
+    pendingClaim_ = 0;
+    return kOk;
 }
 
 int PgStore::fail(const PGresult *r, const char *what) {
@@ -360,7 +491,7 @@ int PgStore::create(const std::string &name, const QueueAttributes &a, const std
         .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text).text(owner.c_str())
         .text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(kCreateQueue, p, &r);
+    int rc = run(kCreateQueue, p, &r, d);
     if (rc != kOk) return rc;
     return PQntuples(r.get()) == 0 ? kQueueExists : kOk;
 }
@@ -412,7 +543,7 @@ int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
     Params p;
     p.bigint(q.id).text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(s, p, &r);
+    int rc = run(s, p, &r, d);
     if (rc != kOk) return rc;
     return PQntuples(r.get()) == 0 ? kNoQueue : kOk;
 }
@@ -426,43 +557,50 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     else p.null().null().null();
     p.text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(kAppend, p, &r);
+    int rc = run(kAppend, p, &r, d);
     if (rc != kOk) return rc;
     return PQntuples(r.get()) == 1 ? kOk : kNoQueue;
 }
 
-int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
-    Statement s = kTakeForward;
-    switch (m.op) {
-    case Comparison::Any: s = q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward; break;
-    case Comparison::Eq: s = kTakeEq; break;
-    case Comparison::Ne: s = kTakeNe; break;
-    case Comparison::Lt: s = kTakeLt; break;
-    case Comparison::Le: s = kTakeLe; break;
-    case Comparison::Gt: s = kTakeGt; break;
-    case Comparison::Ge: s = kTakeGe; break;
-    }
+    Statement s = takeStatement(q, m, d);
+    int rc = takeOnce(s, q, m, buffer, out);
+    // The answer was lost: connecting again settles the claim, and this
+    // call takes again (see "Claims" at the top).
+    if (rc == kUnreachable && pendingClaim_ && ready() == kOk) rc = takeOnce(s, q, m, buffer, out);
+    if (rc != kNoEntry) unlisten(q.id);
+    return rc;
+}
+
+int PgStore::takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+    const bool claimed = s >= kClaimedForward && s <= kClaimedNe;
+    int rc = ready();
+    if (rc != kOk) return rc;
+    const int64_t token = claimed ? newToken() : 0;
     Params p;
     p.bigint(q.id);
     if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
     p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX)));
+    if (claimed) p.bigint(token).bigint(lastClaim_);
     Result r(nullptr, PQclear);
-    int rc = run(s, p, &r);
-    if (rc == kOk) {
-        const PGresult *row = r.get();
-        if (integerAt(row, 0, 0) == 0) rc = kNoQueue;
-        else if (isNull(row, 0, 1)) rc = kNoEntry;
-        else if (isNull(row, 0, 3)) {
-            out->dataLength = static_cast<size_t>(integerAt(row, 0, 1));
-            rc = kBufferTooSmall;
-        } else {
-            readEntry(row, 0, 2, out);
-            if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
-        }
+    rc = run(s, p, &r, claimed ? Durability::Synced : Durability::Relaxed);
+    if (rc != kOk) {
+        if (claimed && rc == kUnreachable && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
+            pendingClaim_ = token;
+        return rc;
     }
-    if (rc != kNoEntry) unlisten(q.id);
-    return rc;
+    const PGresult *row = r.get();
+    if (claimed) lastClaim_ = isNull(row, 0, 3) ? 0 : token;
+    if (integerAt(row, 0, 0) == 0) return kNoQueue;
+    if (isNull(row, 0, 1)) return kNoEntry;
+    if (isNull(row, 0, 3)) {
+        out->dataLength = static_cast<size_t>(integerAt(row, 0, 1));
+        return kBufferTooSmall;
+    }
+    readEntry(row, 0, 2, out);
+    if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
+    return kOk;
 }
 
 int PgStore::peek(const Queue &q, int32_t limit,
@@ -514,7 +652,13 @@ uint32_t PgStore::changeStamp(const Queue &q) {
 
 void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
     std::unique_lock<std::mutex> guard(lock_);
-    if (ready() != kOk) return;
+    if (ready() != kOk) {
+        // The server is gone (a failover, say): the receive looks again
+        // about once a second, connecting anew each time.
+        guard.unlock();
+        pauseWithoutNotice(timeoutMillis, kReconnectPauseMillis);
+        return;
+    }
     if (stamp == kNotListening || !listening_.count(q.id)) {
         // The channel name is made from our own number, never from a name.
         std::string command = "LISTEN dq_" + std::to_string(q.id);

@@ -184,8 +184,9 @@ TEST_F(PostgresStore, TakesUseTheIndexRightAfterAClear) {
 }
 
 // A private server, stopped under a connection that is in use: calls fail
-// with kUnreachable and store nothing, a waiting receive ends, and the next
-// call after the server is back succeeds on a new connection.
+// with kUnreachable and store nothing, a waiting receive keeps waiting (it
+// connects again until the server is back) and gets what is sent then, and
+// the next call after the server is back succeeds on a new connection.
 TEST_F(PostgresStore, StoppedServerIsUnreachableAndTheNextCallAfterItsReturnSucceeds) {
     const std::string script = environment("DQAPI_TEST_PG_SCRIPT");
     if (script.empty()) GTEST_SKIP() << "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
@@ -222,23 +223,53 @@ TEST_F(PostgresStore, StoppedServerIsUnreachableAndTheNextCallAfterItsReturnSucc
     ASSERT_EQ(createQueue("SURVIVE", "PRIV"), 0);
     ASSERT_EQ(sendTo("SURVIVE", "PRIV", "before"), 0);
     ASSERT_EQ(createQueue("EMPTYQ", "PRIV"), 0);
-    pid_t waiter = startChild([] { return receiveFrom("EMPTYQ", "PRIV", -1) == "rc 14" ? 0 : 1; });
+    pid_t waiter = startChild([] { return receiveFrom("EMPTYQ", "PRIV", -1) == "back" ? 0 : 1; });
     awaitChildBlocked(waiter);
 
     ASSERT_EQ(std::system((control + "-m fast stop >/dev/null").c_str()), 0);
-    EXPECT_EQ(waitChild(waiter), 0) << "the waiting receive did not end with kUnreachable";
     EXPECT_EQ(sendTo("SURVIVE", "PRIV", "while down"), dq::kUnreachable);
     const std::string message = messageOf("PRIV");
     EXPECT_NE(message.find("unreachable"), std::string::npos) << message;
     EXPECT_EQ(message.find("dqtest-pw"), std::string::npos) << message;
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 14");
+    EXPECT_EQ(waitpid(waiter, nullptr, WNOHANG), 0) << "the waiting receive ended while the server was down";
 
     ASSERT_EQ(std::system((control + "-l '" + dir + "/server.log' -o '-c listen_addresses=127.0.0.1 -c port=" +
                            port + " -c unix_socket_directories=" + dir + "/sock' start >/dev/null").c_str()), 0);
     EXPECT_EQ(sendTo("SURVIVE", "PRIV", "after"), 0);
+    EXPECT_EQ(sendTo("EMPTYQ", "PRIV", "back"), 0);
+    EXPECT_EQ(waitChild(waiter), 0) << "the waiting receive did not get the entry sent after the return";
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "before");
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "after");
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 7");
+}
+
+}  // namespace enginetest
+
+namespace enginetest {
+
+// Tables made before the claims table existed keep their queues and
+// entries and gain it on the next connect; a forced queue's takes leave a
+// claim only while the process goes on, none once it stopped normally.
+TEST_F(PostgresStore, TablesWithoutClaimsOpenWithTheirEntriesAndForcedTakesClaim) {
+    systems({{"PG", uri_}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("FORCED"), SystemField("PG"), 100, 0, 1, 0, 1, ""), 0);
+    ASSERT_EQ(sendTo("FORCED", "PG", "one"), 0);
+    ASSERT_EQ(sendTo("FORCED", "PG", "two"), 0);
+    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, "DROP TABLE dq_claims", &out)) << out;
+
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "one");
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_claims", &out));
+    EXPECT_EQ(out, "1\n") << "a forced take leaves its claim while the process goes on";
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "two");
+    ASSERT_TRUE(runSql(uri_, "SELECT convert_from(data, 'UTF8') FROM dq_claims", &out));
+    EXPECT_EQ(out, "two\n") << "each take removes the claim before it";
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "rc 7");
+    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_claims", &out));
+    EXPECT_EQ(out, "0\n");
 }
 
 }  // namespace enginetest
