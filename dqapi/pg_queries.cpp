@@ -62,7 +62,7 @@ const char kSchema[] =
     " SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint), next.size," \
     "  taken.key, taken.data, taken.sender_user, taken.sender_pid, taken.sender_host, taken.sent_at," \
     "  set_config('synchronous_commit', " durability ", true)," \
-    "  CASE WHEN next.size > $3::bigint THEN pg_notify('dq_' || $1::bigint, '') END" \
+    "  CASE WHEN next.size > $3::bigint THEN pg_notify('dq_' || $1::bigint, '') END, taken.id" \
     " FROM (SELECT 1) one LEFT JOIN next ON true LEFT JOIN taken ON true"
 // $4 this call's token, $5 the token of this connection's previous claim,
 // whose entry was delivered (or 0).
@@ -72,11 +72,13 @@ const char kSchema[] =
 #define TAKE(next) TAKE_ANY(next, "", "'off'")
 #define TAKE_CLAIMED(next) TAKE_ANY(next, CLAIM, "'on'")
 
-// Every take in the order of Statement; non-keyed ones name $2 (null) only
-// so that every take binds the same. For NE, every smaller key comes before
-// every larger one, so two index ranges replace a scan past the equal keys.
+// Every take in the order of Statement. The oldest-first take starts at the
+// entry $2 (see "Dead rows" in pg_store.cpp); the newest-first one names $2
+// (null) only so that every take binds the same. For NE, every smaller key
+// comes before every larger one, so two index ranges replace a scan past
+// the equal keys.
 #define EVERY_TAKE(TAKE_FORM) \
-    TAKE_FORM(NEXT(" AND $2::bytea IS NULL", FORWARD)), \
+    TAKE_FORM(NEXT(" AND key = ''::bytea AND id >= $2::bigint", FORWARD)), \
     TAKE_FORM(NEXT(" AND $2::bytea IS NULL", BACKWARD)), \
     TAKE_FORM(NEXT(" AND key = $2::bytea", FORWARD)), TAKE_FORM(NEXT(" AND key < $2::bytea", FORWARD)), \
     TAKE_FORM(NEXT(" AND key <= $2::bytea", FORWARD)), TAKE_FORM(NEXT(" AND key > $2::bytea", FORWARD)), \

@@ -32,7 +32,9 @@ extern const char kSchema[];
 //   kAppend($1 id, $2 key, $3 data, $4..$6 sender or nulls, $7 synchronous_commit).
 //   kTake*($1 id, $2 key or null, $3 buffer bytes): one row: whether the
 //     queue exists, the next entry's size (null: none), the entry row of the
-//     taken entry (null: kept, as it does not fit).
+//     taken entry (null: kept, as it does not fit), two columns of no
+//     meaning, the taken entry's id. kTakeForward's $2 is the first entry id
+//     to look at (0: all).
 //   kClaimed*: the same take, committed synchronously, leaving the entry in
 //     dq_claims under $4 (a token) and removing the claim $5 (or none).
 //   kRestoreClaim($1 token): the claimed entry back on its queue.

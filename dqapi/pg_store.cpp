@@ -24,6 +24,17 @@
 ** the queue still exists. A kept entry is announced again, so that a taker
 ** that skipped it while it was locked looks once more.
 **
+** Dead rows. A taken entry stays in the table and its index as a dead row
+** until vacuum removes it, and while another session keeps a transaction
+** open vacuum removes none: an oldest-first take that starts at the queue's
+** beginning visits every entry taken since, and slows down without end
+** (bench/pg_vacuum.cpp). So each connection remembers, per queue, the id of
+** the entry it took last and starts there. Ids are drawn before commit, so
+** an entry with a smaller id may still commit later: such an entry is found
+** by the take that starts at the beginning, which runs whenever the started
+** one finds nothing (an empty answer is always exact) and at least once a
+** second (kFullLookMillis), so it waits at most that long behind a backlog.
+**
 ** Synchronous writes and failover. A Synced write (a forced queue's send and
 ** take, every write in the durable mode) commits with synchronous_commit on,
 ** so it returns only once a synchronous standby has it too: an entry sent
@@ -99,6 +110,7 @@ using namespace pgsql;
 constexpr uint32_t kNotListening = 0x80000000u;
 constexpr int64_t kPollMillisWithoutListen = 1000;
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
+constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -211,7 +223,9 @@ private:
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
     int awaitSynced(Result *out);
-    int takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
+    int takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, int64_t from,
+                 Entry *out, int64_t *taken);
+    int takeFrom(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
     int restoreClaim();
     static void noticed(void *self, const PGresult *notice);
     int fail(const PGresult *r, const char *what);
@@ -232,6 +246,11 @@ private:
     int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
     int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
     int64_t lastClaim_ = 0;             // token of the last take delivered under one
+    struct Start {
+        int64_t id = 0;                 // the oldest-first take starts here
+        int64_t fullLookAt = 0;         // when it last started at the beginning
+    };
+    std::map<int64_t, Start> starts_;   // by queue
     std::map<int64_t, uint32_t> changes_;
     std::set<int64_t> listening_;
     std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue
@@ -267,6 +286,7 @@ void PgStore::close() {
     std::fill(std::begin(prepared_), std::end(prepared_), false);
     unlistenSent_ = false;
     listening_.clear();
+    starts_.clear();
     for (auto &c : changes_) ++c.second;
     wakeWaiters();
 }
@@ -565,22 +585,40 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
     Statement s = takeStatement(q, m, d);
-    int rc = takeOnce(s, q, m, buffer, out);
+    int rc = takeFrom(s, q, m, buffer, out);
     // The answer was lost: connecting again settles the claim, and this
     // call takes again (see "Claims" at the top).
-    if (rc == kUnreachable && pendingClaim_ && ready() == kOk) rc = takeOnce(s, q, m, buffer, out);
+    if (rc == kUnreachable && pendingClaim_ && ready() == kOk) rc = takeFrom(s, q, m, buffer, out);
+    if (rc == kNoQueue) starts_.erase(q.id);
     if (rc != kNoEntry) unlisten(q.id);
     return rc;
 }
 
-int PgStore::takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+// A take where the queue's oldest-first takes start (see "Dead rows").
+int PgStore::takeFrom(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+    if (s != kTakeForward && s != kClaimedForward) return takeOnce(s, q, m, buffer, 0, out, nullptr);
+    Start &start = starts_[q.id];
+    const int64_t now = nowMillis();
+    int64_t from = now - start.fullLookAt >= kFullLookMillis ? 0 : start.id;
+    int64_t taken = 0;
+    int rc = takeOnce(s, q, m, buffer, from, out, &taken);
+    if (rc == kNoEntry && from > 0) rc = takeOnce(s, q, m, buffer, from = 0, out, &taken);
+    if (from == 0) start.fullLookAt = now;
+    if (rc == kOk) start.id = taken;
+    return rc;
+}
+
+int PgStore::takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, int64_t from,
+                      Entry *out, int64_t *taken) {
     const bool claimed = s >= kClaimedForward && s <= kClaimedNe;
     int rc = ready();
     if (rc != kOk) return rc;
     const int64_t token = claimed ? newToken() : 0;
     Params p;
     p.bigint(q.id);
-    if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
+    if (s == kTakeForward || s == kClaimedForward) p.bigint(from);
+    else if (m.op == Comparison::Any) p.null();
+    else p.bytes(m.key);
     p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX)));
     if (claimed) p.bigint(token).bigint(lastClaim_);
     Result r(nullptr, PQclear);
@@ -600,6 +638,7 @@ int PgStore::takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer
     }
     readEntry(row, 0, 2, out);
     if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
+    if (taken) *taken = integerAt(row, 0, 10);
     return kOk;
 }
 
