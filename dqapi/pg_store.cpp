@@ -199,6 +199,7 @@ public:
     int open();
     const std::string &user() const override { return user_; }
     const std::string &detail() const override { return detail_; }
+    std::string reached() override;
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
                Durability d) override;
     int find(const std::string &name, Queue *out) override;
@@ -272,6 +273,12 @@ PgStore::~PgStore() {
         PQclear(PQexec(conn_, forget.c_str()));
     }
     if (conn_) PQfinish(conn_);
+}
+
+std::string PgStore::reached() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ready() != kOk) return std::string();
+    return std::string("host ") + PQhost(conn_) + " port " + PQport(conn_);
 }
 
 int PgStore::open() {

@@ -96,6 +96,10 @@ public:
     // Short native explanation of the last failure; empty when none.
     virtual const std::string &detail() const = 0;
 
+    // The server this store's connection reached ("host H port P"): one of
+    // several a URI may name. Empty for a store in a file.
+    virtual std::string reached() { return std::string(); }
+
     // kQueueExists when the name is taken (the queue stays as it was).
     virtual int create(const std::string &name, const QueueAttributes &attributes,
                        const std::string &owner, Durability durability) = 0;

@@ -22,6 +22,10 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 # A hang guard only: each process ends by itself long before this.
 run() { timeout 150 "$REGINA" "$rexx" "$@"; }
 
+# dqadmin where names the host of the two that answered.
+"$DQADMIN" where | grep -q "^reached host 127.0.0.1 port $(cat "$pgdir/primary.port")$" ||
+  fail "dqadmin where does not name the primary: $("$DQADMIN" where)"
+
 backlog=600
 total=1500
 run produce FQ 1 $backlog >"$dir/first.out" 2>&1 || { fail "first producer exit $?"; cat "$dir/first.out"; }
@@ -37,6 +41,8 @@ done
 env -u LD_PRELOAD "$pair" failover "$pgdir" || fail "failover"
 wait $producer || fail "producer exit $?"
 wait $consumer || fail "consumer exit $?"
+"$DQADMIN" where | grep -q "^reached host 127.0.0.1 port $(cat "$pgdir/standby.port")$" ||
+  fail "dqadmin where does not name the promoted standby: $("$DQADMIN" where)"
 
 cat "$dir/first.out" "$dir/second.out" | sed -n 's/^sent //p' | sort >"$dir/sent"
 cat "$dir/first.out" "$dir/second.out" | sed -n 's/^unsent \([0-9]*\).*/\1/p' | sort >"$dir/unsent"
