@@ -604,14 +604,17 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
 // A take where the queue's oldest-first takes start (see "Dead rows").
 int PgStore::takeFrom(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
     if (s != kTakeForward && s != kClaimedForward) return takeOnce(s, q, m, buffer, 0, out, nullptr);
-    Start &start = starts_[q.id];
+    // A copy: a connection that breaks under the take forgets every start.
+    Start start = starts_[q.id];
     const int64_t now = nowMillis();
     int64_t from = now - start.fullLookAt >= kFullLookMillis ? 0 : start.id;
     int64_t taken = 0;
     int rc = takeOnce(s, q, m, buffer, from, out, &taken);
     if (rc == kNoEntry && from > 0) rc = takeOnce(s, q, m, buffer, from = 0, out, &taken);
+    if (rc != kOk && rc != kNoEntry && rc != kBufferTooSmall) return rc;
     if (from == 0) start.fullLookAt = now;
     if (rc == kOk) start.id = taken;
+    starts_[q.id] = start;
     return rc;
 }
 
