@@ -106,12 +106,18 @@ const char *const kStatementText[kStatementCount] = {
     " SELECT " DURABILITY(7) ", pg_notify('dq_' || queue_id, '') FROM added",
     EVERY_TAKE(TAKE),
     EVERY_TAKE(TAKE_CLAIMED),
-    // $1 the token of a take whose answer was lost: its entry goes back in
-    // its place, unless its queue is gone.
+    // $1 the token of a take whose answer was lost. A claim inserted by a
+    // transaction still in progress (its session waiting for the standby)
+    // is not seen, but its key is: this insert waits until it ends, and
+    // then adds a placeholder only when it never made the claim.
+    "WITH mark AS (INSERT INTO dq_claims VALUES($1::bigint, 0, 0, '', '', NULL, NULL, NULL, 0)"
+    " ON CONFLICT(token) DO NOTHING) SELECT set_config('synchronous_commit', 'off', true)",
+    // $1 as above, once that transaction ended: its entry goes back in its
+    // place, unless its queue is gone (or it is the placeholder).
     "WITH claim AS (DELETE FROM dq_claims WHERE token = $1::bigint RETURNING *),"
     " restored AS (INSERT INTO dq_entries(id, queue_id, " ENTRY_COLUMNS ") OVERRIDING SYSTEM VALUE"
     "  SELECT entry_id, queue_id, " ENTRY_COLUMNS " FROM claim"
-    "  WHERE EXISTS(SELECT 1 FROM dq_queues WHERE id = claim.queue_id) RETURNING queue_id)"
+    "  WHERE entry_id <> 0 AND EXISTS(SELECT 1 FROM dq_queues WHERE id = claim.queue_id) RETURNING queue_id)"
     " SELECT set_config('synchronous_commit', 'on', true), pg_notify('dq_' || queue_id, '') FROM restored",
     "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " FORWARD
     " LIMIT $2::bigint",

@@ -37,13 +37,14 @@ extern const char kSchema[];
 //     to look at (0: all).
 //   kClaimed*: the same take, committed synchronously, leaving the entry in
 //     dq_claims under $4 (a token) and removing the claim $5 (or none).
-//   kRestoreClaim($1 token): the claimed entry back on its queue.
+//   kAwaitClaim($1 token): waits for the take that may have made the claim.
+//   kRestoreClaim($1 token): then the claimed entry back on its queue.
 //   kPeek*($1 id, $2 limit or null): entry rows in take order.
 enum Statement {
     kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries, kDropQueue, kClearQueue,
     kAppend, kTakeForward, kTakeBackward, kTakeEq, kTakeLt, kTakeLe, kTakeGt, kTakeGe, kTakeNe,
     kClaimedForward, kClaimedBackward, kClaimedEq, kClaimedLt, kClaimedLe, kClaimedGt, kClaimedGe,
-    kClaimedNe, kRestoreClaim,
+    kClaimedNe, kAwaitClaim, kRestoreClaim,
     kPeekForward, kPeekBackward,
     kStatementCount
 };

@@ -49,8 +49,10 @@
 ** token of the call, in the same transaction, and removes the connection's
 ** previous claim (delivered by then). When the answer is lost with the
 ** connection, the token is remembered; the next connect, before anything
-** else, moves a claim found under it back onto its queue in its old place
-** (gone: the take never committed, and the entry never left). The take then
+** else, waits for the transaction that may have made the claim to end (its
+** session may still wait for the standby), then moves a claim found under
+** it back onto its queue in its old place (none: the take never committed,
+** and the entry never left). The take then
 ** runs once more on the new connection, so the caller gets an entry or none
 ** in that same call, never loses one and never gets one twice. A process
 ** that ends normally removes its last claim; one that is killed leaves it.
@@ -458,17 +460,19 @@ void PgStore::noticed(void *self, const PGresult *notice) {
 // Moves the entry of the take whose answer was lost back onto its queue;
 // called on a new connection before anything else runs on it.
 int PgStore::restoreClaim() {
-    std::string name = statementName(kRestoreClaim);
-    Result r(nullptr, PQclear);
-    int rc = prepared(kRestoreClaim);
-    if (rc != kOk) return rc;
     Params p;
     p.bigint(pendingClaim_);
-    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
-        return fail(nullptr, "putting back an entry whose take was not confirmed");
-    if ((rc = awaitSynced(&r)) != kOk) return rc;
-    ExecStatusType status = PQresultStatus(r.get());
-    if (status != PGRES_TUPLES_OK) return fail(r.get(), "putting back an entry whose take was not confirmed");
+    for (Statement s : {kAwaitClaim, kRestoreClaim}) {
+        std::string name = statementName(s);
+        Result r(nullptr, PQclear);
+        int rc = prepared(s);
+        if (rc != kOk) return rc;
+        if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+            return fail(nullptr, "putting back an entry whose take was not confirmed");
+        if ((rc = awaitSynced(&r)) != kOk) return rc;
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+            return fail(r.get(), "putting back an entry whose take was not confirmed");
+    }
     pendingClaim_ = 0;
     return kOk;
 }

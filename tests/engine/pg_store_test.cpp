@@ -273,3 +273,105 @@ TEST_F(PostgresStore, TablesWithoutClaimsOpenWithTheirEntriesAndForcedTakesClaim
 }
 
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// A server of the test's own (scripts/pg-test-server.sh), stopped and
+// removed at the end; sql() runs a command as its superuser.
+struct PrivateServer {
+    std::string script, dir, uri, superuser;
+    std::string failure;   // why it did not start; empty when it did
+
+    PrivateServer() : script(environment("DQAPI_TEST_PG_SCRIPT")) {
+        if (script.empty()) {
+            failure = "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
+            return;
+        }
+        char pattern[] = "/tmp/dqapi-pg-private-XXXXXX";
+        if (!mkdtemp(pattern)) { failure = "mkdtemp"; return; }
+        dir = pattern;
+        std::string exports;
+        FILE *started = popen(("'" + script + "' start '" + dir + "' 2>&1").c_str(), "r");
+        char line[1024];
+        while (started && fgets(line, sizeof line, started)) exports += line;
+        if (!started || pclose(started) != 0) { failure = exports; return; }
+        auto exported = [&](const std::string &name) {
+            size_t at = exports.find("export " + name + "='") + name.size() + 9;
+            return exports.substr(at, exports.find('\'', at) - at);
+        };
+        uri = exported("DQAPI_TEST_PG_URI");
+        const std::string port = readFile(dir + "/port").substr(0, readFile(dir + "/port").find('\n'));
+        superuser = (geteuid() == 0 ? "runuser -u " + exported("DQAPI_TEST_PG_RUNAS") + " -- " : "") +
+                    "psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + dir + "/sock -p " + port + " -U postgres -d dqtest";
+    }
+    ~PrivateServer() {
+        if (!dir.empty())
+            (void)!std::system(("'" + script + "' stop '" + dir + "' >/dev/null 2>&1; rm -rf '" + dir + "'").c_str());
+    }
+    std::string sql(const std::string &command) const {
+        std::string out;
+        FILE *p = popen((superuser + " -c \"" + command + "\" 2>&1").c_str(), "r");
+        char line[1024];
+        while (p && fgets(line, sizeof line, p)) out += line;
+        if (p) pclose(p);
+        return out;
+    }
+};
+
+}  // namespace
+
+// A forced write whose commit waits for a synchronous standby that is not
+// there is never taken for done: cancelled on the server (which then
+// reports success with a warning) or left unconfirmed past the connect
+// timeout, it returns 14. The send may have stored its entry; the take's
+// entry is put back when the process connects again, never lost.
+TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
+    PrivateServer server;
+    if (!server.failure.empty()) GTEST_SKIP() << server.failure;
+    systems({{"PRIV", server.uri}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("FQ"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), 0);
+    ASSERT_EQ(sendTo("FQ", "PRIV", "first"), 0);
+    const std::string noStandby = "ALTER SYSTEM SET synchronous_standby_names = 'nosuch'";
+    server.sql(noStandby);
+    server.sql("SELECT pg_reload_conf()");
+
+    // Cancelled while it waits for the standby.
+    pid_t sender = startChild([] { return sendTo("FQ", "PRIV", "cancelled"); });
+    std::string waiting;
+    while ((waiting = server.sql("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'")).empty())
+        usleep(20000);
+    server.sql("SELECT pg_cancel_backend(" + waiting.substr(0, waiting.find('\n')) + ")");
+    EXPECT_EQ(waitChild(sender), dq::kUnreachable) << "a cancelled wait for the standby passed for done";
+
+    // Unconfirmed past the connect timeout: a send, and a take by a process
+    // that then goes on.
+    EXPECT_EQ(sendTo("FQ", "PRIV", "unconfirmed"), dq::kUnreachable);
+    int gate[2], answered[2];
+    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(answered), 0);
+    pid_t taker = startChild([&] {
+        close(gate[1]);
+        close(answered[0]);
+        if (receiveFrom("FQ", "PRIV") != "rc 14") return 1;
+        close(answered[1]);
+        char go;
+        if (read(gate[0], &go, 1) != 0) return 2;
+        return receiveFrom("FQ", "PRIV") == "first" ? 0 : 3;
+    });
+    close(gate[0]);
+    close(answered[1]);
+    char ignored;
+    EXPECT_EQ(read(answered[0], &ignored, 1), 0);
+    close(answered[0]);
+    server.sql("ALTER SYSTEM RESET synchronous_standby_names");
+    server.sql("SELECT pg_reload_conf()");
+    close(gate[1]);
+    EXPECT_EQ(waitChild(taker), 0) << "the take answered 14 did not give its entry to the next receive";
+    // What the unconfirmed sends stored is there, once each.
+    EXPECT_EQ(receiveFrom("FQ", "PRIV"), "cancelled");
+    EXPECT_EQ(receiveFrom("FQ", "PRIV"), "unconfirmed");
+    EXPECT_EQ(receiveFrom("FQ", "PRIV"), "rc 7");
+}
+
+}  // namespace enginetest
