@@ -18,11 +18,22 @@
 ** function form of SET LOCAL) and calls pg_notify, which the server delivers
 ** only when the transaction commits.
 **
-** Take. One statement locks the next matching entry with FOR UPDATE SKIP
-** LOCKED (concurrent takers pass over each other's rows, so each entry goes
-** to one taker), deletes it only when it fits the buffer, and reports whether
-** the queue still exists. A kept entry is announced again, so that a taker
-** that skipped it while it was locked looks once more.
+** Access. The tables are closed to client roles; every call is one call of
+** a function the schema makes (pg_queries.cpp says how they decide who may
+** do what). The first statement on a connection (kProbe) tells a missing
+** schema, one of an earlier version (both made or upgraded here, which
+** works for the tables' owner), and a role that may not use the functions
+** (kAccessDenied, naming the grant it lacks). dqadmin setup connects with
+** forSetup and runs the schema with its extra steps instead.
+**
+** Take. One function call locks the next matching entry with FOR UPDATE
+** SKIP LOCKED (concurrent takers pass over each other's rows, so each entry
+** goes to one taker), deletes it only when it fits the buffer, and reports
+** whether the queue still exists.
+**
+** Locks. Every session starts with a lock timeout (kSessionOptions): a call
+** that meets a lock another session holds longer answers kStoreBusy, as does
+** a statement timeout the URI sets, instead of waiting for ever.
 **
 ** Dead rows. A taken entry stays in the table and its index as a dead row
 ** until vacuum removes it, and while another session keeps a transaction
@@ -98,6 +109,7 @@
 #include <set>
 
 #include "errors.h"
+#include "masking.h"
 #include "notify.h"
 #include "pg_binary.h"
 #include "pg_detail.h"
@@ -177,28 +189,28 @@ int64_t newToken() {
     return token;
 }
 
-// The take statement for a match; its claimed form follows kTakeNe.
-Statement takeStatement(const Queue &q, const KeyMatch &m, Durability d) {
-    Statement s = kTakeForward;
+// Which entry a take looks for.
+TakeOrder takeOrder(const Queue &q, const KeyMatch &m) {
     switch (m.op) {
-    case Comparison::Any: s = q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward; break;
-    case Comparison::Eq: s = kTakeEq; break;
-    case Comparison::Ne: s = kTakeNe; break;
-    case Comparison::Lt: s = kTakeLt; break;
-    case Comparison::Le: s = kTakeLe; break;
-    case Comparison::Gt: s = kTakeGt; break;
-    case Comparison::Ge: s = kTakeGe; break;
+    case Comparison::Any: return q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward;
+    case Comparison::Eq: return kTakeEq;
+    case Comparison::Ne: return kTakeNe;
+    case Comparison::Lt: return kTakeLt;
+    case Comparison::Le: return kTakeLe;
+    case Comparison::Gt: return kTakeGt;
+    case Comparison::Ge: return kTakeGe;
     }
-    static_assert(kClaimedNe - kClaimedForward == kTakeNe - kTakeForward, "claimed takes follow the takes");
-    return d == Durability::Synced ? static_cast<Statement>(s - kTakeForward + kClaimedForward) : s;
+    return kTakeForward;
 }
 
 class PgStore final : public Store {
 public:
-    explicit PgStore(const std::string &uri) : uri_(uri), pid_(getpid()) {}
+    PgStore(const std::string &uri, bool forSetup)
+        : uri_(uri), forSetup_(forSetup), pid_(getpid()) {}
     ~PgStore() override;
 
     int open();
+    const std::string &report() const { return report_; }
     const std::string &user() const override { return user_; }
     const std::string &detail() const override { return detail_; }
     std::string reached() override;
@@ -221,14 +233,17 @@ public:
 private:
     int connect();
     int prepareSession();
+    int makeSchema(const std::string &text, const char *what);
+    int setUp(bool hadTables, bool hadFunctions);
     void close();
     int ready();
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
     int awaitSynced(Result *out);
-    int takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, int64_t from,
-                 Entry *out, int64_t *taken);
-    int takeFrom(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
+    int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                 int64_t from, Entry *out, int64_t *taken);
+    int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                 Entry *out);
     int restoreClaim();
     static void noticed(void *self, const PGresult *notice);
     int fail(const PGresult *r, const char *what);
@@ -239,6 +254,8 @@ private:
 
     std::mutex lock_;
     std::string uri_;
+    bool forSetup_;                     // dqadmin setup: make the schema and roles, nothing else
+    std::string report_;                // what the setup did
     pid_t pid_;                         // the process that opened conn_
     PGconn *conn_ = nullptr;
     std::vector<std::string> secrets_;  // never shown in detail_
@@ -271,8 +288,10 @@ PgStore::~PgStore() {
         }
     }
     if (conn_ && getpid() == pid_ && lastClaim_ && PQstatus(conn_) == CONNECTION_OK) {
-        std::string forget = "DELETE FROM dq_claims WHERE token = " + std::to_string(lastClaim_);
-        PQclear(PQexec(conn_, forget.c_str()));
+        Params p;
+        p.bigint(lastClaim_).boolean(false);
+        PQclear(PQexecParams(conn_, kStatementText[kUnclaim], p.count(), nullptr, p.values(), p.lengths(),
+                             p.formats(), 1));
     }
     if (conn_) PQfinish(conn_);
 }
@@ -304,14 +323,14 @@ int PgStore::connect() {
     close();
     char *error = nullptr;
     PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
-    secrets_ = {uriPassword(uri_)};
+    secrets_ = locationSecrets(uri_);
     if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
     if (!given) {
         detail_ = "the URI is not valid: " + cleaned(error, secrets_);
         PQfreemem(error);
         return kBadSettings;
     }
-    std::string options = kPlannerOptions;
+    std::string options = kSessionOptions;
     const char *env = std::getenv("PGOPTIONS");
     std::string theirs = env ? env : "";
     for (PQconninfoOption *o = given; o->keyword; ++o) {
@@ -350,30 +369,61 @@ int PgStore::connect() {
     return rc;
 }
 
-// Who we are, and a schema of our version (made when missing, and the
-// claims table added to tables made without it).
+// Who we are, and a schema of our version (made or brought up to date
+// when missing or older, which only the tables' owner can do).
 int PgStore::prepareSession() {
-    Result r(PQexecParams(conn_, "SELECT current_user::text, to_regclass('dq_meta') IS NOT NULL,"
-                          " to_regclass('dq_claims') IS NOT NULL",
-                          0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    Result r(PQexecParams(conn_, kProbe, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
-    user_ = stringAt(r.get(), 0, 0);
-    if (integerAt(r.get(), 0, 1) == 0 || integerAt(r.get(), 0, 2) == 0) {
-        r.reset(PQexec(conn_, kSchema));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "making the tables");
+    const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
+    const bool mayUse = integerAt(r.get(), 0, 2) != 0;
+    user_ = stringAt(r.get(), 0, 3);
+    if (forSetup_) return setUp(hadTables, hadFunctions);
+    if (hadFunctions && !mayUse) {
+        detail_ = "the role needs GRANT dq_client TO " + user_;
+        return kAccessDenied;
     }
-    r.reset(PQexecParams(conn_, "SELECT value::integer FROM dq_meta WHERE name = 'schema_version'",
-                         0, nullptr, nullptr, nullptr, nullptr, 1));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
-    if (PQntuples(r.get()) != 1) {
-        detail_ = "the database has a dq_meta table without a schema version";
-        return kStoreOpen;
+    int64_t version = 0;
+    if (hadFunctions) {
+        r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
+        version = integerAt(r.get(), 0, 1);
     }
-    int64_t version = integerAt(r.get(), 0, 0);
     if (version > kSchemaVersion) {
         detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
         return kStoreOpen;
     }
+    if (version < kSchemaVersion) {
+        // Missing, or of an earlier version: the tables' owner (a one-role
+        // deployment) brings them up to date itself; any other role is told.
+        int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects, "making the tables");
+        if (rc == kAccessDenied && hadTables) {
+            detail_ = "tables of an earlier version: their owner runs dqadmin setup";
+            return kStoreOpen;
+        }
+        if (rc != kOk) return rc;
+    }
+    return kOk;
+}
+
+int PgStore::makeSchema(const std::string &text, const char *what) {
+    Result r(PQexec(conn_, text.c_str()), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        return fail(r.get(), what);
+    return kOk;
+}
+
+// The schema with its roles, owned by the role we log in as; *report_
+// says where and what was there before.
+int PgStore::setUp(bool hadTables, bool hadFunctions) {
+    int rc = makeSchema(std::string(kSchemaPrologue) + kSetupRoles + kTakeOver + kSchemaObjects,
+                        "setting up the queue tables");
+    if (rc != kOk) return rc;
+    Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
+    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) +
+              ", version " + std::to_string(kSchemaVersion) +
+              (!hadTables ? " (made)" : hadFunctions ? " (already set up)" : " (upgraded, queues kept)") +
+              "; members of dq_client may use the queues";
     return kOk;
 }
 
@@ -460,19 +510,17 @@ void PgStore::noticed(void *self, const PGresult *notice) {
 // Moves the entry of the take whose answer was lost back onto its queue;
 // called on a new connection before anything else runs on it.
 int PgStore::restoreClaim() {
+    int rc = prepared(kUnclaim);
+    if (rc != kOk) return rc;
     Params p;
-    p.bigint(pendingClaim_);
-    for (Statement s : {kAwaitClaim, kRestoreClaim}) {
-        std::string name = statementName(s);
-        Result r(nullptr, PQclear);
-        int rc = prepared(s);
-        if (rc != kOk) return rc;
-        if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
-            return fail(nullptr, "putting back an entry whose take was not confirmed");
-        if ((rc = awaitSynced(&r)) != kOk) return rc;
-        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-            return fail(r.get(), "putting back an entry whose take was not confirmed");
-    }
+    p.bigint(pendingClaim_).boolean(true);
+    std::string name = statementName(kUnclaim);
+    Result r(nullptr, PQclear);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+        return fail(nullptr, "putting back an entry whose take was not confirmed");
+    if ((rc = awaitSynced(&r)) != kOk) return rc;
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        return fail(r.get(), "putting back an entry whose take was not confirmed");
     pendingClaim_ = 0;
     return kOk;
 }
@@ -509,22 +557,23 @@ void PgStore::unlisten(int64_t queueId) {
     auto asleep = sleepers_.find(queueId);
     if (asleep != sleepers_.end() && asleep->second > 0) return;
     if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
-    std::string command = "UNLISTEN dq_" + std::to_string(queueId);
+    std::string command = kUnlistenPrefix + std::to_string(queueId);
     unlistenSent_ = PQsendQuery(conn_, command.c_str()) == 1;
 }
 
-int PgStore::create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+// The server records session_user as the owner, whatever owner says.
+int PgStore::create(const std::string &name, const QueueAttributes &a, const std::string &,
                     Durability d) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
     p.bytes(name).integer(a.maxEntryLength).smallint(static_cast<int16_t>(a.order))
         .boolean(a.force).boolean(a.sender).boolean(a.shared)
-        .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text).text(owner.c_str())
+        .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text)
         .text(synchronousCommit(d));
     Result r(nullptr, PQclear);
     int rc = run(kCreateQueue, p, &r, d);
     if (rc != kOk) return rc;
-    return PQntuples(r.get()) == 0 ? kQueueExists : kOk;
+    return integerAt(r.get(), 0, 0) == 0 ? kQueueExists : kOk;
 }
 
 int PgStore::find(const std::string &name, Queue *out) {
@@ -567,8 +616,8 @@ int PgStore::drop(const Queue &q, Durability d) { return removeFrom(kDropQueue, 
 
 int PgStore::clear(const Queue &q, Durability d) { return removeFrom(kClearQueue, q, d); }
 
-// Drop or clear: both bind the queue and the durability and yield a row
-// only when the queue was there.
+// Drop or clear: both bind the queue and the durability and answer false
+// when the queue is gone.
 int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
@@ -576,45 +625,46 @@ int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
     Result r(nullptr, PQclear);
     int rc = run(s, p, &r, d);
     if (rc != kOk) return rc;
-    return PQntuples(r.get()) == 0 ? kNoQueue : kOk;
+    return integerAt(r.get(), 0, 0) == 0 ? kNoQueue : kOk;
 }
 
 int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
                     Durability d) {
     std::lock_guard<std::mutex> guard(lock_);
+    // The server names the sender (session_user); process and host are ours.
     Params p;
     p.bigint(q.id).bytes(key).bytes(data);
-    if (s.recorded) p.bytes(s.user).bigint(s.pid).bytes(s.host);
-    else p.null().null().null();
+    if (s.recorded) p.bigint(s.pid).bytes(s.host);
+    else p.null().null();
     p.text(synchronousCommit(d));
     Result r(nullptr, PQclear);
     int rc = run(kAppend, p, &r, d);
     if (rc != kOk) return rc;
-    return PQntuples(r.get()) == 1 ? kOk : kNoQueue;
+    return integerAt(r.get(), 0, 0) != 0 ? kOk : kNoQueue;
 }
 
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
-    Statement s = takeStatement(q, m, d);
-    int rc = takeFrom(s, q, m, buffer, out);
+    int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     // The answer was lost: connecting again settles the claim, and this
     // call takes again (see "Claims" at the top).
-    if (rc == kUnreachable && pendingClaim_ && ready() == kOk) rc = takeFrom(s, q, m, buffer, out);
+    if (rc == kUnreachable && pendingClaim_ && ready() == kOk) rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     if (rc == kNoQueue) starts_.erase(q.id);
     if (rc != kNoEntry) unlisten(q.id);
     return rc;
 }
 
 // A take where the queue's oldest-first takes start (see "Dead rows").
-int PgStore::takeFrom(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
-    if (s != kTakeForward && s != kClaimedForward) return takeOnce(s, q, m, buffer, 0, out, nullptr);
+int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                      Entry *out) {
+    int64_t taken = 0;
+    if (order != kTakeForward) return takeOnce(order, d, q, m, buffer, 0, out, &taken);
     // A copy: a connection that breaks under the take forgets every start.
     Start start = starts_[q.id];
     const int64_t now = nowMillis();
     int64_t from = now - start.fullLookAt >= kFullLookMillis ? 0 : start.id;
-    int64_t taken = 0;
-    int rc = takeOnce(s, q, m, buffer, from, out, &taken);
-    if (rc == kNoEntry && from > 0) rc = takeOnce(s, q, m, buffer, from = 0, out, &taken);
+    int rc = takeOnce(order, d, q, m, buffer, from, out, &taken);
+    if (rc == kNoEntry && from > 0) rc = takeOnce(order, d, q, m, buffer, from = 0, out, &taken);
     if (rc != kOk && rc != kNoEntry && rc != kBufferTooSmall) return rc;
     if (from == 0) start.fullLookAt = now;
     if (rc == kOk) start.id = taken;
@@ -622,21 +672,22 @@ int PgStore::takeFrom(Statement s, const Queue &q, const KeyMatch &m, DataBuffer
     return rc;
 }
 
-int PgStore::takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer buffer, int64_t from,
-                      Entry *out, int64_t *taken) {
-    const bool claimed = s >= kClaimedForward && s <= kClaimedNe;
+// One take. A Synced one claims its entry under a new token and forgets
+// the last claim; when its answer is lost, the token is kept for connect().
+int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                      int64_t from, Entry *out, int64_t *taken) {
+    const bool claimed = d == Durability::Synced;
     int rc = ready();
     if (rc != kOk) return rc;
     const int64_t token = claimed ? newToken() : 0;
     Params p;
-    p.bigint(q.id);
-    if (s == kTakeForward || s == kClaimedForward) p.bigint(from);
-    else if (m.op == Comparison::Any) p.null();
-    else p.bytes(m.key);
-    p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX)));
-    if (claimed) p.bigint(token).bigint(lastClaim_);
+    p.bigint(q.id).smallint(static_cast<int16_t>(order));
+    if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
+    p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX))).bigint(from);
+    p.text(synchronousCommit(d));
+    if (claimed) p.bigint(token).bigint(lastClaim_); else p.null().null();
     Result r(nullptr, PQclear);
-    rc = run(s, p, &r, claimed ? Durability::Synced : Durability::Relaxed);
+    rc = run(kTake, p, &r, d);
     if (rc != kOk) {
         if (claimed && rc == kUnreachable && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
             pendingClaim_ = token;
@@ -652,23 +703,19 @@ int PgStore::takeOnce(Statement s, const Queue &q, const KeyMatch &m, DataBuffer
     }
     readEntry(row, 0, 2, out);
     if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
-    if (taken) *taken = integerAt(row, 0, 10);
+    *taken = integerAt(row, 0, 8);
     return kOk;
 }
 
 int PgStore::peek(const Queue &q, int32_t limit,
                   const std::function<bool(const Entry &, ByteView)> &visit) {
     std::lock_guard<std::mutex> guard(lock_);
-    Params alive;
-    alive.bigint(q.id);
-    Result r(nullptr, PQclear);
-    int rc = run(kQueueAlive, alive, &r);
+    int rc = ready();
+    if (rc == kOk) rc = prepared(kPeek);
     if (rc != kOk) return rc;
-    if (PQntuples(r.get()) == 0) return kNoQueue;
-    Statement s = q.attributes.order == Order::Lifo ? kPeekBackward : kPeekForward;
-    if ((rc = prepared(s)) != kOk) return rc;
+    Statement s = kPeek;
     Params p;
-    p.bigint(q.id);
+    p.bigint(q.id).boolean(q.attributes.order == Order::Lifo);
     if (limit > 0) p.bigint(limit); else p.null();
     // Row by row, so that a long queue is never held in memory at once.
     std::string name = statementName(s);
@@ -714,7 +761,7 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     }
     if (stamp == kNotListening || !listening_.count(q.id)) {
         // The channel name is made from our own number, never from a name.
-        std::string command = "LISTEN dq_" + std::to_string(q.id);
+        std::string command = kListenPrefix + std::to_string(q.id);
         Result r(PQexec(conn_, command.c_str()), PQclear);
         drain();
         if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
@@ -773,6 +820,10 @@ int codeFor(const PGconn *conn, const PGresult *result) {
     if (s == "53100") return kStoreFull;
     if (s == "53200") return kNoMemory;
     if (s == "42P01" || s == "3D000") return kStoreOpen;   // our tables or the database are gone
+    if (s == "P0002") return kNoQueue;             // a function of ours found the queue gone
+    // A lock held longer than our lock timeout, a statement timeout, a
+    // deadlock or a serialization failure: the same call may succeed now.
+    if (s == "55P03" || s == "57014" || s == "40P01" || s == "40001") return kStoreBusy;
     if (s.compare(0, 2, "08") == 0 || s.compare(0, 2, "57") == 0 || s == "53300") return kUnreachable;
     if (s.compare(0, 2, "28") == 0) return kAuthFailed;
     return kStoreFailed;
@@ -781,13 +832,32 @@ int codeFor(const PGconn *conn, const PGresult *result) {
 }  // namespace
 
 std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail) {
-    auto store = std::make_unique<PgStore>(uri);
+    auto store = std::make_unique<PgStore>(uri, false);
     *rc = store->open();
     if (*rc != kOk) {
         *detail = store->detail();
         return nullptr;
     }
     return store;
+}
+
+bool libpqPassword(const std::string &location, std::string *password) {
+    password->clear();
+    char *error = nullptr;
+    PQconninfoOption *given = PQconninfoParse(location.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!given) return false;
+    for (PQconninfoOption *o = given; o->keyword; ++o)
+        if (o->val && std::strcmp(o->keyword, "password") == 0) *password = o->val;
+    PQconninfoFree(given);
+    return true;
+}
+
+int setupPostgresStore(const std::string &uri, std::string *report) {
+    PgStore store(uri, true);
+    int rc = store.open();
+    *report = rc == kOk ? store.report() : store.detail();
+    return rc;
 }
 
 }  // namespace dq

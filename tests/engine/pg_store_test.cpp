@@ -141,7 +141,7 @@ TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
     EXPECT_EQ(listed, kClients);
     std::string version;
     ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
-    EXPECT_EQ(version, "1\n");
+    EXPECT_EQ(version, "3\n");
 }
 
 // Right after a clear and a refresh of the statistics the planner would
@@ -248,17 +248,20 @@ TEST_F(PostgresStore, StoppedServerIsUnreachableAndTheNextCallAfterItsReturnSucc
 
 namespace enginetest {
 
-// Tables made before the claims table existed keep their queues and
-// entries and gain it on the next connect; a forced queue's takes leave a
-// claim only while the process goes on, none once it stopped normally.
-TEST_F(PostgresStore, TablesWithoutClaimsOpenWithTheirEntriesAndForcedTakesClaim) {
+// Tables of schema 2 (no claims, the take without a start or a claim) are
+// brought up to date by their owner on connect, keeping their queues and
+// entries; a forced queue's takes leave a claim only while the process goes
+// on, none once it stopped normally.
+TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     systems({{"PG", uri_}});
     ASSERT_EQ(QCRTDTAQ(QueueField("FORCED"), SystemField("PG"), 100, 0, 1, 0, 1, ""), 0);
     ASSERT_EQ(sendTo("FORCED", "PG", "one"), 0);
     ASSERT_EQ(sendTo("FORCED", "PG", "two"), 0);
     ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
     std::string out;
-    ASSERT_TRUE(runSql(uri_, "DROP TABLE dq_claims", &out)) << out;
+    ASSERT_TRUE(runSql(uri_, "DROP TABLE dq_claims; DROP FUNCTION dq_unclaim(bigint, boolean);"
+                             " DROP FUNCTION dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint);"
+                             " UPDATE dq_meta SET value = '2' WHERE name = 'schema_version'", &out)) << out;
 
     EXPECT_EQ(receiveFrom("FORCED", "PG"), "one");
     ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_claims", &out));
