@@ -107,13 +107,16 @@ const char kSchemaObjects[] =
     " text bytea NOT NULL, owner text NOT NULL, created bigint NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dq_entries("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // arrival order
-    " queue_id bigint NOT NULL REFERENCES dq_queues ON DELETE CASCADE,"
+    // No foreign key: its check locked the queue's row on every send (a
+    // third of a send's cost); dq_drop removes the entries itself.
+    " queue_id bigint NOT NULL,"
     " key bytea NOT NULL,"                                  // empty on non-keyed queues
     " data bytea NOT NULL, sender_user bytea, sender_pid bigint, sender_host bytea,"
     " sent_at bigint NOT NULL);"
     // One index serves every order: with the key empty, key-then-arrival
     // order is arrival order, and read backwards it is newest first.
     "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
+    "ALTER TABLE dq_entries DROP CONSTRAINT IF EXISTS dq_entries_queue_id_fkey;"
     // A take that must survive a failover leaves its entry here under the
     // call's token, in its own transaction (see "Claims" in pg_store.cpp).
     "CREATE TABLE IF NOT EXISTS dq_claims("
@@ -168,6 +171,9 @@ const char kSchemaObjects[] =
     REFUSE_OTHERS
     " DELETE FROM dq_queues q WHERE q.id = p_id;"
     " IF NOT FOUND THEN RETURN false; END IF;"
+    // A send that found the queue before this commits may still add an
+    // entry after it: one no call can reach, as ids are never reused.
+    " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
     DURABILITY_AND_NOTIFY
     " RETURN true;"
     END_FUNCTION

@@ -230,6 +230,10 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     std::string version;
     ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
     EXPECT_EQ(version, "3\n");
+    std::string keys;
+    ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_constraint WHERE contype = 'f'"
+                               " AND conrelid = 'dq_entries'::regclass", &keys));
+    EXPECT_EQ(keys, "0\n") << "the entries' foreign key to their queue is gone";
 
     int listed = 0;
     ASSERT_EQ(DqAdminList(SystemField("OTHER"), [](const DqQueueInfo *, void *n) {

@@ -251,7 +251,7 @@ namespace enginetest {
 // Tables of schema 2 (no claims, the take without a start or a claim) are
 // brought up to date by their owner on connect, keeping their queues and
 // entries; a forced queue's takes leave a claim only while the process goes
-// on, none once it stopped normally.
+// on, none once it stopped normally; a deleted queue leaves no entry.
 TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     systems({{"PG", uri_}});
     ASSERT_EQ(QCRTDTAQ(QueueField("FORCED"), SystemField("PG"), 100, 0, 1, 0, 1, ""), 0);
@@ -272,6 +272,11 @@ TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     EXPECT_EQ(receiveFrom("FORCED", "PG"), "rc 7");
     ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
     ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_claims", &out));
+    EXPECT_EQ(out, "0\n");
+    // The entries have no foreign key to their queue: a delete removes them.
+    ASSERT_EQ(sendTo("FORCED", "PG", "left behind?"), 0);
+    ASSERT_EQ(QDLTDTAQ(QueueField("FORCED"), SystemField("PG")), 0);
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_entries", &out));
     EXPECT_EQ(out, "0\n");
 }
 
