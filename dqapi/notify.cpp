@@ -49,6 +49,7 @@
 #include <ctime>
 
 #include "safe_file.h"
+#include "stop_signals.h"
 
 namespace dq {
 
@@ -126,18 +127,22 @@ void NotifyFile::post(const std::string &queueName) {
 
 void NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t timeoutMillis) {
     if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
-    timespec timeout = {static_cast<time_t>(timeoutMillis / 1000),
-                        static_cast<long>(timeoutMillis % 1000) * 1000000L};
     Slot &slot = slotOf(queueName);
     slot.waiters.fetch_add(1);
-    futex(&slot.changes, FUTEX_WAIT, stamp, &timeout);
+    // A futex cannot wake on a pending stop signal, so the sleep comes in
+    // slices that look for one (stop_signals.h); EINTR from another
+    // signal's handler, or a slice that ran out, is just another look.
+    for (int64_t left = timeoutMillis; left > 0 && slot.changes.load() == stamp && !stopPending();) {
+        int64_t slice = stopSliceMillis(left);
+        timespec timeout = {static_cast<time_t>(slice / 1000), static_cast<long>(slice % 1000) * 1000000L};
+        futex(&slot.changes, FUTEX_WAIT, stamp, &timeout);
+        left -= slice;
+    }
     slot.waiters.fetch_sub(1);
 }
 
 void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis) {
-    int64_t millis = timeoutMillis < 0 || timeoutMillis > capMillis ? capMillis : timeoutMillis;
-    timespec pause = {static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
+    sleepPolling(nullptr, 0, timeoutMillis < 0 || timeoutMillis > capMillis ? capMillis : timeoutMillis);
 }
 
 }  // namespace dq

@@ -30,8 +30,9 @@ public:
     void post(const std::string &queueName);
 
     // Sleep while the queue's counter still equals stamp, at most
-    // timeoutMillis (< 0: no limit). Returns early on a change, a signal or
-    // a hash neighbour's change; the caller re-checks.
+    // timeoutMillis (< 0: no limit). Returns early on a change, a signal, a
+    // pending stop signal (stop_signals.h) or a hash neighbour's change;
+    // the caller re-checks.
     void await(const std::string &queueName, uint32_t stamp, int64_t timeoutMillis);
 
 private:
@@ -45,7 +46,8 @@ private:
 
 // The wait of a backend that cannot be told of changes (no counter file, no
 // server notifications): sleep capMillis, or timeoutMillis when that is
-// shorter (< 0: no limit), so the caller looks again after a while.
+// shorter (< 0: no limit), so the caller looks again after a while; a
+// pending stop signal ends it early.
 void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis);
 
 }  // namespace dq
