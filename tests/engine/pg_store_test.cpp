@@ -383,3 +383,30 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
 }
 
 }  // namespace enginetest
+
+namespace enginetest {
+
+// A connection the server ends while it is idle (here its idle session
+// timeout; a firewall's cut shows the same way once keepalives find it) is
+// replaced on the next call, which succeeds as if nothing had happened.
+TEST_F(PostgresStore, ConnectionEndedWhileIdleIsReplacedOnTheNextCall) {
+    std::string uri = uri_ + "&application_name=dqidle";
+    const size_t options = uri.find("options=");
+    ASSERT_NE(options, std::string::npos);
+    uri.insert(options + 8, "-c%20idle_session_timeout%3D200%20");
+    systems({{"IDLE", uri}});
+    ASSERT_EQ(createQueue("IDLEQ", "IDLE"), 0);
+    std::string left;
+    do {
+        usleep(100000);
+        ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dqidle'", &left));
+    } while (left != "0\n");
+    EXPECT_EQ(sendTo("IDLEQ", "IDLE", "after"), 0);
+    do {
+        usleep(100000);
+        ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dqidle'", &left));
+    } while (left != "0\n");
+    EXPECT_EQ(receiveFrom("IDLEQ", "IDLE"), "after");
+}
+
+}  // namespace enginetest
