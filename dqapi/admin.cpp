@@ -160,7 +160,8 @@ int16_t DqAdminReached(const char *systemName, char *reached) {
         Call call(systemName);
         int rc = kBadArgument;
         if (!reached) call.detail = "no place for the host";
-        else if (std::shared_ptr<Store> store = call.store(&rc)) copyText(reached, DQ_LOCATION_SIZE, store->reached());
+        else if (std::shared_ptr<Store> store = call.store(&rc))
+            copyText(reached, DQ_LOCATION_SIZE, store->reached());
         return static_cast<int16_t>(call.finish(rc));
     });
 }

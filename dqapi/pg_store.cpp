@@ -63,10 +63,11 @@
 ** else, waits for the transaction that may have made the claim to end (its
 ** session may still wait for the standby), then moves a claim found under
 ** it back onto its queue in its old place (none: the take never committed,
-** and the entry never left). The take then
-** runs once more on the new connection, so the caller gets an entry or none
-** in that same call, never loses one and never gets one twice. A process
-** that ends normally removes its last claim; one that is killed leaves it.
+** and the entry never left). The take then runs once more on the new
+** connection, so the caller gets an entry or none in that same call, never
+** loses one and never gets one twice. A process that ends normally removes
+** its last claim; one that is killed, or ends before it could connect
+** again, leaves its claim (and that entry) in dq_claims.
 **
 ** Planner. Right after a queue's entries are removed and the table's
 ** statistics refreshed, the planner believes the table empty and plans the
@@ -649,7 +650,8 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
     int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     // The answer was lost: connecting again settles the claim, and this
     // call takes again (see "Claims" at the top).
-    if (rc == kUnreachable && pendingClaim_ && ready() == kOk) rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
+    if (rc == kUnreachable && pendingClaim_ && ready() == kOk)
+        rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     if (rc == kNoQueue) starts_.erase(q.id);
     if (rc != kNoEntry) unlisten(q.id);
     return rc;
