@@ -195,7 +195,7 @@ public:
     int clear(const Queue &q, Durability d) override;
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
                Durability d) override;
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) override;
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out) override;
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
@@ -536,7 +536,7 @@ int SqliteStore::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer
     return rc == SQLITE_DONE ? kOk : fail(rc);
 }
 
-int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out) {
     // A take never needs the disk: losing it to a power cut only means the
     // entry is received again, never lost.
     int rc = inTransaction(Durability::Relaxed, [&] {
