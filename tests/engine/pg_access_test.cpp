@@ -110,6 +110,7 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
         struct Attack { const char *name; std::string sql; };
         const Attack attacks[] = {
             {"plain SELECT", "SELECT data FROM dq_entries"},
+            {"SELECT of the claims", "SELECT data FROM dq_claims"},
             {"DELETE RETURNING", "DELETE FROM dq_entries RETURNING data"},
             {"UPDATE of the owner", "UPDATE dq_queues SET owner = 'dqother'"},
             {"forged sender", "INSERT INTO dq_entries(queue_id, key, data, sender_user, sent_at)"
@@ -118,8 +119,8 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
             {"DROP of the table", "DROP TABLE dq_entries"},
             {"TRUNCATE", "TRUNCATE dq_entries"},
             {"LOCK TABLE", "BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE; COMMIT"},
-            {"take through the function", "SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100)"},
-            {"take as dq_client", "SET ROLE dq_client; SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100)"},
+            {"take through the function", "SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100, 0, 'off', NULL, NULL)"},
+            {"take as dq_client", "SET ROLE dq_client; SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100, 0, 'off', NULL, NULL)"},
             {"peek through the function", "SELECT * FROM dq_peek(" + id + ", false, NULL)"},
             {"send through the function", "SELECT dq_send(" + id + ", '', 'x', 1, 'h', 'off')"},
             {"clear through the function", "SELECT dq_clear(" + id + ", 'off')"},
@@ -230,6 +231,10 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     std::string version;
     ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
     EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+    std::string keys;
+    ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_constraint WHERE contype = 'f'"
+                               " AND conrelid = 'dq_entries'::regclass", &keys));
+    EXPECT_EQ(keys, "0\n") << "the entries' foreign key to their queue is gone";
 
     int listed = 0;
     ASSERT_EQ(DqAdminList(SystemField("OTHER"), [](const DqQueueInfo *, void *n) {
@@ -255,19 +260,20 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), 0) << messageOf("OWNER");
 }
 
-// Schema 2 held what schema 3 holds but dq_measure, which dqadmin stats
-// reads: tables of schema 2 are those of today with that function dropped and
+// Schema 3 held what schema 4 holds but dq_measure, which dqadmin stats
+// reads: tables of schema 3 are those of today with that function dropped and
 // the version set back. A client of another role is told to have the owner
 // run the setup; the owner's first call brings them up to date, every queue
 // and entry kept, and stats then reads them.
-TEST_F(PostgresAccess, TablesOfSchemaTwoGainTheStatsFunction) {
+TEST_F(PostgresAccess, TablesOfSchemaThreeGainTheStatsFunction) {
     ASSERT_EQ(setup("OWNER"), 0);
     ASSERT_EQ(create("KEPT", "OWNER", 1), 0) << messageOf("OWNER");
     ASSERT_EQ(send("KEPT", "OWNER", "ab"), 0);
     ASSERT_EQ(send("KEPT", "OWNER", "cde"), 0);
     std::string out;
+    static_assert(dq::pgsql::kSchemaVersion == 4, "the schema before is the one without dq_measure");
     ASSERT_TRUE(runSql(owner_, "DROP FUNCTION dq_measure(bigint);"
-                               " UPDATE dq_meta SET value = '2' WHERE name = 'schema_version'", &out)) << out;
+                               " UPDATE dq_meta SET value = '3' WHERE name = 'schema_version'", &out)) << out;
     QSTPDTAQ(SystemField("OWNER"));
     QSTPDTAQ(SystemField("OTHER"));
 
