@@ -51,7 +51,7 @@ Received Conformance::receive(const std::string &queue, int32_t waitSeconds, int
     int32_t length = capacity;
     r.rc = QRCVDTAQ(QueueField(queue), sys(), waitSeconds, 1, capacity ? &buffer[0] : nullptr,
                     &length, info);
-    if (r.rc == 0) {
+    if (r.rc == DQ_OK) {
         r.data = buffer.substr(0, static_cast<size_t>(length));
         r.info.assign(info, sizeof info);
     }
@@ -67,7 +67,7 @@ Received Conformance::receiveKeyed(const std::string &queue, const std::string &
     int32_t length = capacity;
     r.rc = QRCVDQKY(QueueField(queue), sys(), waitSeconds, key.data(), comparison, 1, &buffer[0],
                     &length, keyBuffer, info);
-    if (r.rc == 0) {
+    if (r.rc == DQ_OK) {
         r.data = buffer.substr(0, static_cast<size_t>(length));
         r.key.assign(keyBuffer, key.size());
         r.info.assign(info, sizeof info);
@@ -85,7 +85,7 @@ TEST_P(Conformance, QueryReportsWhatWasCreated) {
     const std::string text50(50, 't');
     ASSERT_EQ(createFifo("FIFO", 100, 0, 1, 1, text50.c_str()), 0);
     ASSERT_EQ(createFifo("LIFO", 16777216, 1, 0, 0, nullptr), 0);
-    ASSERT_EQ(QCRTDQKY(QueueField("KEYED"), sys(), 1, 1, 0, 1, "keyed one", 256), 0);
+    ASSERT_EQ(QCRTDQKY(QueueField("KEYED"), sys(), 1, 1, 0, 1, "keyed one", 256), DQ_OK);
 
     struct Expected { const char *queue; int32_t maxLength; int16_t seq, force, sender; const char *text; int16_t keyLength; };
     const Expected expected[] = {
@@ -99,7 +99,7 @@ TEST_P(Conformance, QueryReportsWhatWasCreated) {
         int16_t seq = -1, force = -1, sender = -1, keyLength = -1;
         char text[DQ_QUERY_TEXT_SIZE];
         std::memset(text, 'x', sizeof text);
-        ASSERT_EQ(QQRYDTAQ(QueueField(e.queue), sys(), &maxLength, &seq, &force, &sender, text, &keyLength), 0);
+        ASSERT_EQ(QQRYDTAQ(QueueField(e.queue), sys(), &maxLength, &seq, &force, &sender, text, &keyLength), DQ_OK);
         EXPECT_EQ(maxLength, e.maxLength);
         EXPECT_EQ(seq, e.seq);
         EXPECT_EQ(force, e.force);
@@ -141,7 +141,7 @@ TEST_P(Conformance, ExistingQueueStaysAsItWas) {
     int32_t maxLength;
     int16_t seq, force, sender, keyLength;
     char text[DQ_QUERY_TEXT_SIZE];
-    ASSERT_EQ(QQRYDTAQ(QueueField("TWICE"), sys(), &maxLength, &seq, &force, &sender, text, &keyLength), 0);
+    ASSERT_EQ(QQRYDTAQ(QueueField("TWICE"), sys(), &maxLength, &seq, &force, &sender, text, &keyLength), DQ_OK);
     EXPECT_EQ(maxLength, 100);
     EXPECT_EQ(seq, 0);
     EXPECT_EQ(receive("TWICE").data, "kept");
@@ -191,7 +191,7 @@ TEST_P(Conformance, KeyedReceiveTakesFirstMatchInKeyThenArrivalOrder) {
         if (c.taken == nullptr) {
             EXPECT_EQ(r.rc, dq::kNoEntry);
         } else {
-            ASSERT_EQ(r.rc, 0);
+            ASSERT_EQ(r.rc, DQ_OK);
             EXPECT_EQ(r.data, c.taken);
         }
     }
@@ -201,7 +201,7 @@ TEST_P(Conformance, KeyedReceiveTakesFirstMatchInKeyThenArrivalOrder) {
     for (const char *entry : {"B1", "A2", "C3", "B4", "A5"})
         ASSERT_EQ(sendKeyed("KEYS", entry + 1, std::string(entry, 1)), 0);
     std::string order;
-    for (Received r; (r = receiveKeyed("KEYS", std::string(1, '\0'), "GE")).rc == 0;) order += r.key + r.data + " ";
+    for (Received r; (r = receiveKeyed("KEYS", std::string(1, '\0'), "GE")).rc == DQ_OK;) order += r.key + r.data + " ";
     EXPECT_EQ(order, "A2 A5 B1 B4 C3 ");
 }
 
@@ -221,7 +221,7 @@ TEST_P(Conformance, KeysCompareAsUnsignedBytesOfTheKeyLength) {
                                 std::string("\x7f\x00\x00", 3)};
     for (const std::string &key : keys) ASSERT_EQ(sendKeyed("BYTES", key, key + "ignored tail"), 0);
     std::string order;
-    for (Received r; (r = receiveKeyed("BYTES", std::string(3, '\0'), "GT")).rc == 0;) {
+    for (Received r; (r = receiveKeyed("BYTES", std::string(3, '\0'), "GT")).rc == DQ_OK;) {
         EXPECT_EQ(r.key, r.data);
         order += r.key;
     }
@@ -234,7 +234,7 @@ TEST_P(Conformance, DataAndKeysMayHoldNulBytes) {
     ASSERT_EQ(sendKeyed("NULS", data, key), 0);
     EXPECT_EQ(receiveKeyed("NULS", std::string("\0a\0a", 4), "EQ").rc, dq::kNoEntry);
     Received r = receiveKeyed("NULS", key, "EQ");
-    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.rc, DQ_OK);
     EXPECT_EQ(r.data, data);
     EXPECT_EQ(r.key, key);
 
@@ -243,7 +243,7 @@ TEST_P(Conformance, DataAndKeysMayHoldNulBytes) {
     char buffer[8];
     int32_t length = sizeof buffer;
     char info[DQ_ENTRY_INFO_SIZE];
-    ASSERT_EQ(QRCVDQKY(QueueField("NULS"), sys(), 0, key.data(), "EQ", 0, buffer, &length, nullptr, info), 0);
+    ASSERT_EQ(QRCVDQKY(QueueField("NULS"), sys(), 0, key.data(), "EQ", 0, buffer, &length, nullptr, info), DQ_OK);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), data);
 
     ASSERT_EQ(createFifo("NULDATA"), 0);
@@ -252,7 +252,7 @@ TEST_P(Conformance, DataAndKeysMayHoldNulBytes) {
     EXPECT_EQ(receive("NULDATA", 0, 0).rc, dq::kBufferTooSmall);
     EXPECT_EQ(receive("NULDATA").data, std::string("\0", 1));
     Received empty = receive("NULDATA", 0, 0);
-    EXPECT_EQ(empty.rc, 0);
+    EXPECT_EQ(empty.rc, DQ_OK);
     EXPECT_EQ(empty.data, "");
 }
 
@@ -289,7 +289,7 @@ TEST_P(Conformance, EntryInformationNamesTheSenderOrIsBlank) {
     ASSERT_EQ(send("WHO", "x"), 0);
     ASSERT_EQ(send("ANON", "x"), 0);
     Received who = receive("WHO");
-    ASSERT_EQ(who.rc, 0);
+    ASSERT_EQ(who.rc, DQ_OK);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     char pid[16];
@@ -305,10 +305,10 @@ TEST_P(Conformance, ClearEmptiesDeleteRemoves) {
     ASSERT_EQ(createFifo("GONE"), 0);
     ASSERT_EQ(send("GONE", "a"), 0);
     ASSERT_EQ(send("GONE", "b"), 0);
-    EXPECT_EQ(QCLRDTAQ(QueueField("GONE"), sys()), 0);
+    EXPECT_EQ(QCLRDTAQ(QueueField("GONE"), sys()), DQ_OK);
     EXPECT_EQ(receive("GONE").rc, dq::kNoEntry);
     EXPECT_EQ(send("GONE", "c"), 0);
-    EXPECT_EQ(QDLTDTAQ(QueueField("GONE"), sys()), 0);
+    EXPECT_EQ(QDLTDTAQ(QueueField("GONE"), sys()), DQ_OK);
     EXPECT_EQ(receive("GONE").rc, dq::kNoQueue);
     EXPECT_EQ(QCLRDTAQ(QueueField("GONE"), sys()), dq::kNoQueue);
     EXPECT_EQ(QDLTDTAQ(QueueField("GONE"), sys()), dq::kNoQueue);
@@ -321,7 +321,7 @@ TEST_P(Conformance, ClearEmptiesDeleteRemoves) {
 // back: by the sqlite3 program in the store file, or with psql on the server.
 static long entryRowsInStore(const std::string &system, const std::string &homePath) {
     char location[DQ_LOCATION_SIZE];
-    if (DqAdminLocation(SystemField(system), location) != 0) return -1;
+    if (DqAdminLocation(SystemField(system), location) != DQ_OK) return -1;
     std::string out;
     const std::string where = location;
     if (where.rfind("sqlite:", 0) == 0) {
@@ -349,8 +349,8 @@ TEST_P(Conformance, DeleteRemovesTheEntriesFromTheStore) {
         ASSERT_EQ(sendKeyed("DROPKEY", data, "k"), 0);
     }
     ASSERT_EQ(entryRowsInStore(systemName(), homePath()), 7);
-    ASSERT_EQ(QDLTDTAQ(QueueField("DROP"), sys()), 0);
-    ASSERT_EQ(QDLTDTAQ(QueueField("DROPKEY"), sys()), 0);
+    ASSERT_EQ(QDLTDTAQ(QueueField("DROP"), sys()), DQ_OK);
+    ASSERT_EQ(QDLTDTAQ(QueueField("DROPKEY"), sys()), DQ_OK);
     EXPECT_EQ(entryRowsInStore(systemName(), homePath()), 1);
     EXPECT_EQ(receive("KEEP").data, "kept");
 }
@@ -367,22 +367,22 @@ TEST_P(Conformance, ModesDecodeAndApplyPerSystem) {
         EXPECT_EQ(QSETMODE(sys(), bad), dq::kBadMode);
     }
     // Second switch off: an empty receive is 0 with no data.
-    ASSERT_EQ(QSETMODE(sys(), 2), 0);
+    ASSERT_EQ(QSETMODE(sys(), 2), DQ_OK);
     Received r = receive("MODES");
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, DQ_OK);
     EXPECT_EQ(r.data, "");
     EXPECT_EQ(r.info, std::string(36, ' '));
     // 9: durable on, second switch unchanged (still off).
-    ASSERT_EQ(QSETMODE(sys(), 9), 0);
-    EXPECT_EQ(receive("MODES").rc, 0);
+    ASSERT_EQ(QSETMODE(sys(), 9), DQ_OK);
+    EXPECT_EQ(receive("MODES").rc, DQ_OK);
     ASSERT_EQ(send("MODES", "durable"), 0);
     EXPECT_EQ(receive("MODES").data, "durable");
     // 6: first unchanged, second on.
-    ASSERT_EQ(QSETMODE(sys(), 6), 0);
+    ASSERT_EQ(QSETMODE(sys(), 6), DQ_OK);
     EXPECT_EQ(receive("MODES").rc, dq::kNoEntry);
-    ASSERT_EQ(QSETMODE(sys(), 0), 0);
-    EXPECT_EQ(receive("MODES").rc, 0);
-    ASSERT_EQ(QSETMODE(sys(), 5), 0);
+    ASSERT_EQ(QSETMODE(sys(), 0), DQ_OK);
+    EXPECT_EQ(receive("MODES").rc, DQ_OK);
+    ASSERT_EQ(QSETMODE(sys(), 5), DQ_OK);
     EXPECT_EQ(receive("MODES").rc, dq::kNoEntry);
 }
 
@@ -440,11 +440,11 @@ TEST_P(Conformance, MessagesKeepTheRefusedValueWhole) {
 TEST_P(Conformance, StopClosesAndTheNextCallReopens) {
     ASSERT_EQ(createFifo("STAY"), 0);
     ASSERT_EQ(send("STAY", "before"), 0);
-    EXPECT_EQ(QSTPDTAQ(sys()), 0);
-    EXPECT_EQ(QSTPDTAQ(sys()), 0);
+    EXPECT_EQ(QSTPDTAQ(sys()), DQ_OK);
+    EXPECT_EQ(QSTPDTAQ(sys()), DQ_OK);
     EXPECT_EQ(receive("STAY").data, "before");
     ASSERT_EQ(send("STAY", "after"), 0);
-    EXPECT_EQ(QSTPDTAQ(sys()), 0);
+    EXPECT_EQ(QSTPDTAQ(sys()), DQ_OK);
     EXPECT_EQ(receive("STAY").data, "after");
 }
 
@@ -464,7 +464,7 @@ TEST_P(Conformance, AdminListsDescribesAndPeeksWithoutTaking) {
     ASSERT_EQ(DqAdminList(sys(), [](const DqQueueInfo *info, void *all) {
         static_cast<std::vector<DqQueueInfo> *>(all)->push_back(*info);
         return 0;
-    }, &listed), 0);
+    }, &listed), DQ_OK);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_STREQ(listed[0].name, "A-KEYED");
     EXPECT_EQ(listed[0].seq, 2);
@@ -477,7 +477,7 @@ TEST_P(Conformance, AdminListsDescribesAndPeeksWithoutTaking) {
     EXPECT_NE(listed[1].owner[0], '\0');
 
     DqQueueInfo info;
-    ASSERT_EQ(DqAdminDescribe(QueueField("B-LIFO"), sys(), &info), 0);
+    ASSERT_EQ(DqAdminDescribe(QueueField("B-LIFO"), sys(), &info), DQ_OK);
     EXPECT_EQ(info.maxEntryLength, 50);
     EXPECT_EQ(info.sender, 1);
     EXPECT_EQ(DqAdminDescribe(QueueField("NONE"), sys(), &info), dq::kNoQueue);
@@ -491,12 +491,12 @@ TEST_P(Conformance, AdminListsDescribesAndPeeksWithoutTaking) {
         return 0;
     };
     Seen lifo, keyed, firstTwo;
-    ASSERT_EQ(DqAdminPeek(QueueField("B-LIFO"), sys(), 0, collect, &lifo), 0);
+    ASSERT_EQ(DqAdminPeek(QueueField("B-LIFO"), sys(), 0, collect, &lifo), DQ_OK);
     EXPECT_EQ(lifo.data, (std::vector<std::string>{"three", "two", "one"}));
     EXPECT_NE(lifo.firstInfo, std::string(36, ' '));
-    ASSERT_EQ(DqAdminPeek(QueueField("B-LIFO"), sys(), 2, collect, &firstTwo), 0);
+    ASSERT_EQ(DqAdminPeek(QueueField("B-LIFO"), sys(), 2, collect, &firstTwo), DQ_OK);
     EXPECT_EQ(firstTwo.data.size(), 2u);
-    ASSERT_EQ(DqAdminPeek(QueueField("A-KEYED"), sys(), 0, collect, &keyed), 0);
+    ASSERT_EQ(DqAdminPeek(QueueField("A-KEYED"), sys(), 0, collect, &keyed), DQ_OK);
     EXPECT_EQ(keyed.data, (std::vector<std::string>{std::string("n\0l", 3), "later key"}));
     EXPECT_EQ(keyed.keys, (std::vector<std::string>{"AA", "ZZ"}));
     EXPECT_EQ(keyed.firstInfo, std::string(36, ' '));

@@ -128,7 +128,7 @@ TEST_P(Durability, WritesThatMustReachTheDiskDoAndOthersDoNot) {
     EXPECT_LE(syncsOf([&] { return send("LOOSE"); }), allowance) << "send to a queue without force";
     EXPECT_LE(syncsOf([&] { return receive("LOOSE"); }), allowance) << "receive";
 
-    ASSERT_EQ(QSETMODE(sys(), 1), 0);
+    ASSERT_EQ(QSETMODE(sys(), 1), DQ_OK);
     EXPECT_GE(syncsOf([&] { return send("LOOSE"); }), kRepeats) << "durable send";
     EXPECT_GE(syncsOf([&] { return put("LOOSE"); }), kRepeats) << "durable put";
     int cleared = 0, made = 0, dropped = 0;

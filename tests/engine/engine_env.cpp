@@ -94,7 +94,7 @@ std::vector<SystemKind> systemKinds() {
 std::string messageOf(const std::string &system) {
     char buffer[DQ_MAX_MESSAGE_LENGTH];
     int16_t length = -1;
-    if (QGETMSG(SystemField(system), buffer, &length) != 0 || length < 0) return "<no message>";
+    if (QGETMSG(SystemField(system), buffer, &length) != DQ_OK || length < 0) return "<no message>";
     return std::string(buffer, static_cast<size_t>(length));
 }
 

@@ -30,13 +30,13 @@ int sendOn(const std::string &system, const std::string &data) {
 // non-zero code.
 int createAndSend(const std::string &data) {
     const int rc = createOn("");
-    return rc != 0 ? rc : sendOn("", data);
+    return rc != DQ_OK ? rc : sendOn("", data);
 }
 
 // Create the queue Q and delete it again, so that every case starts bare.
 int createAndDrop(const std::string &system) {
     const int rc = createOn(system);
-    return rc != 0 ? rc : QDLTDTAQ(QueueField("Q"), SystemField(system));
+    return rc != DQ_OK ? rc : QDLTDTAQ(QueueField("Q"), SystemField(system));
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -51,7 +51,7 @@ int childCalls(const std::function<int()> &call, const std::string &system,
         alarm(60);
         const int rc = call();
         for (const std::string &part : mentions) {
-            if (rc != 0 && !contains(messageOf(system), part)) {
+            if (rc != DQ_OK && !contains(messageOf(system), part)) {
                 fprintf(stderr, "message lacks \"%s\": %s\n", part.c_str(), messageOf(system).c_str());
                 return 200;
             }
@@ -95,7 +95,7 @@ TEST(Files, LinksBesideAStoreAreNeverFollowed) {
             if (!dangling) writeFile(victim, kPrecious);
             if (c.storeExists) {
                 ASSERT_EQ(createOn("", "MADE"), 0) << messageOf("");
-                ASSERT_EQ(QSTPDTAQ(SystemField("")), 0);
+                ASSERT_EQ(QSTPDTAQ(SystemField("")), DQ_OK);
                 unlink(link.c_str());
             }
             ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
@@ -104,7 +104,7 @@ TEST(Files, LinksBesideAStoreAreNeverFollowed) {
             if (c.refused) {
                 EXPECT_EQ(rc, dq::kStoreOpen);
             } else {
-                EXPECT_TRUE(rc == 0 || rc == dq::kStoreOpen) << rc;
+                EXPECT_TRUE(rc == DQ_OK || rc == dq::kStoreOpen) << rc;
             }
             struct stat st;
             if (dangling) EXPECT_NE(lstat(victim.c_str(), &st), 0) << "the link's target was made";
@@ -190,7 +190,7 @@ TEST(Files, HomeWritableByOthersIsRefused) {
         setenv("DQAPI_HOME", named.c_str(), 1);
         const int rc = childCalls([] { return createOn(""); }, "", {c.mentions ? c.mentions : ""});
         if (!c.mentions) {
-            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(rc, DQ_OK);
             continue;
         }
         EXPECT_EQ(rc, dq::kStoreOpen);

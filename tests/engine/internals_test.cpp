@@ -107,7 +107,7 @@ TEST(Guarded, OutOfMemoryLeavesItsMessage) {
     EXPECT_EQ(rc, dq::kNoMemory);
     char message[DQ_MAX_MESSAGE_LENGTH];
     int16_t length = 0;
-    ASSERT_EQ(QGETMSG("", message, &length), 0);
+    ASSERT_EQ(QGETMSG("", message, &length), DQ_OK);
     EXPECT_EQ(std::string(message, length).rfind("Not enough memory (code 21)", 0), 0u)
         << std::string(message, length);
     QSTPDTAQ("");

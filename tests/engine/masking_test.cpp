@@ -12,7 +12,7 @@ namespace {
 
 std::string masked(const std::string &location) {
     char out[DQ_LOCATION_SIZE];
-    EXPECT_EQ(DqAdminMask(location.c_str(), out), 0);
+    EXPECT_EQ(DqAdminMask(location.c_str(), out), DQ_OK);
     return out;
 }
 
@@ -66,8 +66,8 @@ TEST(Masking, LocationsAndMessagesFollowTheRule) {
         SCOPED_TRACE(system);
         home.uses(system);
         char location[DQ_LOCATION_SIZE];
-        ASSERT_EQ(DqAdminLocation(SystemField(system), location), 0);
-        EXPECT_NE(QCRTDTAQ(QueueField("Q"), SystemField(system), 10, 0, 0, 0, 0, ""), 0);
+        ASSERT_EQ(DqAdminLocation(SystemField(system), location), DQ_OK);
+        EXPECT_NE(QCRTDTAQ(QueueField("Q"), SystemField(system), 10, 0, 0, 0, 0, ""), DQ_OK);
         for (const std::string &shown : {std::string(location), messageOf(system)})
             for (const char *secret : {"S3cr3t", "pa/ss", "S%zz3"})
                 EXPECT_EQ(shown.find(secret), std::string::npos) << shown;

@@ -59,9 +59,9 @@ TEST(Messages, KeepNamesValuesAndFileNamesWithin256Bytes) {
     home.uses("MISSING");
     const QueueField queue(kQueue);
     const SystemField system(kSystem);
-    ASSERT_EQ(QCRTDTAQ(queue, system, 16777216, 0, 0, 0, 1, ""), 0) << messageOf(kSystem);
+    ASSERT_EQ(QCRTDTAQ(queue, system, 16777216, 0, 0, 0, 1, ""), DQ_OK) << messageOf(kSystem);
     const std::string big(1234567, 'b');
-    ASSERT_EQ(QSNDDTAQ(queue, system, big.data(), static_cast<int32_t>(big.size())), 0) << messageOf(kSystem);
+    ASSERT_EQ(QSNDDTAQ(queue, system, big.data(), static_cast<int32_t>(big.size())), DQ_OK) << messageOf(kSystem);
     const std::string smallName = "SMALL-QUEUE-OF-21-CHR";
     const QueueField small(smallName);
 

@@ -49,7 +49,7 @@ protected:
     int setup(const char *system, std::string *report = nullptr) {
         char text[DQ_LOCATION_SIZE] = {};
         int rc = DqAdminSetup(SystemField(system), text);
-        if (report) *report = rc == 0 ? text : messageOf(system);
+        if (report) *report = rc == DQ_OK ? text : messageOf(system);
         return rc;
     }
 
@@ -71,7 +71,7 @@ std::string receive(const char *queue, const char *system, std::string *user = n
     char info[DQ_ENTRY_INFO_SIZE];
     int32_t length = sizeof buffer;
     int rc = QRCVDTAQ(QueueField(queue), SystemField(system), 0, 1, buffer, &length, info);
-    if (rc != 0) return "rc " + std::to_string(rc);
+    if (rc != DQ_OK) return "rc " + std::to_string(rc);
     if (user) user->assign(info, 10);
     return std::string(buffer, static_cast<size_t>(length));
 }
@@ -148,7 +148,7 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
         EXPECT_EQ(receive("PRIVATE", "OWNER"), "rc 7");
         EXPECT_EQ(receive("PRIVATE", "OTHER"), "rc 10");
         DqQueueInfo info;
-        ASSERT_EQ(DqAdminDescribe(QueueField("OPEN"), SystemField("OTHER"), &info), 0);
+        ASSERT_EQ(DqAdminDescribe(QueueField("OPEN"), SystemField("OTHER"), &info), DQ_OK);
         EXPECT_STREQ(info.owner, "dqtest");
     }
 }
@@ -182,7 +182,7 @@ TEST_F(PostgresAccess, HeldLockAnswersBusy) {
     ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
     ASSERT_EQ(create("Q", "OWNER", 1), 0);
     ASSERT_EQ(send("Q", "OWNER", "before"), 0);
-    ASSERT_EQ(QSTPDTAQ(SystemField("OWNER")), 0);
+    ASSERT_EQ(QSTPDTAQ(SystemField("OWNER")), DQ_OK);
     home_->writeSystems("OWNER " + owner_ + "\nSTMT " + owner_ + "&options=-c%20search_path%3D" + schema_ +
                         "%20-c%20lock_timeout%3D0%20-c%20statement_timeout%3D1s\n");
     home_->uses("STMT");
@@ -240,7 +240,7 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     ASSERT_EQ(DqAdminList(SystemField("OTHER"), [](const DqQueueInfo *, void *n) {
         ++*static_cast<int *>(n);
         return 0;
-    }, &listed), 0);
+    }, &listed), DQ_OK);
     EXPECT_EQ(listed, 3);
     std::string user;
     EXPECT_EQ(receive("PRIVATE", "OTHER"), "rc 10");
@@ -252,12 +252,12 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     char info[DQ_ENTRY_INFO_SIZE];
     int32_t length = sizeof buffer;
     ASSERT_EQ(QRCVDQKY(QueueField("SHARED"), SystemField("OTHER"), 0, key, "GT", 1, buffer, &length, nullptr,
-                       info), 0) << messageOf("OTHER");
+                       info), DQ_OK) << messageOf("OTHER");
     EXPECT_EQ(std::string(buffer, length), "from dqother");
     EXPECT_EQ(std::string(info, 10), "dqother   ");
     std::string out;
     EXPECT_FALSE(trySql(other_, "SELECT data FROM dq_entries", &out)) << out;
-    EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), 0) << messageOf("OWNER");
+    EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), DQ_OK) << messageOf("OWNER");
 }
 
 // Schema 3 held what schema 4 holds but dq_measure, which dqadmin stats
@@ -286,7 +286,7 @@ TEST_F(PostgresAccess, TablesOfSchemaThreeGainTheStatsFunction) {
         seen->entries = s->entryCount;
         seen->bytes = s->byteCount;
         return 0;
-    }, &seen), 0) << messageOf("OWNER");
+    }, &seen), DQ_OK) << messageOf("OWNER");
     EXPECT_EQ(seen.entries, 2);
     EXPECT_EQ(seen.bytes, 5);
     std::string version;

@@ -57,7 +57,7 @@ std::string receiveFrom(const char *queue, const char *system, int32_t waitSecon
     int32_t length = sizeof buffer;
     int rc = QRCVDTAQ(QueueField(queue), SystemField(system), waitSeconds, 1, buffer, &length,
                       entryInfo);
-    if (rc != 0) return "rc " + std::to_string(rc);
+    if (rc != DQ_OK) return "rc " + std::to_string(rc);
     if (info) info->assign(entryInfo, sizeof entryInfo);
     return std::string(buffer, static_cast<size_t>(length));
 }
@@ -96,9 +96,9 @@ TEST_F(PostgresStore, LoginsUseLibpqsPasswordSourcesAndNeverShowThem) {
         setenv("PGPASSFILE", c.passfile ? passfile.c_str() : "/nonexistent", 1);
         EXPECT_EQ(createQueue("LOGIN", "PG"), c.rc);
         if (c.rc == dq::kOk) {
-            EXPECT_EQ(QDLTDTAQ(QueueField("LOGIN"), SystemField("PG")), 0);
+            EXPECT_EQ(QDLTDTAQ(QueueField("LOGIN"), SystemField("PG")), DQ_OK);
         }
-        EXPECT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+        EXPECT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
         unsetenv("PGPASSWORD");
         unsetenv("PGPASSFILE");
         if (c.rc == dq::kOk) continue;
@@ -106,7 +106,7 @@ TEST_F(PostgresStore, LoginsUseLibpqsPasswordSourcesAndNeverShowThem) {
         EXPECT_NE(message.find("code 20"), std::string::npos) << message;
         EXPECT_NE(message.find("password"), std::string::npos) << message;
         char location[DQ_LOCATION_SIZE];
-        ASSERT_EQ(DqAdminLocation(SystemField("PG"), location), 0);
+        ASSERT_EQ(DqAdminLocation(SystemField("PG"), location), DQ_OK);
         for (const char *secret : {"wrong-pw-in-uri", "wrong-pw-in-env", "dqtest-pw"}) {
             EXPECT_EQ(message.find(secret), std::string::npos) << message;
             EXPECT_EQ(std::string(location).find(secret), std::string::npos) << location;
@@ -138,7 +138,7 @@ TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
     ASSERT_EQ(DqAdminList(SystemField("PG"), [](const DqQueueInfo *, void *n) {
         ++*static_cast<int *>(n);
         return 0;
-    }, &listed), 0);
+    }, &listed), DQ_OK);
     EXPECT_EQ(listed, kClients);
     std::string version;
     ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
@@ -157,7 +157,7 @@ TEST_F(PostgresStore, TakesUseTheIndexRightAfterAClear) {
     // The scans of dq_entries so far, once this process's connection ended.
     auto scans = [&] {
         std::string open, counts;
-        EXPECT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+        EXPECT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (!runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
@@ -169,7 +169,7 @@ TEST_F(PostgresStore, TakesUseTheIndexRightAfterAClear) {
     };
     ASSERT_EQ(createQueue("PLAN", "PG"), 0);
     for (int i = 0; i < 500; ++i) ASSERT_EQ(sendTo("PLAN", "PG", "filler"), 0);
-    ASSERT_EQ(QCLRDTAQ(QueueField("PLAN"), SystemField("PG")), 0);
+    ASSERT_EQ(QCLRDTAQ(QueueField("PLAN"), SystemField("PG")), DQ_OK);
     ASSERT_TRUE(runSql(uri_, "VACUUM ANALYZE dq_entries"));
     long seqBefore = -1, indexBefore = -1, seqAfter = -1, indexAfter = -1;
     std::istringstream(scans()) >> seqBefore >> indexBefore;
@@ -255,10 +255,10 @@ namespace enginetest {
 // on, none once it stopped normally; a deleted queue leaves no entry.
 TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     systems({{"PG", uri_}});
-    ASSERT_EQ(QCRTDTAQ(QueueField("FORCED"), SystemField("PG"), 100, 0, 1, 0, 1, ""), 0);
+    ASSERT_EQ(QCRTDTAQ(QueueField("FORCED"), SystemField("PG"), 100, 0, 1, 0, 1, ""), DQ_OK);
     ASSERT_EQ(sendTo("FORCED", "PG", "one"), 0);
     ASSERT_EQ(sendTo("FORCED", "PG", "two"), 0);
-    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
     std::string out;
     ASSERT_TRUE(runSql(uri_, "DROP TABLE dq_claims; DROP FUNCTION dq_unclaim(bigint, boolean);"
                              " DROP FUNCTION dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint);"
@@ -271,12 +271,12 @@ TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     ASSERT_TRUE(runSql(uri_, "SELECT convert_from(data, 'UTF8') FROM dq_claims", &out));
     EXPECT_EQ(out, "two\n") << "each take removes the claim before it";
     EXPECT_EQ(receiveFrom("FORCED", "PG"), "rc 7");
-    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
     ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_claims", &out));
     EXPECT_EQ(out, "0\n");
     // The entries have no foreign key to their queue: a delete removes them.
     ASSERT_EQ(sendTo("FORCED", "PG", "left behind?"), 0);
-    ASSERT_EQ(QDLTDTAQ(QueueField("FORCED"), SystemField("PG")), 0);
+    ASSERT_EQ(QDLTDTAQ(QueueField("FORCED"), SystemField("PG")), DQ_OK);
     ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_entries", &out));
     EXPECT_EQ(out, "0\n");
 }
@@ -339,7 +339,7 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
     PrivateServer server;
     if (!server.failure.empty()) GTEST_SKIP() << server.failure;
     systems({{"PRIV", server.uri}});
-    ASSERT_EQ(QCRTDTAQ(QueueField("FQ"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), 0);
+    ASSERT_EQ(QCRTDTAQ(QueueField("FQ"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), DQ_OK);
     ASSERT_EQ(sendTo("FQ", "PRIV", "first"), 0);
     const std::string noStandby = "ALTER SYSTEM SET synchronous_standby_names = 'nosuch'";
     server.sql(noStandby);

@@ -23,7 +23,7 @@ TEST_P(Conformance, WaitingReceiveWakesOnSendFromAnotherProcess) {
     pid_t waiter = startChild([&] {
         Received plain = receive("WAKE", -1);
         Received keyed = receiveKeyed("WAKEKEY", "K2", "EQ", 60);
-        return plain.rc == 0 && plain.data == "hello" && keyed.rc == 0 && keyed.data == "two" ? 0 : 1;
+        return plain.rc == DQ_OK && plain.data == "hello" && keyed.rc == DQ_OK && keyed.data == "two" ? 0 : 1;
     });
     awaitChildBlocked(waiter);
     ASSERT_EQ(send("WAKE", "hello"), 0);
@@ -51,7 +51,7 @@ TEST_P(Conformance, WaitingReceiveLetsOtherThreadsUseTheSystem) {
     EXPECT_EQ(receive("OTHER").data, "meanwhile");
     EXPECT_EQ(send("THREADS", "wake"), 0);
     waiter.join();
-    EXPECT_EQ(got.rc, 0);
+    EXPECT_EQ(got.rc, DQ_OK);
     EXPECT_EQ(got.data, "wake");
 }
 
@@ -81,7 +81,7 @@ TEST_P(Conformance, DeletingAQueueEndsItsWaitingReceive) {
     ASSERT_EQ(createFifo("DOOMED"), 0);
     pid_t waiter = startChild([&] { return receive("DOOMED", -1).rc; });
     awaitChildBlocked(waiter);
-    ASSERT_EQ(QDLTDTAQ(QueueField("DOOMED"), sys()), 0);
+    ASSERT_EQ(QDLTDTAQ(QueueField("DOOMED"), sys()), DQ_OK);
     EXPECT_EQ(waitChild(waiter), dq::kQueueDeleted);
 }
 
@@ -97,7 +97,7 @@ TEST_P(Conformance, TwoConsumersNeverGetTheSameEntry) {
             std::string got;
             for (;;) {
                 Received r = receive("SHARED", 60);
-                if (r.rc != 0) return 1;
+                if (r.rc != DQ_OK) return 1;
                 if (r.data == "stop") break;
                 got += r.data + "\n";
             }
@@ -176,7 +176,7 @@ TEST_P(Conformance, NoRefusalForAnAttributeTheQueueNoLongerHas) {
         ASSERT_EQ(waitChild(startChild([&] { return QDLTDTAQ(QueueField("AGAIN"), sys()) || c.makeNow(); })), 0);
         EXPECT_EQ(c.call(), c.want) << messageOf(systemName());
         EXPECT_EQ(c.call(), c.want) << "on the second try";
-        ASSERT_EQ(QDLTDTAQ(QueueField("AGAIN"), sys()), 0);
+        ASSERT_EQ(QDLTDTAQ(QueueField("AGAIN"), sys()), DQ_OK);
     }
 }
 
@@ -210,7 +210,7 @@ TEST_P(Conformance, PrivateQueueRefusesAnotherUser) {
         for (int rc : refused)
             if (rc != dq::kAccessDenied) return 10 + rc;
         Received shared = receive("PUBLIC");
-        if (shared.rc != 0 || shared.data != "ours") return 2;
+        if (shared.rc != DQ_OK || shared.data != "ours") return 2;
         return send("PUBLIC", "from " + otherUser.name) == 0 ? 0 : 3;
     });
     EXPECT_EQ(waitChild(other), 0);

@@ -79,7 +79,7 @@ TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
         for (int i = 0; i < kSends; ++i) {
             lastFutexWait = -1;
             Received r = receive("WOKEN", -1);
-            if (r.rc != 0) return 10 + r.rc;
+            if (r.rc != DQ_OK) return 10 + r.rc;
             if (r.data != "entry " + std::to_string(i)) return 2;
             if (!onServer && lastFutexWait != 0 && lastFutexWait != EAGAIN) return kWokenByItsTimeout;
         }
@@ -92,7 +92,7 @@ TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
         // receiver that gave up is left to waitChild to report.
         for (;;) {
             DqQueueInfo info;
-            ASSERT_EQ(DqAdminDescribe(QueueField("WOKEN"), sys(), &info), 0);
+            ASSERT_EQ(DqAdminDescribe(QueueField("WOKEN"), sys(), &info), DQ_OK);
             if (info.entryCount == 0 || ended(receiver)) break;
             usleep(1000);
         }
@@ -121,7 +121,7 @@ TEST_P(Conformance, TakePassesAnEntryAnotherSessionHolds) {
     ASSERT_EQ(send("HELD", "second"), 0);
     hold.lockFirstEntry();
     Received r = receive("HELD", 0);
-    EXPECT_EQ(r.rc, 0) << messageOf(systemName());
+    EXPECT_EQ(r.rc, DQ_OK) << messageOf(systemName());
     EXPECT_EQ(r.data, "second");
     hold.release();
     EXPECT_EQ(receive("HELD", 0).data, "first");
@@ -142,7 +142,7 @@ TEST(Messages, FullLengthComesBackWhole) {
         char buffer[DQ_MAX_MESSAGE_LENGTH + 64];
         std::memset(buffer, '#', sizeof buffer);
         int16_t length = -1;
-        ASSERT_EQ(QGETMSG(SystemField(system), buffer, &length), 0);
+        ASSERT_EQ(QGETMSG(SystemField(system), buffer, &length), DQ_OK);
         ASSERT_GT(length, 0);
         ASSERT_LE(length, DQ_MAX_MESSAGE_LENGTH);
         const std::string message(buffer, static_cast<size_t>(length));

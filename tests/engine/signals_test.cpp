@@ -136,7 +136,7 @@ TEST_P(Conformance, OtherSignalsLeaveAWaitingReceiveAlone) {
         before.read();
         Received r = receive("CALM", -1);
         after.read();
-        if (r.rc != 0 || r.data != "after the signals") return r.rc ? r.rc : 1;
+        if (r.rc != DQ_OK || r.data != "after the signals") return r.rc ? r.rc : 1;
         if (caughtCount[SIGWINCH] == 0 || caughtCount[SIGCHLD] == 0) return kOtherHandlerMissed;
         return before == after ? 0 : kSignalStateChanged;
     });

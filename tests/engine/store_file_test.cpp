@@ -70,7 +70,7 @@ Taken take(const std::string &queue) {
     char buffer[100], info[DQ_ENTRY_INFO_SIZE];
     int32_t length = sizeof buffer;
     t.rc = QRCVDTAQ(QueueField(queue), kDefault, 0, 1, buffer, &length, info);
-    if (t.rc == 0) t.data.assign(buffer, length), t.info.assign(info, sizeof info);
+    if (t.rc == DQ_OK) t.data.assign(buffer, length), t.info.assign(info, sizeof info);
     return t;
 }
 
@@ -80,7 +80,7 @@ Taken takeKeyed(const std::string &queue, const std::string &key, const char *co
     int32_t length = sizeof buffer;
     t.rc = QRCVDQKY(QueueField(queue), kDefault, 0, key.data(), comparison, 1, buffer, &length,
                     keyOut, info);
-    if (t.rc == 0) t.data.assign(buffer, length), t.key.assign(keyOut, key.size()),
+    if (t.rc == DQ_OK) t.data.assign(buffer, length), t.key.assign(keyOut, key.size()),
                    t.info.assign(info, sizeof info);
     return t;
 }
@@ -117,7 +117,7 @@ TEST(StoreFile, StoreOfTheFirstLayoutOpensWithEveryQueueAndEntry) {
     ASSERT_EQ(storeVersion(store), 1);
 
     std::vector<DqQueueInfo> queues;
-    ASSERT_EQ(DqAdminList(kDefault, collect, &queues), 0) << messageOf("");
+    ASSERT_EQ(DqAdminList(kDefault, collect, &queues), DQ_OK) << messageOf("");
     ASSERT_EQ(queues.size(), sizeof kFixtureQueues / sizeof kFixtureQueues[0]);
     for (size_t i = 0; i < queues.size(); i++) {
         const FixtureQueue &want = kFixtureQueues[i];
@@ -142,7 +142,7 @@ TEST(StoreFile, StoreOfTheFirstLayoutOpensWithEveryQueueAndEntry) {
     const std::string fifo[] = {"one", std::string("a\0b", 3), "", "three", "four"};
     for (const std::string &data : fifo) {
         Taken t = take("FIXFIFO");
-        EXPECT_EQ(t.rc, 0);
+        EXPECT_EQ(t.rc, DQ_OK);
         EXPECT_EQ(t.data, data);
         EXPECT_EQ(t.info.substr(0, 20), kFixtureSender.substr(0, 10) +
                                             (data == "four" ? t.info.substr(10, 10) : "0000016063"));
@@ -150,7 +150,7 @@ TEST(StoreFile, StoreOfTheFirstLayoutOpensWithEveryQueueAndEntry) {
     EXPECT_EQ(take("FIXFIFO").rc, dq::kNoEntry);
     for (const char *data : {"top", "bottom"}) {
         Taken t = take("FIXLIFO");
-        EXPECT_EQ(t.rc, 0);
+        EXPECT_EQ(t.rc, DQ_OK);
         EXPECT_EQ(t.data, data);
         EXPECT_EQ(t.info, kNoSender);
     }
@@ -161,13 +161,13 @@ TEST(StoreFile, StoreOfTheFirstLayoutOpensWithEveryQueueAndEntry) {
                                 {"0200", "gear"}, {"0200", "cog"}, {"0300", "bolt"}};
     for (const KeyedEntry &e : keyed) {
         Taken t = takeKeyed("FIXKEYED", std::string(4, '\0'), "GE");
-        EXPECT_EQ(t.rc, 0);
+        EXPECT_EQ(t.rc, DQ_OK);
         EXPECT_EQ(t.key, e.key);
         EXPECT_EQ(t.data, e.data);
         EXPECT_EQ(t.info, kFixtureSender);
     }
     EXPECT_EQ(take("FIX/EMPTY").rc, dq::kNoEntry);
-    EXPECT_EQ(QCRTDTAQ(QueueField("FIXGONE"), kDefault, 10, 0, 0, 0, 1, ""), 0);
+    EXPECT_EQ(QCRTDTAQ(QueueField("FIXGONE"), kDefault, 10, 0, 0, 0, 1, ""), DQ_OK);
     EXPECT_EQ(take("FIXGONE").rc, dq::kNoEntry);
 }
 
@@ -223,7 +223,7 @@ std::string unblocked(const std::string &task) {
 TEST(StoreFile, WritesWaitForNoCheckpointAndTheEngineThreadBlocksEverySignal) {
     TempHome home;
     pid_t child = startChild([&] {
-        if (QCRTDTAQ(QueueField("CALLS"), kDefault, 100, 0, 0, 0, 1, "") != 0 ||
+        if (QCRTDTAQ(QueueField("CALLS"), kDefault, 100, 0, 0, 0, 1, "") != DQ_OK ||
             sendPlain("CALLS", "first") != 0)
             return 10;
         sqlite3 *reader = nullptr;
@@ -237,7 +237,7 @@ TEST(StoreFile, WritesWaitForNoCheckpointAndTheEngineThreadBlocksEverySignal) {
         // must (4096 pages).
         const std::string entry(100, 'x');
         for (int i = 0; i < 1800; i++)
-            if (sendPlain("CALLS", entry) != 0 || take("CALLS").rc != 0) return 12;
+            if (sendPlain("CALLS", entry) != 0 || take("CALLS").rc != DQ_OK) return 12;
         if (syncsOnThisThread != 0) return 13;
         sqlite3_close(reader);
         int others = 0;
@@ -257,7 +257,7 @@ TEST(StoreFile, WritesWaitForNoCheckpointAndTheEngineThreadBlocksEverySignal) {
 
 TEST(StoreFile, LogStaysBoundedUnderAWriterThatNeverPauses) {
     TempHome home;
-    ASSERT_EQ(QCRTDTAQ(QueueField("LONG"), kDefault, 100, 0, 0, 0, 1, ""), 0);
+    ASSERT_EQ(QCRTDTAQ(QueueField("LONG"), kDefault, 100, 0, 0, 0, 1, ""), DQ_OK);
     const std::string entry(100, 'x');
     // Past the limit where a caller checkpoints by itself (4096 pages)
     // several times over, a page or more a commit.
@@ -271,7 +271,7 @@ TEST(StoreFile, LogStaysBoundedUnderAWriterThatNeverPauses) {
 // destructors run with its thread alive.
 TEST(StoreFile, ProcessWithTheEngineThreadExitsAndItsForkedChildKeepsTheStore) {
     TempHome home;
-    ASSERT_EQ(QCRTDTAQ(QueueField("FORKED"), kDefault, 100, 0, 0, 0, 1, ""), 0);
+    ASSERT_EQ(QCRTDTAQ(QueueField("FORKED"), kDefault, 100, 0, 0, 0, 1, ""), DQ_OK);
     pid_t parent = startChild([]() -> int {
         for (int i = 0; i < 600; i++)
             if (sendPlain("FORKED", "parent") != 0) exit(10);
@@ -279,7 +279,7 @@ TEST(StoreFile, ProcessWithTheEngineThreadExitsAndItsForkedChildKeepsTheStore) {
             for (int i = 0; i < 600; i++)
                 if (sendPlain("FORKED", "child") != 0) exit(20);
             for (int i = 0; i < 1200; i++)
-                if (take("FORKED").rc != 0) exit(21);
+                if (take("FORKED").rc != DQ_OK) exit(21);
             exit(take("FORKED").rc == dq::kNoEntry ? 0 : 22);
         });
         if (waitChild(child) != 0) exit(11);

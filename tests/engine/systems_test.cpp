@@ -151,7 +151,7 @@ TEST(Systems, LocationsNeverShowAPassword) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.system);
         char location[DQ_LOCATION_SIZE];
-        ASSERT_EQ(DqAdminLocation(SystemField(c.system), location), 0);
+        ASSERT_EQ(DqAdminLocation(SystemField(c.system), location), DQ_OK);
         EXPECT_EQ(std::string(location), c.location ? c.location : "sqlite:" + home.path() + "/local.db");
     }
     EXPECT_EQ(DqAdminLocation(SystemField("NONE"), nullptr), dq::kBadArgument);
@@ -198,11 +198,11 @@ TEST(Systems, ModeAndMessagesAreKeptPerSystem) {
     home.uses("TWO");
     ASSERT_EQ(createOn("ONE"), 0);
     ASSERT_EQ(createOn("TWO"), 0);
-    ASSERT_EQ(QSETMODE(SystemField("ONE"), 2), 0);   // empty receive is no error on ONE only
+    ASSERT_EQ(QSETMODE(SystemField("ONE"), 2), DQ_OK);   // empty receive is no error on ONE only
     char buffer[8];
     int32_t length = sizeof buffer;
     char info[DQ_ENTRY_INFO_SIZE];
-    EXPECT_EQ(QRCVDTAQ(QueueField("Q"), SystemField("ONE"), 0, 0, buffer, &length, info), 0);
+    EXPECT_EQ(QRCVDTAQ(QueueField("Q"), SystemField("ONE"), 0, 0, buffer, &length, info), DQ_OK);
     EXPECT_EQ(length, 0);
     length = sizeof buffer;
     EXPECT_EQ(QRCVDTAQ(QueueField("Q"), SystemField("TWO"), 0, 0, buffer, &length, info), dq::kNoEntry);

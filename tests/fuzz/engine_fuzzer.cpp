@@ -156,7 +156,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
              : kind == 1 ? QPUTDTAQ(queue.data(), system.data(), data.data(), dataLength)
              : kind == 2 ? QSNDDQKY(queue.data(), system.data(), data.data(), dataLength, key)
                          : QPUTDQKY(queue.data(), system.data(), data.data(), dataLength, key);
-        if (rc == 0 && length >= 8) model.live[serial] = where;
+        if (rc == DQ_OK && length >= 8) model.live[serial] = where;
         break;
     }
     case 5:
@@ -176,7 +176,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         } else {
             rc = QRCVDTAQ(queue.data(), system.data(), 0, infoFlag, buffer.data(), &length, info);
         }
-        if (rc == 0) {
+        if (rc == DQ_OK) {
             REQUIRE(length >= 0 && static_cast<size_t>(length) <= buffer.size());
             model.received(where, buffer.data(), length);
         }
@@ -186,7 +186,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         gCalling = "clear or delete";
         const bool drop = in.ConsumeBool();
         rc = drop ? QDLTDTAQ(queue.data(), system.data()) : QCLRDTAQ(queue.data(), system.data());
-        if (rc == 0) model.removeAll(where);
+        if (rc == DQ_OK) model.removeAll(where);
         break;
     }
     case 9: {
@@ -194,7 +194,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         int32_t maxLength;
         int16_t seq, force, sender, keyLength;
         rc = QQRYDTAQ(queue.data(), system.data(), &maxLength, &seq, &force, &sender, text, &keyLength);
-        if (rc == 0) REQUIRE(strnlen(text, DQ_QUERY_TEXT_SIZE) < DQ_QUERY_TEXT_SIZE);
+        if (rc == DQ_OK) REQUIRE(strnlen(text, DQ_QUERY_TEXT_SIZE) < DQ_QUERY_TEXT_SIZE);
         break;
     }
     case 10: {
@@ -231,15 +231,15 @@ void drainLeft(Model &model) {
         char system[DQ_SYSTEM_NAME_SIZE] = {}, queue[DQ_QUEUE_NAME_SIZE] = {};
         std::memcpy(system, where.first.data(), where.first.size());
         std::memcpy(queue, where.second.data(), where.second.size());
-        REQUIRE(QSETMODE(system, 4) == 0);   // durable off, no entry is an error
+        REQUIRE(QSETMODE(system, 4) == DQ_OK);   // durable off, no entry is an error
         char zeroKey[DQ_MAX_KEY_LENGTH] = {}, keyOut[DQ_MAX_KEY_LENGTH], info[DQ_ENTRY_INFO_SIZE];
         std::vector<char> buffer(kLongestData + 8);
         for (;;) {
             int32_t length = static_cast<int32_t>(buffer.size());
             int rc = QRCVDTAQ(queue, system, 0, 0, buffer.data(), &length, info);
-            if (rc == 5) rc = QRCVDQKY(queue, system, 0, zeroKey, "GE", 0, buffer.data(), &length, keyOut, info);
-            if (rc == 7) break;
-            REQUIRE(rc == 0);
+            if (rc == DQ_WRONG_KIND) rc = QRCVDQKY(queue, system, 0, zeroKey, "GE", 0, buffer.data(), &length, keyOut, info);
+            if (rc == DQ_NO_ENTRY) break;
+            REQUIRE(rc == DQ_OK);
             model.received(where, buffer.data(), length);
         }
     }

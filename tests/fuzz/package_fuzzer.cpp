@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "doubles.h"
+#include "dqapi.h"
 #include "entry_points.h"
 #include "helpers.h"
 
@@ -108,7 +109,7 @@ void CheckOutcome(const EntryPoint &e, unsigned long argc, unsigned long returne
         return;
     }
     REQUIRE(result.strlength <= RXAUTOBUFLEN);
-    if (d.api.code != 0) REQUIRE(d.requests.empty());
+    if (d.api.code != DQ_OK) REQUIRE(d.requests.empty());
     for (const VariableRequest &r : d.requests) {
         REQUIRE(r.code == RXSHV_SYSET);
         REQUIRE(!r.chained);
@@ -119,7 +120,7 @@ void CheckOutcome(const EntryPoint &e, unsigned long argc, unsigned long returne
         REQUIRE(argc == 0 && d.calls.empty() && text.empty());
     } else if (e.entry == VUMOGetMsg) {
         REQUIRE(d.calls.size() == 1);
-        REQUIRE(text == (d.api.code == 0 ? d.api.message : std::string()));
+        REQUIRE(text == (d.api.code == DQ_OK ? d.api.message : std::string()));
     } else {
         REQUIRE(d.calls.size() == 1);
         REQUIRE(text == std::to_string(d.api.code));

@@ -2,6 +2,7 @@
 // and a message that must stay within the result buffer.
 #include <gtest/gtest.h>
 
+#include "dqapi.h"
 #include "harness.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(SetMode, CountsAndSystemName)
         {"left-out system", {kAbsent, "1"}, Accepted("0", Mode(9, ""))},
         {"8-char system accepted", {Text(8, 'S'), "0", "0"}, Accepted("0", Mode(0, Text(8, 'S')))},
         {"9-char system refused", {Text(9, 'S'), "0", "0"}, Refused()},
-        {"API code reaches the result", {"SYS", "1"}, Accepted("18", Mode(9)), 18},
+        {"API code reaches the result", {"SYS", "1"}, Accepted("18", Mode(9)), DQ_BAD_MODE},
     });
 }
 

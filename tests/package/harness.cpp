@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dqapi.h"
 #include "rexx.h"
 
 const void *gResultBuffer = nullptr;
@@ -74,7 +75,7 @@ Outcome Invoke(RexxFunctionHandler *entry, const Args &args, Ending ending)
         }
         EXPECT_TRUE(gDoubles.requests.empty()) << "a refusal set a variable";
     }
-    if (gDoubles.api.code != 0) {
+    if (gDoubles.api.code != DQ_OK) {
         EXPECT_TRUE(gDoubles.requests.empty()) << "set a variable after a failed call";
     }
     return outcome;

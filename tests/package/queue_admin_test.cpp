@@ -3,6 +3,7 @@
 // reaches the API and the variables.
 #include <gtest/gtest.h>
 
+#include "dqapi.h"
 #include "harness.h"
 
 namespace {
@@ -155,9 +156,9 @@ TEST(Query, ArgumentsAndRefusals)
         {"three arguments refused", {"Q", "S", "X"}, Refused()},
         {"22-char queue refused", {kQ22}, Refused()},
         {"9-char system refused", {"Q", kS9}, Refused()},
-        {"failed call sets nothing", {kQ21, kS8}, Accepted("1", Query(kQ21, kS8)), 1},
+        {"failed call sets nothing", {kQ21, kS8}, Accepted("1", Query(kQ21, kS8)), DQ_NO_QUEUE},
         {"code with all bits set", {"Q"}, Accepted("-1", Query("Q", "")), -1},
-        {"left-out queue", {kAbsent, "S"}, Accepted("5", Query("", "S")), 5},
+        {"left-out queue", {kAbsent, "S"}, Accepted("5", Query("", "S")), DQ_WRONG_KIND},
     });
 }
 

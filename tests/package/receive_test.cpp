@@ -3,6 +3,7 @@
 // or the heap misbehaves.
 #include <gtest/gtest.h>
 
+#include "dqapi.h"
 #include "harness.h"
 
 namespace {
@@ -86,7 +87,7 @@ TEST(Receive, FormsAndTheVariablesEachSets)
          Accepted("0", Keyed("0", "buffer(300)"), {"DATA=hello", "KEY=K{299 NUL}"}), Entry("hello", "K"), 0,
          {300, 10}},
         {"failed call: code, no variable", {"Q", "S", "0", "DATA", "10", "INFO", "K1", "EQ", "KEY", "4"},
-         Accepted("7", Keyed("1", "buffer(256)")), Failing(7), 0, {256, 10}},
+         Accepted("7", Keyed("1", "buffer(256)")), Failing(DQ_NO_ENTRY), 0, {256, 10}},
         {"code with all bits set", {"Q", "S", "0", "DATA", "10"}, Accepted("-1", Plain("0", "buffer(10)", "10")),
          Failing(-1), 0, {0, 10}},
     });

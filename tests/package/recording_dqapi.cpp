@@ -99,7 +99,7 @@ int16_t Receive(const char *function, std::vector<std::string> params, int16_t e
     params.push_back(entryInfo == nullptr ? "null" : "info");
     Record(function, params);
     const ApiScript &script = gDoubles.api;
-    if (script.code != 0) return script.code;
+    if (script.code != DQ_OK) return script.code;
     Fill(dataBuffer, script.data, script.data.size());
     *dataLength = script.dataLength.value_or(static_cast<int32_t>(script.data.size()));
     Fill(keyBuffer, script.key, script.key.size());
@@ -190,7 +190,7 @@ int16_t QQRYDTAQ(const char *queueName, const char *systemName, int32_t *maxEntr
 {
     Record("QQRYDTAQ", {Queue(queueName), System(systemName)});
     const ApiScript &script = gDoubles.api;
-    if (script.code != 0) return script.code;
+    if (script.code != DQ_OK) return script.code;
     *maxEntryLength = script.maxEntryLength;
     *seq = script.seq;
     *force = script.force;
@@ -217,7 +217,7 @@ int16_t QGETMSG(const char *systemName, char *messageBuffer, int16_t *messageLen
     ApiCall &call = Record("QGETMSG", {System(systemName)});
     call.pointers["messageBuffer"] = messageBuffer;
     const ApiScript &script = gDoubles.api;
-    if (script.code != 0) return script.code;
+    if (script.code != DQ_OK) return script.code;
     Fill(messageBuffer, script.message, DQ_MAX_MESSAGE_LENGTH);
     *messageLength = script.messageLength.value_or(static_cast<int16_t>(script.message.size()));
     return script.code;

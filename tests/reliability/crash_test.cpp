@@ -34,7 +34,7 @@ const std::string kSystem = Field("", DQ_SYSTEM_NAME_SIZE);
 const std::string kQueue = Field("CRASH", DQ_QUEUE_NAME_SIZE);
 
 void CreateQueue() {
-    ASSERT_EQ(0, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+    ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
                           Field("", DQ_QUERY_TEXT_SIZE).data()));
 }
 
@@ -75,8 +75,8 @@ std::vector<int64_t> Drain(Decoder decode = EntryNumber) {
         int32_t length = int32_t(buffer.size());
         int rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, buffer.data(), &length, info);
         if (rc == kNoEntry) return ids;
-        EXPECT_EQ(0, rc);
-        if (rc != 0) return ids;
+        EXPECT_EQ(DQ_OK, rc);
+        if (rc != DQ_OK) return ids;
         ids.push_back(decode(buffer.data(), size_t(length), kMaxPayload));
     }
 }
@@ -86,7 +86,7 @@ void ExpectStoreSound() {
     int32_t maxLength;
     int16_t seq, force, sender, keyLength;
     char text[DQ_QUERY_TEXT_SIZE];
-    EXPECT_EQ(0, QQRYDTAQ(kQueue.data(), kSystem.data(), &maxLength, &seq, &force, &sender, text,
+    EXPECT_EQ(DQ_OK, QQRYDTAQ(kQueue.data(), kSystem.data(), &maxLength, &seq, &force, &sender, text,
                           &keyLength));
 }
 
@@ -154,7 +154,7 @@ TEST(Crash, ConsumerKilledWhileReceiving) {
     constexpr int64_t kEntries = 20000;
     for (int64_t id = 0; id < kEntries; id++) {
         std::string entry = EntryFor(id, kMaxPayload);
-        ASSERT_EQ(0, QPUTDTAQ(kQueue.data(), kSystem.data(), entry.data(), int32_t(entry.size())));
+        ASSERT_EQ(DQ_OK, QPUTDTAQ(kQueue.data(), kSystem.data(), entry.data(), int32_t(entry.size())));
     }
     QSTPDTAQ(kSystem.data());
     std::random_device seeds;

@@ -28,7 +28,7 @@ int64_t TotalEntries() {
 TEST(Load, EightProducersEightConsumersOneQueue) {
     TempHome home;
     const std::string system = Field("", DQ_SYSTEM_NAME_SIZE), queue = Field("LOAD", DQ_QUEUE_NAME_SIZE);
-    ASSERT_EQ(0, QCRTDTAQ(queue.data(), system.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+    ASSERT_EQ(DQ_OK, QCRTDTAQ(queue.data(), system.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
                           Field("", DQ_QUERY_TEXT_SIZE).data()));
     const int64_t total = TotalEntries(), share = total / kPairs;
 

@@ -86,7 +86,7 @@ std::vector<int64_t> Drain() {
     for (;;) {
         int32_t length = int32_t(buffer.size());
         int rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, buffer.data(), &length, info);
-        if (rc != 0) {
+        if (rc != DQ_OK) {
             EXPECT_EQ(kNoEntry, rc) << Message();
             return ids;
         }
@@ -101,7 +101,7 @@ std::vector<int64_t> Upto(int64_t end) {
 }
 
 void CreateQueue() {
-    ASSERT_EQ(0, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+    ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
                           Field("", DQ_QUERY_TEXT_SIZE).data()))
         << Message();
 }
@@ -121,7 +121,7 @@ TEST(MountedStore, FullDisk) {
     for (int i = 0; i < 5; i++) EXPECT_EQ(kStoreFull, Send(stored)) << Message();
 
     ASSERT_TRUE(fs.remount(0, "size=32m")) << strerror(errno);
-    EXPECT_EQ(0, Send(stored)) << Message();
+    EXPECT_EQ(DQ_OK, Send(stored)) << Message();
     EXPECT_EQ(Upto(stored + 1), Drain());
 }
 
@@ -150,8 +150,8 @@ TEST(MountedStore, FullDiskStillDrains) {
     const std::string text = Field("", DQ_QUERY_TEXT_SIZE), system = kSystem;
     const std::string spare = Field("SPARE", DQ_QUEUE_NAME_SIZE), gone = Field("GONE", DQ_QUEUE_NAME_SIZE);
     for (const std::string &q : {spare, gone}) {
-        ASSERT_EQ(0, QCRTDTAQ(q.data(), system.data(), 2000, 0, 0, 0, 1, text.data())) << Message();
-        for (int i = 0; i < 30; i++) ASSERT_EQ(0, QSNDDTAQ(q.data(), system.data(), std::string(1000, 'x').data(), 1000));
+        ASSERT_EQ(DQ_OK, QCRTDTAQ(q.data(), system.data(), 2000, 0, 0, 0, 1, text.data())) << Message();
+        for (int i = 0; i < 30; i++) ASSERT_EQ(DQ_OK, QSNDDTAQ(q.data(), system.data(), std::string(1000, 'x').data(), 1000));
     }
     int64_t stored = 0;
     int rc = 0;
@@ -162,16 +162,16 @@ TEST(MountedStore, FullDiskStillDrains) {
     EXPECT_EQ(kStoreFull, ProbeCall("send").first) << "a fresh process sends as well";
 
     auto [received, message] = ProbeCall("receive");
-    EXPECT_EQ(0, received) << "a fresh process receives: " << message;
+    EXPECT_EQ(DQ_OK, received) << "a fresh process receives: " << message;
     for (const char *op : {"clear", "delete"}) {
         auto [code, why] = ProbeCall(op, op == std::string("clear") ? "SPARE" : "GONE");
-        EXPECT_EQ(0, code) << op << ": " << why;
+        EXPECT_EQ(DQ_OK, code) << op << ": " << why;
     }
     std::vector<int64_t> rest = Upto(stored);
     rest.erase(rest.begin());
     EXPECT_EQ(rest, Drain());
 
-    for (int64_t id = stored; id < stored + 10; id++) EXPECT_EQ(0, Send(id)) << Message();
+    for (int64_t id = stored; id < stored + 10; id++) EXPECT_EQ(DQ_OK, Send(id)) << Message();
     EXPECT_EQ(std::vector<int64_t>({stored, stored + 1, stored + 2, stored + 3, stored + 4, stored + 5,
                                     stored + 6, stored + 7, stored + 8, stored + 9}), Drain());
 }
@@ -207,7 +207,7 @@ TEST(MountedStore, ClearLargerThanTheRoomLeft) {
     SmallFilesystem fs("16m");
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
     CreateQueue();
-    for (int64_t id = 0; id < 5000; id++) ASSERT_EQ(0, Send(id)) << Message();
+    for (int64_t id = 0; id < 5000; id++) ASSERT_EQ(DQ_OK, Send(id)) << Message();
     QSTPDTAQ(kSystem.data());   // the WAL goes into the store file, and away
     // Ballast leaves 1.5 MiB free beside a store of about 3 MiB.
     struct statvfs room;
@@ -221,9 +221,9 @@ TEST(MountedStore, ClearLargerThanTheRoomLeft) {
         ASSERT_EQ(block.size(), fwrite(block.data(), 1, block.size(), f));
     fclose(f);
 
-    EXPECT_EQ(0, QCLRDTAQ(kQueue.data(), kSystem.data())) << Message();
+    EXPECT_EQ(DQ_OK, QCLRDTAQ(kQueue.data(), kSystem.data())) << Message();
     EXPECT_EQ(std::vector<int64_t>(), Drain());
-    EXPECT_EQ(0, Send(5000)) << Message();
+    EXPECT_EQ(DQ_OK, Send(5000)) << Message();
     EXPECT_EQ(std::vector<int64_t>({5000}), Drain());
 }
 
@@ -231,7 +231,7 @@ TEST(MountedStore, ReadOnly) {
     SmallFilesystem fs("8m");
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
     CreateQueue();
-    for (int64_t id = 0; id < 50; id++) ASSERT_EQ(0, Send(id)) << Message();
+    for (int64_t id = 0; id < 50; id++) ASSERT_EQ(DQ_OK, Send(id)) << Message();
     QSTPDTAQ(kSystem.data());
     ASSERT_TRUE(fs.remount(MS_RDONLY, "")) << strerror(errno);
 

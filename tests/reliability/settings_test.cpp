@@ -103,8 +103,8 @@ TEST(BadSettings, SystemsFileUnreadableOrMalformed) {
     setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
     const std::string good = "ALPHA sqlite:alpha.db\n";
     WriteFile(systems, good);
-    ASSERT_EQ(0, Probe("create", "ALPHA", "KEEP").rc);
-    for (const char *data : {"one", "two", "three"}) ASSERT_EQ(0, Probe("send", "ALPHA", "KEEP", data).rc);
+    ASSERT_EQ(DQ_OK, Probe("create", "ALPHA", "KEEP").rc);
+    for (const char *data : {"one", "two", "three"}) ASSERT_EQ(DQ_OK, Probe("send", "ALPHA", "KEEP", data).rc);
 
     for (const SystemsCase &c : kSystemsCases) {
         SCOPED_TRACE(c.name);
@@ -126,10 +126,10 @@ TEST(BadSettings, SystemsFileUnreadableOrMalformed) {
     WriteFile(systems, good);
     for (const char *data : {"one", "two", "three"}) {
         Answer a = Probe("receive", "ALPHA", "KEEP");
-        EXPECT_EQ(0, a.rc) << a.message;
+        EXPECT_EQ(DQ_OK, a.rc) << a.message;
         EXPECT_EQ(data, a.data);
     }
-    EXPECT_EQ(7, Probe("receive", "ALPHA", "KEEP").rc) << "an entry sent under bad settings was stored";
+    EXPECT_EQ(DQ_NO_ENTRY, Probe("receive", "ALPHA", "KEEP").rc) << "an entry sent under bad settings was stored";
 }
 
 // A SQLite file made by someone else, with a table of its own.
@@ -187,8 +187,8 @@ TEST(BadSettings, StoreFileThatIsNoQueueStore) {
 // directory lose their write permission.
 TEST(BadSettings, StoreWithoutWritePermission) {
     TempHome home;
-    ASSERT_EQ(0, Probe("create", "", "QUEUE").rc);
-    for (const char *data : {"one", "two"}) ASSERT_EQ(0, Probe("send", "", "QUEUE", data).rc);
+    ASSERT_EQ(DQ_OK, Probe("create", "", "QUEUE").rc);
+    for (const char *data : {"one", "two"}) ASSERT_EQ(DQ_OK, Probe("send", "", "QUEUE", data).rc);
     uid_t uid = 0;
     gid_t gid = 0;
     if (geteuid() == 0) {
@@ -222,13 +222,13 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         SCOPED_TRACE(writerOpen ? "while another process writes" : "alone");
         if (writerOpen) {
             if (geteuid() != 0) break;   // this process may not write either
-            ASSERT_EQ(0, SendHere("QUEUE", "three"));
+            ASSERT_EQ(DQ_OK, SendHere("QUEUE", "three"));
         }
         const std::string expected = writerOpen ? "one two three" : "one two";
         for (const char *op : {"query", "list", "peek"}) {
             SCOPED_TRACE(op);
             Answer a = Probe(op, "", "QUEUE", "", uid, gid);
-            EXPECT_EQ(0, a.rc) << a.message;
+            EXPECT_EQ(DQ_OK, a.rc) << a.message;
             const std::string lines = std::string(op) == "list" ? "QUEUE " + std::to_string(writerOpen ? 3 : 2)
                                       : std::string(op) == "peek" ? expected : "1000 0 0 0 0";
             EXPECT_EQ(lines, a.lines);
@@ -247,7 +247,7 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         if (geteuid() != 0 && std::string(data) == "three") break;
         EXPECT_EQ(data, Probe("receive", "", "QUEUE").data);
     }
-    EXPECT_EQ(7, Probe("receive", "", "QUEUE").rc) << "an entry sent without write permission was stored";
+    EXPECT_EQ(DQ_NO_ENTRY, Probe("receive", "", "QUEUE").rc) << "an entry sent without write permission was stored";
 }
 
 TEST(BadSettings, QueueStoreCutShort) {
@@ -257,8 +257,8 @@ TEST(BadSettings, QueueStoreCutShort) {
     for (size_t keptEighths : {4u, 7u}) {
         SCOPED_TRACE(keptEighths);
         TempHome home;
-        ASSERT_EQ(0, Probe("create", "", "QUEUE").rc);
-        for (int i = 0; i < 200; i++) ASSERT_EQ(0, Probe("send", "", "QUEUE", std::string(900, 'a' + i % 26)).rc);
+        ASSERT_EQ(DQ_OK, Probe("create", "", "QUEUE").rc);
+        for (int i = 0; i < 200; i++) ASSERT_EQ(DQ_OK, Probe("send", "", "QUEUE", std::string(900, 'a' + i % 26)).rc);
         {
             // Everything into the main file, then cut that.
             sqlite3 *db = nullptr;
@@ -281,7 +281,7 @@ TEST(BadSettings, QueueStoreCutShort) {
             SCOPED_TRACE(p.op);
             Answer a = Probe(p.op, "", "QUEUE", "data");
             EXPECT_TRUE(a.exitedCleanly);
-            if (a.rc != 0) {
+            if (a.rc != DQ_OK) {
                 EXPECT_TRUE(a.rc == kStoreOpen || a.rc == kStoreFailed) << a.rc << " " << a.message;
                 EXPECT_FALSE(a.message.empty());
             } else {

@@ -63,12 +63,12 @@ int Produce(char **argv) {
     for (long id = first; id < first + count; id++) {
         std::string entry = EntryFor(id, maxPayload);
         int rc = QSNDDTAQ(queue.data(), system.data(), entry.data(), int32_t(entry.size()));
-        if (rc != 0) Failed("", rc);
+        if (rc != DQ_OK) Failed("", rc);
         Say("sent " + std::to_string(id));
     }
     for (long i = 0; i < stops; i++) {
         int rc = QSNDDTAQ(queue.data(), system.data(), "", 0);
-        if (rc != 0) Failed("", rc);
+        if (rc != DQ_OK) Failed("", rc);
     }
     return 0;
 }
@@ -83,7 +83,7 @@ int Consume(char **argv) {
         int32_t length = int32_t(buffer.size());
         int rc = QRCVDTAQ(queue.data(), system.data(), wait, 0, buffer.data(), &length, info);
         if (rc == kNoEntry) return 0;
-        if (rc != 0) Failed("", rc);
+        if (rc != DQ_OK) Failed("", rc);
         if (IsStopEntry(size_t(length))) return 0;
         int64_t id = EntryNumber(buffer.data(), size_t(length), maxPayload);
         Say(id < 0 ? "torn" : "got " + std::to_string(id));
@@ -103,13 +103,13 @@ int Probe(char **argv) {
         char buffer[1000], info[DQ_ENTRY_INFO_SIZE];
         int32_t length = sizeof buffer;
         rc = QRCVDTAQ(queue.data(), sys.data(), 0, 0, buffer, &length, info);
-        if (rc == 0) Say("data " + std::string(buffer, size_t(length)));
+        if (rc == DQ_OK) Say("data " + std::string(buffer, size_t(length)));
     } else if (op == "query") {
         int32_t maxLength;
         int16_t seq, force, sender, keyLength;
         char text[DQ_QUERY_TEXT_SIZE];
         rc = QQRYDTAQ(queue.data(), sys.data(), &maxLength, &seq, &force, &sender, text, &keyLength);
-        if (rc == 0)
+        if (rc == DQ_OK)
             Say("data " + std::to_string(maxLength) + " " + std::to_string(seq) + " " + std::to_string(force) +
                 " " + std::to_string(sender) + " " + std::to_string(keyLength));
     } else if (op == "clear") {
