@@ -2,12 +2,9 @@
 // build from the project's one version number, and the store layouts the
 // backends know.
 #include "dqapi.h"
+#include "dqapi_version.h"
 #include "pg_queries.h"
 #include "sqlite_queries.h"
-
-#ifndef DQAPI_VERSION_TEXT
-#error "the build sets DQAPI_VERSION_TEXT"
-#endif
 
 namespace {
 
