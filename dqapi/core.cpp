@@ -168,6 +168,10 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
     for (;;) {
         uint32_t stamp = store->changeStamp(q);
         rc = store->take(q, match, request.buffer, &out->entry);
+        // A deleted queue's waiters were all woken; any other miss may owe
+        // the wake-up this waiter was given to another (notify.cpp).
+        if (waited && rc != kOk && rc != kNoQueue)
+            store->passOnChange(q, rc != kNoEntry || request.keyed);
         if (rc == kNoQueue && remembered && !waited) {
             // Deleted since this connection found it, perhaps made again.
             forgetQueue(call, queue);

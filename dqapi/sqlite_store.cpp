@@ -7,7 +7,7 @@
 // once. Writers serialise on SQLite's write lock: a take runs in BEGIN
 // IMMEDIATE, so its select and delete see no other writer in between and
 // each entry goes to exactly one taker. A lock held by another process is
-// waited for by the busy timeout. The caller serialises the calls on one
+// waited for in turns (notify.cpp, writers' turns). The caller serialises the calls on one
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
 #include <sqlite3.h>
@@ -30,8 +30,37 @@ using namespace sqlite;
 
 constexpr int kBusyTimeoutMillis = 15000;
 constexpr int64_t kPollMillisWithoutNotify = 50;
+// No sleep on the notification file lasts longer, so a waiter whose wake-up
+// went astray (notify.cpp) looks again after this at the latest.
+constexpr int64_t kLongestSleepMillis = 1000;
 
 int codeFor(int sqliteCode);
+int waitForLock(void *, int attempts);
+
+// Whether this thread's last awaitChange was handed a wake-up it has not
+// yet used or passed on; one thread waits on one store at a time.
+thread_local bool tHandedWake = false;
+
+// The busy handler's state for one connection: whose turn slot, the release
+// stamp read before the write began, and when its waiting began.
+struct LockWait {
+    NotifyFile *notify = nullptr;
+    uint32_t file = 0;
+    uint32_t stamp = 0;
+    std::chrono::steady_clock::time_point since;
+};
+
+// Waits for the write lock in turns (notify.cpp); without the notification
+// file, in the blind steps of waitForLock.
+int waitForTurn(void *context, int attempts) {
+    LockWait *wait = static_cast<LockWait *>(context);
+    if (!wait->notify) return waitForLock(nullptr, attempts);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) wait->since = now;
+    if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
+    wait->notify->awaitTurn(wait->file, attempts, &wait->stamp);
+    return 1;
+}
 
 // A cached statement in use: bound on the way in, reset on the way out.
 class Use {
@@ -87,8 +116,12 @@ void readEntry(const Use &row, Entry *e) {
 
 class SqliteStore final : public Store {
 public:
-    SqliteStore(sqlite3 *db, std::unique_ptr<NotifyFile> notify)
-        : db_(db), notify_(std::move(notify)), user_(processUser()) {}
+    SqliteStore(sqlite3 *db, std::shared_ptr<NotifyFile> notify, uint32_t file)
+        : db_(db), notify_(std::move(notify)), user_(processUser()) {
+        lockWait_.notify = notify_.get();
+        lockWait_.file = file;
+        sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
+    }
     ~SqliteStore() override {
         for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
         sqlite3_close(db_);
@@ -111,6 +144,7 @@ public:
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
     void awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
+    void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
 private:
     Use use(Statement s) { return Use(statements_[s]); }
@@ -118,12 +152,15 @@ private:
     int setDurability(Durability d);
     int exec(Statement s);
     int inTransaction(Durability d, const std::function<int()> &work);
+    int inTurn(const std::function<int()> &work);
     int alive(const Queue &q);
     int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
     void post(const Queue &q) { if (notify_) notify_->post(q.name); }
+    void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
 
     sqlite3 *db_;
-    std::unique_ptr<NotifyFile> notify_;
+    std::shared_ptr<NotifyFile> notify_;
+    LockWait lockWait_;
     std::string user_;
     std::string detail_;
     sqlite3_stmt *statements_[kStatementCount] = {};
@@ -161,14 +198,25 @@ int SqliteStore::exec(Statement s) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : fail(rc);
 }
 
+// Every write takes its turn at the file's write lock (notify.cpp).
+int SqliteStore::inTurn(const std::function<int()> &work) {
+    if (notify_) lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
+    int rc = work();
+    if (notify_) notify_->afterWrite(lockWait_.file);
+    return rc;
+}
+
 int SqliteStore::inTransaction(Durability d, const std::function<int()> &work) {
     int rc = setDurability(d);
-    if (rc == kOk) rc = exec(kBegin);
     if (rc != kOk) return rc;
-    rc = work();
-    if (rc == kOk) rc = exec(kCommit);
-    if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
-    return rc;
+    return inTurn([&] {
+        int rc = exec(kBegin);
+        if (rc != kOk) return rc;
+        rc = work();
+        if (rc == kOk) rc = exec(kCommit);
+        if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
+        return rc;
+    });
 }
 
 int SqliteStore::alive(const Queue &q) {
@@ -186,7 +234,7 @@ int SqliteStore::create(const std::string &name, const QueueAttributes &a,
         .integer(4, a.force).integer(5, a.sender).integer(6, a.shared)
         .integer(7, a.order == Order::Keyed ? a.keyLength : 0).text(8, a.text).text(9, owner)
         .integer(10, time(nullptr));
-    rc = u.step();
+    rc = inTurn([&] { return u.step(); });
     if (rc != SQLITE_DONE) return fail(rc);
     return sqlite3_changes(db_) == 0 ? kQueueExists : kOk;
 }
@@ -228,7 +276,7 @@ int SqliteStore::drop(const Queue &q, Durability d) {
         step = use(kDeleteEntries).integer(1, q.id).step();
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
-    if (rc == kOk) post(q);
+    if (rc == kOk) postAll(q);
     return rc;
 }
 
@@ -239,7 +287,7 @@ int SqliteStore::clear(const Queue &q, Durability d) {
         int step = use(kDeleteEntries).integer(1, q.id).step();
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
-    if (rc == kOk) post(q);
+    if (rc == kOk) postAll(q);
     return rc;
 }
 
@@ -252,7 +300,7 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
         u.integer(1, q.id).blob(3, data).integer(7, time(nullptr));
         if (q.attributes.order == Order::Keyed) u.blob(2, key); else u.null(2);
         if (s.recorded) u.text(4, s.user).integer(5, s.pid).text(6, s.host);
-        rc = u.step();
+        rc = inTurn([&] { return u.step(); });
     }
     if (rc != SQLITE_DONE) return fail(rc);
     if (sqlite3_changes(db_) == 0) return kNoQueue;
@@ -327,12 +375,20 @@ int SqliteStore::peek(const Queue &q, int32_t limit,
 }
 
 void SqliteStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+    tHandedWake = false;
     if (notify_) {
-        notify_->await(q.name, stamp, timeoutMillis);
+        if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
+        tHandedWake = notify_->await(q.name, stamp, timeoutMillis);
         return;
     }
     // The notification file could not be opened.
     pauseWithoutNotice(timeoutMillis, kPollMillisWithoutNotify);
+}
+
+void SqliteStore::passOnChange(const Queue &q, bool entriesMayRemain) {
+    if (!tHandedWake) return;
+    tHandedWake = false;
+    notify_->passOn(q.name, entriesMayRemain);
 }
 
 int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
@@ -392,13 +448,13 @@ int checkSchema(sqlite3 *db, const std::string &path, std::string *detail) {
     return kOk;
 }
 
-// Processes writing to one store take turns at its write lock, and each
-// turn lasts a commit: tens of microseconds. SQLite's own busy timeout
+// The lock wait of a connection without turns: while the store opens, and
+// when the notification file could not be mapped. SQLite's own busy timeout
 // sleeps in steps of up to 100 ms, which lets a writer sleep long after the
 // lock is free (a receive's 99th percentile reached 8 to 12 ms with 8
 // producer/consumer pairs); here the steps start at 0.2 ms and double up to
-// 5 ms, for kBusyTimeoutMillis in all. Shorter steps cost throughput, as
-// the waiters then crowd the lock. Runs on the calling thread only.
+// 5 ms, for kBusyTimeoutMillis in all. Shorter blind steps cost throughput,
+// as the waiters then crowd the lock. Runs on the calling thread only.
 int waitForLock(void *, int attempts) {
     thread_local std::chrono::steady_clock::time_point since;
     const auto now = std::chrono::steady_clock::now();
@@ -468,8 +524,9 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
         return nullptr;
     }
     std::string notifyError;
-    auto store = std::make_unique<SqliteStore>(
-        db, NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError));
+    std::shared_ptr<NotifyFile> notify =
+        NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError);
+    auto store = std::make_unique<SqliteStore>(db, std::move(notify), 0);
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();
