@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ int main(int argc, char **argv) {
            " median of %ld runs; microseconds a call)\n", calls, calls, runs);
     printf("%-20s %10s %10s %12s %10s %12s\n", "queue", "depth", "send", "vs 10^3", "receive",
            "vs 10^3");
+    std::map<long, std::string> chart;   // depth -> send and receive of each kind
     for (const Kind &k : kKinds) {
         double send1 = 0, receive1 = 0;
         for (long depth : {1000L, 100000L, 1000000L}) {
@@ -99,10 +101,16 @@ int main(int argc, char **argv) {
             bench::RemoveTree(home);
             double send = bench::Median(sends), receive = bench::Median(receives);
             if (depth == 1000) send1 = send, receive1 = receive;
+            chart[depth] += ' ' + std::to_string(send) + ' ' + std::to_string(receive);
             printf("%-20s %10ld %10s %12s %10s %12s\n", k.title, depth, bench::Fixed(send, 1).c_str(),
                    bench::Fixed(send / send1, 2).c_str(), bench::Fixed(receive, 1).c_str(),
                    bench::Fixed(receive / receive1, 2).c_str());
         }
+    }
+    if (!bench::DataFile("depth.dat").empty()) {
+        std::ofstream data(bench::DataFile("depth.dat"));
+        data << "# depth, then send and receive in microseconds: fifo, lifo, keyed GE\n";
+        for (const auto &row : chart) data << row.first << row.second << '\n';
     }
     printf("goal: flat (ratios near 1.0): both calls find their row through an index\n");
     return 0;

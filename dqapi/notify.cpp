@@ -48,28 +48,33 @@
 ** jumping the order, delays a waiter by at most that cap instead of forever.
 **
 ** Writers' turns. The store's write lock is SQLite's: a writer that finds
-** it taken gets SQLITE_BUSY and calls its busy handler, which used to sleep
-** blind and so woke long after the lock was free, then lost the race to
-** writers that never slept. Here each store file has a turn slot (release
-** counter, sleeper count, claim): beforeWrite reads the release counter
-** before the write starts; the busy handler (awaitTurn) sleeps on it with
-** that stamp, and afterWrite, after every commit or rollback, counts a
-** release and wakes the writer that has slept longest, which tries again
-** at once. The stamp read before the attempt makes this the waiter/writer
-** pair above: a release between the failed attempt and the sleep is never
-** slept through.
+** it taken gets SQLITE_BUSY and calls its busy handler, which sleeps and
+** lets SQLite try again. Sleeping blind lets a writer sleep long after the
+** lock is free and then lose the race to writers that never slept, again
+** and again. Here each store file has a turn slot (release counter, sleeper
+** count, claim). A writer's first few attempts sleep short doubling steps
+** (kFirstStepMicros on), as before; one that has lost kClaimAfterAttempts
+** times claims the file's next turn:
 **
-** A writer that keeps losing (kClaimAfterAttempts wake-ups in a row)
-** claims the file's next turn: it stops sleeping and retries as fast as
-** it can, and writers about to start while the claim stands give it
-** kDeferMicros alone at the lock first; its own release clears the claim.
-** A claim whose holder died lapses after kClaimReleases releases. Letting
-** others sleep until the claimant had its turn (a strict hand-over) halved
-** the throughput of 8 pairs on one queue here, as the lock then sits idle
-** while each claimant wakes; the spinning claimant costs about a tenth and
-** keeps the 99th percentile wake-up of 8 pairs near 2 ms instead of 7. The
-** sleeps are bounded (kTurnSleepMillis), as a busy lock can also be a
-** reader's recovery or a writer of an older engine that counts no release.
+**   claimant                               writer holding the lock
+**   s = beforeWrite()    (read releases)   commit (or roll back)
+**   BEGIN: busy, ..., claim = pid          afterWrite: releases++ (seq-cst)
+**   awaitTurn: sleepers++, FUTEX_WAIT(releases, s)   claim? FUTEX_WAKE one
+**   BEGIN again                            next beforeWrite: claim stands,
+**   commit: afterWrite clears the claim      give it kDeferMicros first
+**
+** The stamp read before the first attempt makes this the waiter/writer
+** pair above: a release between a failed attempt and the sleep is never
+** slept through. The release is counted as soon as the commit has left the
+** lock, before its checkpoint (the store's WAL hook), so nobody waits for
+** another's flush to the disk. One claim stands at a time; a claim whose
+** holder died lapses after kClaimReleases releases. Measured here with 8
+** producer/consumer pairs on one queue: waking every waiting writer at
+** each release cost a third of the throughput, as the woken crowd the
+** lock; making everyone else sleep until the claimant had its turn halved
+** it, as the lock sits idle while each claimant wakes. The sleeps are
+** bounded (kTurnSleepMillis), as a busy lock can also be a reader's
+** recovery or a writer of an older engine that counts no release.
 **
 ** To use this from another backend: open the file next to its store and
 ** call post after each commit that adds an entry (postAll after a clear or
@@ -118,6 +123,7 @@ constexpr size_t kTurnCount = 64;
 constexpr size_t kTurnsOffset = kSlotCount * 16;
 constexpr size_t kFileSize = kTurnsOffset + kTurnCount * 16;
 constexpr int kClaimAfterAttempts = 4;
+constexpr long kFirstStepMicros = 100;
 constexpr uint32_t kClaimReleases = 8;
 constexpr int64_t kDeferMicros = 100;
 constexpr int64_t kTurnSleepMillis = 2;
@@ -259,8 +265,8 @@ uint32_t NotifyFile::beforeWrite(uint32_t file) {
     Turn &turn = turnOf(file);
     uint32_t claimant;
     if (claimStands(turn, &claimant) && claimant != pid_) {
-        // Give the claimant, which retries without sleeping, a moment
-        // alone at the lock.
+        // Give the claimant, woken by the last release, a moment alone at
+        // the lock.
         const int64_t until = nowMicros() + kDeferMicros;
         while (turn.claim.load() == claimant && nowMicros() < until) sched_yield();
     }
@@ -270,27 +276,30 @@ uint32_t NotifyFile::beforeWrite(uint32_t file) {
 void NotifyFile::awaitTurn(uint32_t file, int attempt, uint32_t *stamp) {
     Turn &turn = turnOf(file);
     uint32_t claimant;
-    if (attempt >= kClaimAfterAttempts) {
-        if (!claimStands(turn, &claimant)) {
-            uint32_t expected = turn.claim.load();
-            turn.claimedAt.store(turn.releases.load());
-            turn.claim.compare_exchange_strong(expected, pid_);
-        }
-        if (claimStands(turn, &claimant) && claimant == pid_) {
-            sched_yield();
-            *stamp = turn.releases.load();
-            return;
-        }
+    if (attempt >= kClaimAfterAttempts && !claimStands(turn, &claimant)) {
+        uint32_t expected = turn.claim.load();
+        turn.claimedAt.store(turn.releases.load());
+        turn.claim.compare_exchange_strong(expected, pid_);
     }
-    sleepOn(&turn.releases, &turn.sleepers, *stamp, kTurnSleepMillis);
+    if (claimStands(turn, &claimant) && claimant == pid_) {
+        sleepOn(&turn.releases, &turn.sleepers, *stamp, kTurnSleepMillis);
+    } else {
+        timespec pause = {0, (kFirstStepMicros << (attempt < 4 ? attempt : 4)) * 1000L};
+        nanosleep(&pause, nullptr);
+    }
     *stamp = turn.releases.load();
 }
 
 void NotifyFile::afterWrite(uint32_t file) {
     Turn &turn = turnOf(file);
-    if (turn.claim.load() == pid_) turn.claim.store(0);
+    uint32_t claimant;
+    if (!claimStands(turn, &claimant)) {
+        turn.releases.fetch_add(1);
+        return;
+    }
+    if (claimant == pid_) turn.claim.store(0);
     turn.releases.fetch_add(1);
-    if (turn.sleepers.load() != 0) futex(&turn.releases, FUTEX_WAKE, 1, nullptr);
+    if (claimant != pid_ && turn.sleepers.load() != 0) futex(&turn.releases, FUTEX_WAKE, 1, nullptr);
 }
 
 void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis) {

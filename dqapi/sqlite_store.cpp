@@ -47,8 +47,27 @@ struct LockWait {
     NotifyFile *notify = nullptr;
     uint32_t file = 0;
     uint32_t stamp = 0;
+    bool released = false;          // the commit has counted its release
     std::chrono::steady_clock::time_point since;
 };
+
+// SQLite's checkpoint after a commit, which the WAL hook replaces: passive,
+// once the log holds this many pages (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+
+// Runs after each commit has left the write lock and before any checkpoint:
+// the release is counted here, so writers waiting for the lock do not also
+// wait for this commit's checkpoint and its flush to the disk.
+int walCommitted(void *context, sqlite3 *db, const char *schema, int pages) {
+    LockWait *wait = static_cast<LockWait *>(context);
+    if (wait->notify && !wait->released) {
+        wait->notify->afterWrite(wait->file);
+        wait->released = true;
+    }
+    if (pages >= kCheckpointPages)
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
 
 // Waits for the write lock in turns (notify.cpp); without the notification
 // file, in the blind steps of waitForLock.
@@ -121,6 +140,7 @@ public:
         lockWait_.notify = notify_.get();
         lockWait_.file = file;
         sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
+        sqlite3_wal_hook(db_, walCommitted, &lockWait_);
     }
     ~SqliteStore() override {
         for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
@@ -201,8 +221,9 @@ int SqliteStore::exec(Statement s) {
 // Every write takes its turn at the file's write lock (notify.cpp).
 int SqliteStore::inTurn(const std::function<int()> &work) {
     if (notify_) lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
+    lockWait_.released = false;
     int rc = work();
-    if (notify_) notify_->afterWrite(lockWait_.file);
+    if (notify_ && !lockWait_.released) notify_->afterWrite(lockWait_.file);
     return rc;
 }
 
