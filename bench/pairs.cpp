@@ -162,8 +162,8 @@ void WriteData(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         std::vector<double> l = row.latencies;
         std::sort(l.begin(), l.end());
-        w << "# " << row.pairs << (row.pairs == 1 ? " pair, " : " pairs, ")
-          << (row.separate ? "a queue each" : "one queue") << "\n";
+        w << '"' << row.pairs << (row.pairs == 1 ? " pair, " : " pairs, ")
+          << (row.separate ? "a queue each" : "one queue") << "\" share\n";
         for (size_t i = 0; i < l.size(); i++) w << l[i] << ' ' << double(l.size() - i) / double(l.size()) << '\n';
         w << "\n\n";
     }

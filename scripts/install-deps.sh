@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libpq-dev postgresql-15 postgresql-client-15
   util-linux procps
+  gnuplot-nox
 )
 
 missing=()
