@@ -25,6 +25,7 @@ void fillInfo(const Queue &q, int64_t entries, DqQueueInfo *info) {
     copyText(info->owner, sizeof info->owner, q.owner);
     info->created = q.created;
     info->entryCount = entries;
+    copyText(info->file, sizeof info->file, q.place);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The embedded backend: one SQLite file per system, in WAL mode, shared by
-// every process of that system; waiting uses the notification file beside
-// it (notify.cpp). The only file of the engine that sees sqlite3.h; the SQL
-// it runs is in sqlite_queries.cpp.
+// The embedded backend's store files: each an SQLite file in WAL mode,
+// shared by every process of its system (sqlite_system.cpp puts a system's
+// queues in several); waiting uses the system's notification file
+// (notify.cpp). The only file of the engine that sees sqlite3.h; the SQL it
+// runs is in sqlite_queries.cpp.
 //
-// Each process keeps one connection per system with its statements prepared
-// once. Writers serialise on SQLite's write lock: a take runs in BEGIN
+// Each process keeps one connection per store file with its statements
+// prepared once. Writers serialise on SQLite's write lock: a take runs in BEGIN
 // IMMEDIATE, so its select and delete see no other writer in between and
 // each entry goes to exactly one taker. A lock held by another process is
 // waited for in turns (notify.cpp, writers' turns). The caller serialises the calls on one
@@ -21,6 +22,7 @@
 #include "rules.h"
 #include "sqlite_file.h"
 #include "sqlite_queries.h"
+#include "sqlite_store.h"
 #include "store.h"
 
 namespace dq {
@@ -518,12 +520,15 @@ int codeFor(int sqliteCode) {
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
+std::unique_ptr<Store> openSqliteFile(const std::string &path,
+                                      const std::function<std::shared_ptr<NotifyFile>()> &notify,
+                                      uint32_t file, bool refuseLinks, int *rc, std::string *detail) {
     *rc = makeStoreFile(path, detail);
     if (*rc != kOk) return nullptr;
     sqlite3 *db = nullptr;
     int native = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                     (refuseLinks ? SQLITE_OPEN_NOFOLLOW : 0),
                                  nullptr);
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
@@ -544,10 +549,7 @@ std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::st
         sqlite3_close(db);
         return nullptr;
     }
-    std::string notifyError;
-    std::shared_ptr<NotifyFile> notify =
-        NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError);
-    auto store = std::make_unique<SqliteStore>(db, std::move(notify), 0);
+    auto store = std::make_unique<SqliteStore>(db, notify(), file);
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();

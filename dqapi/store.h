@@ -48,6 +48,7 @@ struct Queue {
     QueueAttributes attributes;
     std::string owner;
     int64_t created = 0;            // seconds since 1970
+    std::string place;              // the store file holding it; "" on a server
 };
 
 // Who sent an entry; recorded is false on queues without sender information.

@@ -172,6 +172,12 @@ int RunWhere(const Options &o) {
     if (rc != 0) return ReportFailure(("locating system " + SystemLabel(n.system)).c_str(), rc, n.system);
     location[DQ_LOCATION_SIZE - 1] = '\0';
     std::printf("system %s: %s\n", SystemLabel(n.system).c_str(), MaskPasswords(location).c_str());
+    // A store of files names the one of each queue; one that cannot be
+    // opened has been named all the same.
+    std::vector<DqQueueInfo> queues;
+    if (std::strncmp(location, "sqlite:", 7) != 0 || DqAdminList(n.system, CollectQueue, &queues) != 0)
+        return kExitOk;
+    for (const DqQueueInfo &q : queues) std::printf("queue %s: %s\n", Shown(q.name).c_str(), q.file);
     return kExitOk;
 }
 
@@ -213,7 +219,7 @@ const Command kCommands[] = {
      true, true, "--max-length --lifo --keyed --force --sender --shared --text", RunCreate},
     {"clear", "QUEUE [SYSTEM]", "remove every entry of a queue; the queue stays", "", true, true, "", RunClear},
     {"delete", "QUEUE [SYSTEM]", "delete a queue with its entries", "", true, true, "", RunDelete},
-    {"where", "[SYSTEM]", "show where a system's store lives (passwords masked)", "", false, true, "", RunWhere},
+    {"where", "[SYSTEM]", "show where a system's store lives (passwords masked) and each queue's file", "", false, true, "", RunWhere},
     {"codes", "", "list the return codes with their meaning and what to do", "", false, false, "", RunCodes},
     {nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr},
 };

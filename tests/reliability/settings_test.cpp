@@ -184,21 +184,24 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         uid = nobody->pw_uid;
         gid = nobody->pw_gid;
         chmod(home.path().c_str(), 0755);
-        chmod(home.store().c_str(), 0644);
+        chmod((home.store() + ".queues").c_str(), 0755);
+        for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0644);
         // 126: could not become nobody; 127: nobody cannot run the worker
         // (a build tree under a private home, say).
         Answer a = Probe("query", "", "QUEUE", "", uid, gid);
         if (a.exitStatus == 126 || a.exitStatus == 127)
             GTEST_SKIP() << "the worker cannot run as nobody here (exit " << a.exitStatus << ")";
     } else {
-        chmod(home.store().c_str(), 0444);
+        for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0444);
+        chmod((home.store() + ".queues").c_str(), 0555);
         chmod(home.path().c_str(), 0555);
     }
     for (const char *op : {"send", "receive", "create"})
         ExpectClearFailure(Probe(op, "", "QUEUE", "lost?", uid, gid), kReadOnly, home.store());
 
     chmod(home.path().c_str(), 0700);
-    chmod(home.store().c_str(), 0600);
+    chmod((home.store() + ".queues").c_str(), 0700);
+    for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0600);
     for (const char *data : {"one", "two"}) EXPECT_EQ(data, Probe("receive", "", "QUEUE").data);
     EXPECT_EQ(7, Probe("receive", "", "QUEUE").rc) << "an entry sent without write permission was stored";
 }
@@ -207,16 +210,17 @@ TEST(BadSettings, QueueStoreCutShort) {
     TempHome home;
     ASSERT_EQ(0, Probe("create", "", "QUEUE").rc);
     for (int i = 0; i < 200; i++) ASSERT_EQ(0, Probe("send", "", "QUEUE", std::string(900, 'a' + i % 26)).rc);
+    // The queue's own file: everything into it, then cut that in half.
+    const std::string file = home.storeFiles().back();
     {
-        // Everything into the main file, then cut that in half.
         sqlite3 *db = nullptr;
-        sqlite3_open(home.store().c_str(), &db);
+        sqlite3_open(file.c_str(), &db);
         sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
-    std::string bytes = ReadFile(home.store());
+    std::string bytes = ReadFile(file);
     ASSERT_GT(bytes.size(), 8192u);
-    WriteFile(home.store(), bytes.substr(0, bytes.size() / 2));
+    WriteFile(file, bytes.substr(0, bytes.size() / 2));
     for (const char *op : {"send", "receive", "query"}) {
         SCOPED_TRACE(op);
         Answer a = Probe(op, "", "QUEUE", "data");
