@@ -6,7 +6,9 @@
 #include "errors.h"
 #include "guarded.h"
 #include "rules.h"
+#include "safe_file.h"
 #include "session.h"
+#include "sqlite_file.h"
 #include "systems.h"
 
 using namespace dq;
@@ -106,6 +108,21 @@ int16_t DqAdminLocation(const char *systemName, char *location) {
         int rc = location ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
         if (!location) call.detail = "no place for the location";
         if (rc == kOk) copyText(location, DQ_LOCATION_SIZE, where.display);
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminOtherWriters(system, out note) */
+int16_t DqAdminOtherWriters(const char *systemName, char *note) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        Location where;
+        int rc = note ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+        if (!note) call.detail = "no place for the note";
+        std::string path;
+        if (rc == kOk && where.kind == Location::Kind::Sqlite && !resolveDirectory(where.target, &path, &call.detail))
+            rc = kStoreOpen;
+        if (rc == kOk) copyText(note, DQ_LOCATION_SIZE, path.empty() ? "" : sqlite::otherWriters(path));
         return static_cast<int16_t>(call.finish(rc));
     });
 }

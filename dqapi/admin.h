@@ -100,10 +100,24 @@ DQAPI_EXPORT int16_t DqAdminPeek(const char *queueName,
 ** written NUL-terminated into location (DQ_LOCATION_SIZE bytes). A password
 ** in the location is replaced by "***". Opens nothing: a system that is
 ** defined but whose store cannot be opened still gives 0 here.
-** Codes: 0, kUnknownSystem, kBadSettings.
+** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen (a home directory
+** that is not the user's or is writable by group or others).
 */
 DQAPI_EXPORT int16_t DqAdminLocation(const char *systemName,
                                      char *location);         /* out */
+
+/*
+** Who besides its owner can write a system's store, written NUL-terminated
+** into note (DQ_LOCATION_SIZE bytes): empty when nobody can (root aside),
+** else which bits allow it, e.g. "the store file is writable by group staff".
+** Any such user can read and rewrite the file directly, every queue in it,
+** whatever a queue's access and whatever sender its entries name. A server
+** system, where the server decides, always gives an empty note. Opens
+** nothing.
+** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen.
+*/
+DQAPI_EXPORT int16_t DqAdminOtherWriters(const char *systemName,
+                                         char *note);             /* out */
 
 /*
 ** The name of a return code ("kNoQueue") and its meaning with what to do

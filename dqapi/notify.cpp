@@ -100,6 +100,8 @@
 #include <ctime>
 #include <sched.h>
 
+#include "safe_file.h"
+
 namespace dq {
 
 struct NotifyFile::Slot {
@@ -174,24 +176,25 @@ long sleepOn(std::atomic<uint32_t> *word, std::atomic<uint32_t> *sleepers, uint3
 
 std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, mode_t mode,
                                              std::string *error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) {
-        *error = path + ": " + std::strerror(errno);
-        return nullptr;
-    }
+    int fd = openOwnFile(path, O_RDWR | O_CREAT, mode, error);
+    if (fd < 0) return nullptr;
     struct stat st;
     // Growing the file only ever adds zero bytes, so two processes doing it
     // at once agree on the result.
     if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kFileSize) &&
                                 ftruncate(fd, kFileSize) != 0)) {
-        *error = path + ": " + std::strerror(errno);
+        const int err = errno;
+        *error = path + ": " + std::strerror(err);
         ::close(fd);
+        errno = err;
         return nullptr;
     }
     void *map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
-        *error = path + ": " + std::strerror(errno);
+        const int err = errno;
+        *error = path + ": " + std::strerror(err);
         ::close(fd);
+        errno = err;
         return nullptr;
     }
     return std::unique_ptr<NotifyFile>(new NotifyFile(fd, map));

@@ -15,7 +15,9 @@ namespace dq {
 class NotifyFile {
 public:
     // Map the file at path, creating it with the given permission bits when
-    // missing. Null when it cannot be opened or mapped; *error then says why.
+    // missing; a symbolic link or anything but a regular file at path is
+    // refused (openOwnFile). Null when it cannot be opened or mapped; errno
+    // and *error then say why.
     static std::unique_ptr<NotifyFile> open(const std::string &path, mode_t mode,
                                             std::string *error);
     ~NotifyFile();

@@ -2,6 +2,7 @@
 #include "sqlite_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,26 +10,38 @@
 #include <cstring>
 
 #include "errors.h"
+#include "safe_file.h"
 
 namespace dq {
 namespace sqlite {
 
 int makeStoreFile(const std::string &path, std::string *detail) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return kOk;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return kOk;
+        *detail = path + " is a symbolic link, which is never followed";
+        return kStoreOpen;
+    }
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *detail = "directory " + dir + " does not exist";
         return kStoreOpen;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string why;
+    int fd = openOwnFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &why);
     if (fd < 0 && errno != EEXIST) {
-        *detail = "cannot create " + path + ": " + std::strerror(errno);
-        return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
+        const int err = errno;
+        *detail = "cannot create " + why;
+        return err == EACCES || err == EROFS ? kReadOnly : kStoreOpen;
     }
     if (fd >= 0) close(fd);
     return kOk;
+}
+
+int prepareStoreFile(const std::string &named, std::string *path, std::string *detail) {
+    if (!resolveDirectory(named, path, detail)) return kStoreOpen;
+    return makeStoreFile(*path, detail);
 }
 
 bool storeIsReadOnly(const std::string &path, std::string *why) {
@@ -44,7 +57,31 @@ bool storeIsReadOnly(const std::string &path, std::string *why) {
 
 mode_t storeFileMode(const std::string &path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+}
+
+namespace {
+
+std::string writersOf(const struct stat &st) {
+    if (st.st_mode & S_IWOTH) return "every user";
+    group entry, *g = nullptr;
+    char buffer[4096];
+    getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &g);
+    return "group " + (g && g->gr_name ? std::string(g->gr_name) : std::to_string(st.st_gid));
+}
+
+}  // namespace
+
+std::string otherWriters(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string note;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        note = "the store file is writable by " + writersOf(st);
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        note += (note.empty() ? "" : "; ") + std::string("its directory ") + dir + " is writable by " + writersOf(st);
+    return note;
 }
 
 }  // namespace sqlite

@@ -12,9 +12,16 @@ namespace sqlite {
 
 // Make path as an empty file with mode 0600 (SQLite would use 0644), but
 // only in a directory that exists: a mistyped directory must not become a
-// store. An existing file is left as it is. kOk; kStoreOpen (no such
-// directory, or another failure) or kReadOnly (not permitted), with *detail.
+// store. An existing file is left as it is; a symbolic link at path is
+// refused, never followed. kOk; kStoreOpen (no such directory, a link, or
+// another failure) or kReadOnly (not permitted), with *detail.
 int makeStoreFile(const std::string &path, std::string *detail);
+
+// The way to make or find any store file: named's directory resolved
+// into *path (a store under a linked directory still opens), then
+// makeStoreFile(*path). Open *path with SQLite's no-follow flag, so that a
+// link planted at the name later is refused too. Codes as makeStoreFile.
+int prepareStoreFile(const std::string &named, std::string *path, std::string *detail);
 
 // Whether the store at path can only be read: its file, or the directory
 // where SQLite keeps the files beside it, is on a read-only file system or
@@ -24,6 +31,12 @@ bool storeIsReadOnly(const std::string &path, std::string *why);
 // The permission bits of the store file at path (0600 when it cannot be
 // read), for the files that live beside it.
 mode_t storeFileMode(const std::string &path);
+
+// Who besides its owner can write the store at path (its directory
+// resolved): the store file's group or other write bit, or its directory's,
+// as any user who may make files beside the store can also feed it a
+// write-ahead log. Empty when nobody can; else the bits in words.
+std::string otherWriters(const std::string &path);
 
 }  // namespace sqlite
 }  // namespace dq

@@ -12,7 +12,9 @@
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <ctime>
@@ -436,6 +438,16 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // or the journal files beside it); then say which and why.
 int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
     *detail = db ? sqlite3_errmsg(db) : "out of memory";
+    // SQLite opens none of its files through a link, but only says that it
+    // cannot open the store; name the link.
+    struct stat st;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        if ((native & 0xff) == SQLITE_CANTOPEN && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            *detail = name + " is a symbolic link, which is never followed";
+            return kStoreOpen;
+        }
+    }
     int rc = codeFor(native);
     std::string why;
     if (rc == kStoreOpen && storeIsReadOnly(path, &why)) rc = kReadOnly, *detail = why;
@@ -520,15 +532,20 @@ int codeFor(int sqliteCode) {
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteFile(const std::string &path,
-                                      const std::function<std::shared_ptr<NotifyFile>()> &notify,
-                                      uint32_t file, bool refuseLinks, int *rc, std::string *detail) {
-    *rc = makeStoreFile(path, detail);
+// SQLite's no-follow flag refuses a link anywhere in the path, so the
+// directory is resolved first (prepareStoreFile): a store under a linked
+// directory still opens, and only a link at the store's own name (or one
+// planted there later) is refused.
+std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpener &notify,
+                                      uint32_t file, std::string *resolved, int *rc,
+                                      std::string *detail) {
+    std::string &path = *resolved;
+    *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;
     sqlite3 *db = nullptr;
     int native = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                                     (refuseLinks ? SQLITE_OPEN_NOFOLLOW : 0),
+                                     SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
@@ -549,7 +566,12 @@ std::unique_ptr<Store> openSqliteFile(const std::string &path,
         sqlite3_close(db);
         return nullptr;
     }
-    auto store = std::make_unique<SqliteStore>(db, notify(), file);
+    std::shared_ptr<NotifyFile> notifyFile;
+    if ((*rc = notify(path, &notifyFile, detail)) != kOk) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    auto store = std::make_unique<SqliteStore>(db, std::move(notifyFile), file);
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();

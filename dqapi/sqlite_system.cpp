@@ -209,8 +209,12 @@ int SqliteSystem::openFile(const std::string &path, bool make, Store **out) {
         }
     }
     if (files_.size() >= kOpenFilesMax) files_.erase(files_.begin());
-    std::unique_ptr<Store> file = openSqliteFile(path, [this] { return notify_; },
-                                                 static_cast<uint32_t>(hashName(path)), true, &rc, &detail_);
+    std::string resolved;
+    std::unique_ptr<Store> file = openSqliteFile(
+        path, [this](const std::string &, std::shared_ptr<NotifyFile> *out, std::string *) {
+            *out = notify_;
+            return static_cast<int>(kOk);
+        }, static_cast<uint32_t>(hashName(path)), &resolved, &rc, &detail_);
     if (!file) {
         detail_ = path + ": " + detail_;
         return rc;
@@ -291,13 +295,24 @@ std::string sqliteQueueFile(const std::string &storePath, const std::string &que
     return sqliteQueueDirectory(storePath) + "/" + hexOf(hashName(queueName)) + ".db";
 }
 
-std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail) {
+std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
     std::shared_ptr<NotifyFile> notify;
-    std::unique_ptr<Store> store = openSqliteFile(path, [&] {
+    std::string path;
+    std::unique_ptr<Store> store = openSqliteFile(named, [&](const std::string &storePath,
+                                                             std::shared_ptr<NotifyFile> *out,
+                                                             std::string *why) {
+        // Without its notification file a system still works, its waits
+        // polling; but a link or a foreign kind of file at that name is an
+        // attack on the files this user may write, and the store is refused.
         std::string error;
-        notify = NotifyFile::open(path + ".notify", sqlite::storeFileMode(path), &error);
-        return notify;
-    }, 0, false, rc, detail);
+        notify = NotifyFile::open(storePath + ".notify", sqlite::storeFileMode(storePath), &error);
+        if (!notify && (errno == ELOOP || errno == EINVAL)) {
+            *why = error;
+            return static_cast<int>(kStoreOpen);
+        }
+        *out = notify;
+        return static_cast<int>(kOk);
+    }, 0, &path, rc, detail);
     if (!store) return nullptr;
     return std::make_unique<SqliteSystem>(path, std::move(notify), std::move(store));
 }

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "errors.h"
+#include "safe_file.h"
 
 namespace dq {
 namespace {
 
 constexpr size_t kSystemNameLimit = 8;
 const char kDefaultStoreFile[] = "local.db";
+constexpr size_t kSystemsFileLimit = 1 << 20;
+constexpr size_t kSystemsLineLimit = 4096;
 
 std::string environment(const char *name) {
     const char *value = std::getenv(name);
@@ -40,19 +43,65 @@ std::string homeDirectory() {
     return user + "/.local/share/dqapi";
 }
 
-// The whole file, or the errno that stopped reading it.
-int readFile(const std::string &path, std::string *out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// "nobody (uid 65534)", or "(uid 65534)" for a uid without a name.
+std::string userName(uid_t uid) {
+    passwd entry, *pw = nullptr;
+    char buffer[4096];
+    getpwuid_r(uid, &entry, buffer, sizeof buffer, &pw);
+    return (pw && pw->pw_name ? std::string(pw->pw_name) + " " : std::string()) + "(uid " +
+           std::to_string(uid) + ")";
+}
+
+// The home holds the default store and the default systems file, so, like a
+// directory of keys, it must be this user's and writable by nobody else. A
+// link there is the user's own setting: the directory it names is checked.
+// A home that does not exist yet passes when mayBeMissing (it is made 0700).
+int checkHome(const std::string &home, bool mayBeMissing, std::string *detail) {
+    struct stat st;
+    const std::string what = "home directory " + home;
+    if (stat(home.c_str(), &st) != 0) {
+        if (errno == ENOENT && mayBeMissing) return kOk;
+        *detail = what + ": " + std::strerror(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+        *detail = what + " is not a directory";
+    } else if (st.st_uid != geteuid()) {
+        *detail = what + " belongs to user " + userName(st.st_uid) +
+                  ", not to this user: set DQAPI_HOME to a directory of your own";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *detail = what + " is writable by group or others: chmod go-w " + home;
+    } else {
+        return kOk;
+    }
+    return kStoreOpen;
+}
+
+// The systems file, whole, or the errno that stopped reading it with *why.
+// It decides where entries go, so it must be a regular file of this user's
+// or root's that nobody else may write; and a sane size, read at once.
+int readSystemsFile(const std::string &path, std::string *out, std::string *why) {
+    int fd = openOwnFile(path, O_RDONLY, 0, why);
     if (fd < 0) return errno;
     struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+    int err = fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && st.st_uid != geteuid() && st.st_uid != 0) {
+        *why = path + " belongs to user " + userName(st.st_uid) + ", not to this user or root";
+        err = EPERM;
+    } else if (err == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = path + " is writable by group or others: chmod go-w " + path;
+        err = EPERM;
+    } else if (err == 0 && st.st_size > static_cast<off_t>(kSystemsFileLimit)) {
+        err = EFBIG;
+    }
     char buffer[4096];
     ssize_t n;
     while (err == 0 && (n = read(fd, buffer, sizeof buffer)) != 0) {
         if (n < 0) err = errno;
         else out->append(buffer, static_cast<size_t>(n));
+        if (out->size() > kSystemsFileLimit) err = EFBIG;   // it grew while being read
     }
     close(fd);
+    if (err == EFBIG) *why = path + " is larger than 1 MiB";
+    if (err != 0 && why->empty()) *why = path + ": " + std::strerror(err);
     return err;
 }
 
@@ -143,8 +192,10 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
     out->display = "sqlite:" + out->target;
     bool found = systemName.empty();
 
-    std::string content;
-    int err = readFile(file, &content);
+    int rc = explicitFile.empty() ? checkHome(home, true, detail) : kOk;
+    if (rc != kOk) return rc;
+    std::string content, why;
+    int err = readSystemsFile(file, &content, &why);
     if (err != 0) {
         // Only the default systems file may be absent; a named one must be there.
         if (err == ENOENT && explicitFile.empty()) {
@@ -152,16 +203,20 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
             *detail = "not defined in " + file + " (no such file)";
             return kUnknownSystem;
         }
-        *detail = file + ": " + std::strerror(err);
+        *detail = why;
         return kBadSettings;
     }
     std::istringstream in(content);
     std::string line;
     std::vector<std::string> seen;
     for (int number = 1; std::getline(in, line); ++number) {
+        std::string where = file + " line " + std::to_string(number) + ": ";
+        if (line.size() > kSystemsLineLimit) {
+            *detail = where + "longer than 4096 bytes";
+            return kBadSettings;
+        }
         std::vector<std::string> w = words(line);
         if (w.empty()) continue;
-        std::string where = file + " line " + std::to_string(number) + ": ";
         if (w.size() != 2) {
             *detail = where + "expected a name and a URI";
             return kBadSettings;
@@ -192,6 +247,10 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
         *detail = "not defined in " + file;
         return kUnknownSystem;
     }
+    // A store the systems file names is the operator's choice, wherever it
+    // lies; the default store in the home is the home's.
+    if (!explicitFile.empty() && out->target == home + "/" + kDefaultStoreFile)
+        return checkHome(home, true, detail);
     return kOk;
 }
 
@@ -208,7 +267,8 @@ int prepareHome(const Location &where, std::string *detail) {
             return kStoreOpen;
         }
     }
-    return kOk;
+    // Made by this call or found there: either way it must be this user's.
+    return checkHome(home, false, detail);
 }
 
 }  // namespace dq

@@ -20,12 +20,16 @@ namespace dq {
 
 // Resolve a system name. Creates nothing. Codes: kOk; kUnknownSystem (no
 // such name, or a name longer than 8); kBadSettings (the systems file is
-// unreadable or malformed, or no home directory can be found). *detail
-// names the file and line.
+// unreadable, malformed, not a regular file of this user or root, writable
+// by group or others, a link, larger than 1 MiB or with a line longer than
+// 4096 bytes; or no home directory can be found); kStoreOpen (the home,
+// when it is used, is not this user's or is writable by group or others).
+// *detail names the file and line.
 int resolveSystem(const std::string &systemName, Location *out, std::string *detail);
 
 // Make the default home directory (mode 0700) when where is the default
-// store inside it and the directory is missing. Codes: kOk, kStoreOpen.
+// store inside it and the directory is missing, then check that it is this
+// user's and writable by nobody else. Codes: kOk, kStoreOpen.
 int prepareHome(const Location &where, std::string *detail);
 
 // A URI with any password replaced by "***", for messages.

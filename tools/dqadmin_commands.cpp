@@ -70,12 +70,22 @@ int PrintEntry(const DqPeekEntry *e, void *context) {
     return 0;
 }
 
+// On a store that users other than its owner can write, access and sender
+// are the engine's word only: say so beside what list and show print.
+void WarnOtherWriters(const char *system) {
+    char note[DQ_LOCATION_SIZE] = {};
+    if (DqAdminOtherWriters(system, note) == 0 && note[0])
+        std::fprintf(stderr, "dqadmin: warning: %s: users other than the store's owner can read and change "
+                             "every queue in it, whatever its access\n", note);
+}
+
 // dqadmin list [SYSTEM]
 int RunList(const Options &o) {
     const Names n = NamesFrom(o, false);
     std::vector<DqQueueInfo> queues;
     const int rc = DqAdminList(n.system, CollectQueue, &queues);
     if (rc != 0) return ReportFailure(("listing the queues of system " + SystemLabel(n.system)).c_str(), rc, n.system);
+    WarnOtherWriters(n.system);
     if (queues.empty()) {
         std::printf("no queues on system %s\n", SystemLabel(n.system).c_str());
         return kExitOk;
@@ -97,6 +107,7 @@ int RunShow(const Options &o) {
     DqQueueInfo q;
     const int rc = DqAdminDescribe(n.queue, n.system, &q);
     if (rc != 0) return ReportFailure(("describing queue " + Shown(n.queue)).c_str(), rc, n.system);
+    WarnOtherWriters(n.system);
     static const char *const kOrder[] = {"first-in first-out", "last-in first-out", "keyed"};
     PrintTable({
         {"queue", Shown(q.name)},

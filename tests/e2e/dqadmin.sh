@@ -81,6 +81,16 @@ run 0 create Q1 OTHER --max-length 5
 run 0 list OTHER;   has out '^Q1 '
 run 0 where OTHER;  has out "^queue Q1: $dir/other.db.queues/[0-9a-f]{16}\.db$"
 run 0 list;         has out '^no queues'
+[ -s "$dir/err" ] && { fail "list of a private store warns:"; cat "$dir/err"; }
+
+# A store that users other than its owner can write: list and show say so.
+mkdir "$dir/pub"
+printf 'PUB sqlite:%s/pub/p.db\n' "$dir" >>"$dir/systems"
+run 0 create P PUB --max-length 5
+chmod 0777 "$dir/pub"; chmod 0660 "$dir/pub/p.db"
+run 0 list PUB;     has err 'store file is writable by group'; has err "directory $dir/pub is writable by every user"
+run 0 show P PUB;   has err "users other than the store's owner can read and change every queue"
+run 0 list OTHER;   [ -s "$dir/err" ] && { fail "list OTHER warns about a private store:"; cat "$dir/err"; }
 
 run 0 codes
 has out '^CODE +NAME +MEANING +WHAT TO DO$'

@@ -51,16 +51,30 @@ void TempHome::writeSystems(const std::string &content) const {
 
 void TempHome::uses(const std::string &system) { systems_.push_back(system); }
 
-OtherUser nobodyUser(const std::string &homePath, const std::string &) {
+OtherUser nobodyUser(const std::string &homePath, const std::string &system) {
     if (geteuid() != 0) return {"needs root to run a child as another user", {}, ""};
     const passwd *nobody = getpwnam("nobody");
     if (!nobody) return {"no user nobody", {}, ""};
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     // The store's files are opened up to the other user first, while the
-    // child is still root.
+    // child is still root. Another user never uses this user's home: it
+    // has a home of its own and reaches the store through a systems file
+    // that names it, as an operator would set it up.
     const std::string opening = "chmod -R a+rwX '" + homePath + "'";
-    return {"", [=] { return system(opening.c_str()) == 0 && setgid(gid) == 0 && setuid(uid) == 0; },
+    const std::string ownHome = homePath + "/nobody-home", systems = homePath + "/nobody.systems";
+    const std::string line = system.empty() ? "default sqlite:" + homePath + "/local.db\n"
+                                            : readFile(homePath + "/systems");
+    return {"",
+            [=] {
+                if (std::system(opening.c_str()) != 0 || mkdir(ownHome.c_str(), 0700) != 0 ||
+                    chown(ownHome.c_str(), uid, gid) != 0)
+                    return false;
+                writeFile(systems, line);
+                setenv("DQAPI_HOME", ownHome.c_str(), 1);
+                setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
+                return chmod(systems.c_str(), 0644) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+            },
             "nobody"};
 }
 

@@ -28,7 +28,8 @@ constexpr size_t kMaxPayload = 1000;
 const std::string kSystem = Field("", DQ_SYSTEM_NAME_SIZE);
 const std::string kQueue = Field("MOUNTED", DQ_QUEUE_NAME_SIZE);
 
-// A tmpfs of a given size at a fresh directory, made DQAPI_HOME.
+// A tmpfs of a given size at a fresh directory, made DQAPI_HOME: private,
+// as a home must be (a fresh tmpfs would be 1777).
 class SmallFilesystem {
 public:
     explicit SmallFilesystem(const std::string &size) {
@@ -37,7 +38,7 @@ public:
         path_ = pattern;
         if (geteuid() != 0) {
             why_ = "mounting a small filesystem needs root";
-        } else if (mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+        } else if (mount("tmpfs", path_.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0) {
             why_ = "cannot mount a tmpfs here: " + std::string(strerror(errno));
         } else {
             mounted_ = true;

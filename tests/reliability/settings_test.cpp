@@ -186,6 +186,15 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         chmod(home.path().c_str(), 0755);
         chmod((home.store() + ".queues").c_str(), 0755);
         for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0644);
+        // nobody keeps a home of its own and finds the store in a systems
+        // file that names it; this user's home is never another user's.
+        const std::string ownHome = home.path() + "/nobody-home", systems = home.path() + "/nobody.systems";
+        ASSERT_EQ(0, mkdir(ownHome.c_str(), 0700));
+        ASSERT_EQ(0, chown(ownHome.c_str(), uid, gid));
+        WriteFile(systems, "default sqlite:" + home.store() + "\n");
+        chmod(systems.c_str(), 0644);
+        setenv("DQAPI_HOME", ownHome.c_str(), 1);
+        setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
         // 126: could not become nobody; 127: nobody cannot run the worker
         // (a build tree under a private home, say).
         Answer a = Probe("query", "", "QUEUE", "", uid, gid);
@@ -199,6 +208,8 @@ TEST(BadSettings, StoreWithoutWritePermission) {
     for (const char *op : {"send", "receive", "create"})
         ExpectClearFailure(Probe(op, "", "QUEUE", "lost?", uid, gid), kReadOnly, home.store());
 
+    setenv("DQAPI_HOME", home.path().c_str(), 1);
+    unsetenv("DQAPI_SYSTEMS");
     chmod(home.path().c_str(), 0700);
     chmod((home.store() + ".queues").c_str(), 0700);
     for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0600);
