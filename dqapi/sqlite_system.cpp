@@ -192,7 +192,11 @@ int SqliteSystem::openFile(const std::string &path, bool make, Store **out) {
     int rc = checkDirectory(make);
     if (rc != kOk) return rc;
     struct stat st;
-    if (!make && lstat(path.c_str(), &st) != 0) return kNoQueue;
+    if (!make && lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return kNoQueue;
+        detail_ = path + ": " + std::strerror(errno);
+        return kStoreOpen;
+    }
     if (make) {
         // Made here with the store's bits; SQLite gives its -wal and -shm
         // files the bits of the file they belong to.
