@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +165,18 @@ void WriteData(const std::vector<Row> &rows) {
         std::sort(l.begin(), l.end());
         w << '"' << row.pairs << (row.pairs == 1 ? " pair, " : " pairs, ")
           << (row.separate ? "a queue each" : "one queue") << "\" share\n";
-        for (size_t i = 0; i < l.size(); i++) w << l[i] << ' ' << double(l.size() - i) / double(l.size()) << '\n';
+        // At most kChartPoints points, spaced evenly on the chart's log scale
+        // of shares from 1 down to one sample.
+        constexpr int kChartPoints = 200;
+        const double n = double(l.size());
+        size_t last = l.size();
+        for (int j = 0; j <= kChartPoints && !l.empty(); j++) {
+            const double share = std::pow(n, -double(j) / kChartPoints);
+            const size_t i = std::min(l.size() - 1, size_t(n - std::ceil(share * n)));
+            if (i == last) continue;
+            last = i;
+            w << l[i] << ' ' << double(l.size() - i) / n << '\n';
+        }
         w << "\n\n";
     }
 }

@@ -52,9 +52,9 @@
 ** lets SQLite try again. Sleeping blind lets a writer sleep long after the
 ** lock is free and then lose the race to writers that never slept, again
 ** and again. Here each store file has a turn slot (release counter, sleeper
-** count, claim). A writer's first few attempts sleep short doubling steps
-** (kFirstStepMicros on), as before; one that has lost kClaimAfterAttempts
-** times claims the file's next turn:
+** count, claim). A writer's first attempts sleep blind, in steps of
+** kFirstStepMicros doubling to 16 times that, as before; one that has lost
+** kClaimAfterAttempts times (about 6 ms) claims the file's next turn:
 **
 **   claimant                               writer holding the lock
 **   s = beforeWrite()    (read releases)   commit (or roll back)
@@ -69,10 +69,14 @@
 ** lock, before its checkpoint (the store's WAL hook), so nobody waits for
 ** another's flush to the disk. One claim stands at a time; a claim whose
 ** holder died lapses after kClaimReleases releases. Measured here with 8
-** producer/consumer pairs on one queue: waking every waiting writer at
-** each release cost a third of the throughput, as the woken crowd the
-** lock; making everyone else sleep until the claimant had its turn halved
-** it, as the lock sits idle while each claimant wakes. The sleeps are
+** producer/consumer pairs on one queue, the claim is a last resort, not
+** the rule: waking every waiting writer at each release cost a third of
+** the throughput, as the woken crowd the lock; making everyone else sleep
+** until the claimant had its turn halved it, as the lock sits idle while
+** each claimant wakes; and claiming after 3 or 4 lost attempts still cost
+** about 30% against blind steps alone, with no shorter 99th percentile
+** that stood out of the noise. Blind steps keep the lock busy; the claim
+** only makes sure that no writer loses for ever. The sleeps are
 ** bounded (kTurnSleepMillis), as a busy lock can also be a reader's
 ** recovery or a writer of an older engine that counts no release.
 **
@@ -124,8 +128,8 @@ constexpr size_t kSlotCount = 512;
 constexpr size_t kTurnCount = 64;
 constexpr size_t kTurnsOffset = kSlotCount * 16;
 constexpr size_t kFileSize = kTurnsOffset + kTurnCount * 16;
-constexpr int kClaimAfterAttempts = 4;
-constexpr long kFirstStepMicros = 100;
+constexpr int kClaimAfterAttempts = 5;
+constexpr long kFirstStepMicros = 200;
 constexpr uint32_t kClaimReleases = 8;
 constexpr int64_t kDeferMicros = 100;
 constexpr int64_t kTurnSleepMillis = 2;
