@@ -5,6 +5,7 @@
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
+#include "masking.h"
 #include "rules.h"
 #include "safe_file.h"
 #include "session.h"
@@ -108,6 +109,32 @@ int16_t DqAdminLocation(const char *systemName, char *location) {
         int rc = location ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
         if (!location) call.detail = "no place for the location";
         if (rc == kOk) copyText(location, DQ_LOCATION_SIZE, where.display);
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminMask(location, out masked) */
+int16_t DqAdminMask(const char *location, char *masked) {
+    return guarded([&]() -> int {
+        if (!location || !masked) return kBadArgument;
+        const std::string text = location;
+        copyText(masked, DQ_LOCATION_SIZE, text.compare(0, 7, "sqlite:") == 0 ? text : maskedLocation(text));
+        return kOk;
+    });
+}
+
+/* DqAdminSetup(system, out report) */
+int16_t DqAdminSetup(const char *systemName, char *report) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        Location where;
+        int rc = report ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
+        if (!report) call.detail = "no place for the report";
+        if (rc == kOk) rc = prepareHome(where, &call.detail);
+        std::string text;
+        if (rc == kOk) rc = setupStore(where, &text);
+        if (rc == kOk) copyText(report, DQ_LOCATION_SIZE, text);
+        else if (call.detail.empty()) call.detail = text + " (" + where.display + ")";
         return static_cast<int16_t>(call.finish(rc));
     });
 }

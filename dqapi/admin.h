@@ -107,6 +107,35 @@ DQAPI_EXPORT int16_t DqAdminLocation(const char *systemName,
                                      char *location);         /* out */
 
 /*
+** A store location as it may be shown, written NUL-terminated into masked
+** (DQ_LOCATION_SIZE bytes, a longer result cut): every password it holds,
+** however the URI spells it, replaced by "***", by the same rule the
+** engine's messages and DqAdminLocation follow; a location libpq cannot
+** read shows only its scheme and host. A sqlite: location is shown whole.
+** Codes: 0, kBadArgument (location or masked NULL).
+*/
+DQAPI_EXPORT int16_t DqAdminMask(const char *location,
+                                 char *masked);           /* out */
+
+/*
+** Set up a system's store to be shared by several roles, as the identity its
+** location logs in as. On a PostgreSQL system: make the tables and the
+** functions that are the only way into them, or bring tables of an earlier
+** version up to date keeping every queue and entry, all owned by the
+** system's role, and the role dq_client (NOLOGIN) when it is missing; a role
+** may then use the queues after GRANT dq_client TO role. Run it as a role
+** that may create objects in the schema and create roles, never as one that
+** clients log in as; harmless to run again. On a file store it only makes
+** the store. A text saying what was done goes into report (DQ_LOCATION_SIZE
+** bytes, NUL-terminated) after a 0 return.
+** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen, kUnreachable,
+** kAuthFailed, kAccessDenied (the role may not make an object or the role
+** dq_client), kStoreFailed, kStoreBusy.
+*/
+DQAPI_EXPORT int16_t DqAdminSetup(const char *systemName,
+                                  char *report);          /* out */
+
+/*
 ** Who besides its owner can write a system's store, written NUL-terminated
 ** into note (DQ_LOCATION_SIZE bytes): empty when nobody can (root aside),
 ** else which bits allow it, e.g. "the store file is writable by group staff".

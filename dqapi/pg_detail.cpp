@@ -12,14 +12,18 @@ std::string cleaned(const char *text, const std::vector<std::string> &secrets) {
         else if (!out.empty() && out.back() != ' ') out += ' ';
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
+    return withoutSecrets(out, secrets);
+}
+
+std::string withoutSecrets(std::string text, const std::vector<std::string> &secrets) {
     for (const std::string &s : secrets) {
         if (s.empty()) continue;
         // Searching on after each replacement: a secret made of stars must
         // not be found again inside its own "***".
-        for (size_t at = 0; (at = out.find(s, at)) != std::string::npos; at += 3)
-            out.replace(at, s.size(), "***");
+        for (size_t at = 0; (at = text.find(s, at)) != std::string::npos; at += 3)
+            text.replace(at, s.size(), "***");
     }
-    return out;
+    return text;
 }
 
 std::string connectReason(std::string text) {
@@ -28,18 +32,6 @@ std::string connectReason(std::string text) {
         text.erase(0, failed + 9);
     if (text.compare(0, 7, "FATAL: ") == 0) text.erase(0, 7);
     return text;
-}
-
-std::string uriPassword(const std::string &uri) {
-    size_t start = uri.find("://");
-    if (start == std::string::npos) return "";
-    start += 3;
-    size_t end = uri.find_first_of("/?", start);
-    std::string authority = uri.substr(start, end == std::string::npos ? end : end - start);
-    size_t at = authority.rfind('@');
-    size_t colon = authority.find(':');
-    if (at == std::string::npos || colon == std::string::npos || colon > at) return "";
-    return authority.substr(colon + 1, at - colon - 1);
 }
 
 }  // namespace pgsql

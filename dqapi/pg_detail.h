@@ -20,9 +20,9 @@ std::string cleaned(const char *text, const std::vector<std::string> &secrets);
 // location already).
 std::string connectReason(std::string text);
 
-// The password as written in the URI's authority (still percent-encoded);
-// empty when there is none.
-std::string uriPassword(const std::string &uri);
+// text with every non-empty secret replaced by "***" (the secrets of a
+// location: locationSecrets in masking.h).
+std::string withoutSecrets(std::string text, const std::vector<std::string> &secrets);
 
 }  // namespace pgsql
 }  // namespace dq

@@ -1,18 +1,103 @@
 // The SQL texts of the PostgreSQL backend; see pg_queries.h. The macros
 // only assemble the texts and end with this file.
+/*
+** Access. Client roles hold no privilege on the tables: they can neither
+** read nor lock them. They reach the queues only through the functions
+** below, which run as the role that made them (SECURITY DEFINER), with the
+** search path fixed to the tables' schema, and apply the access rule to
+** session_user, which SET ROLE cannot change: a private queue (shared
+** false) is for its owner alone. The owner of a new queue and the sender of
+** an entry are session_user too, never a value the client passes. Every
+** member of dq_client may see the queues' names, attributes and entry
+** counts. The functions' owner, superusers and BYPASSRLS roles are outside
+** this; a deployment of several roles runs dqadmin setup as a role no client
+** logs in as.
+**
+** To add a function: write it in kSchemaObjects with a name starting dq_
+** (the grant below covers every such function its owner made), call it from
+** a statement in pg_statements.def, and raise the schema version when a
+** deployed schema lacks it.
+*/
 #include "pg_queries.h"
 
 namespace dq {
 namespace pgsql {
 
-const char kPlannerOptions[] = "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off";
+// Plans (see "Planner" in pg_store.cpp) and a bound on every lock wait, so
+// that a session holding a lock makes our calls answer busy, not hang.
+const char kSessionOptions[] =
+    "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c lock_timeout=5s";
 
-// Made in one implicit transaction under an advisory lock, so clients that
-// start at once wait for each other; IF NOT EXISTS keeps a second run
-// harmless. Every role that may connect to the database may use the tables:
-// who may use which queue is the engine's access rule.
-const char kSchema[] =
+const char kProbe[] =
+    "SELECT to_regclass('dq_meta') IS NOT NULL, to_regprocedure('dq_session()') IS NOT NULL,"
+    " coalesce(has_function_privilege(to_regprocedure('dq_session()'), 'EXECUTE'), false),"
+    " session_user::text";
+
+#define OUR_SCHEMA "(SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
+
+const char kSchemaPrologue[] =
     "SELECT pg_advisory_xact_lock(4995114935772954673);"
+    "SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);";
+
+// Roles are the cluster's, so one dq_client serves every database; two
+// setups at once may both find it missing.
+const char kSetupRoles[] =
+    "DO $d$ BEGIN"
+    " IF NOT EXISTS(SELECT FROM pg_roles WHERE rolname = 'dq_client') THEN"
+    "  BEGIN CREATE ROLE dq_client NOLOGIN;"
+    "  EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END;"
+    " END IF; END $d$;";
+
+// Tables an earlier client role made become the setup role's. Functions of
+// ours owned by another role are dropped and made again rather than taken
+// over: one planted under our names must never come to run as this role.
+const char kTakeOver[] =
+    "DO $d$ DECLARE r record; BEGIN"
+    " FOR r IN SELECT c.oid::regclass AS t FROM pg_class c WHERE c.relnamespace = " OUR_SCHEMA
+    "  AND c.relname IN ('dq_meta', 'dq_queues', 'dq_entries') AND c.relkind = 'r'"
+    "  AND c.relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user) LOOP"
+    "  EXECUTE format('ALTER TABLE %s OWNER TO %I', r.t, current_user);"
+    " END LOOP;"
+    " FOR r IN SELECT p.oid::regprocedure AS f FROM pg_proc p WHERE p.pronamespace = " OUR_SCHEMA
+    "  AND p.proname LIKE 'dq\\_%'"
+    "  AND p.proowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user) LOOP"
+    "  EXECUTE format('DROP FUNCTION %s', r.f);"
+    " END LOOP; END $d$;";
+
+#define FUNCTION(signature, returns) \
+    "CREATE OR REPLACE FUNCTION " signature " RETURNS " returns \
+    " LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $f$"
+#define END_FUNCTION " END $f$;"
+
+// The queue's row for an access decision: v_ok is whether session_user may
+// use it, and FOUND whether it exists.
+#define CHECK_ACCESS(columns, into) \
+    " SELECT q.shared OR q.owner = session_user::text, q.owner" columns \
+    " INTO v_ok, v_owner" into " FROM dq_queues q WHERE q.id = p_id;"
+#define REFUSE_OTHERS \
+    " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
+    "  MESSAGE = 'the queue is private to role ' || v_owner; END IF;"
+#define DURABILITY " PERFORM set_config('synchronous_commit', p_sync, true);"
+#define NOTIFY " PERFORM pg_notify('dq_' || p_id, '');"
+#define DURABILITY_AND_NOTIFY \
+    " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify('dq_' || p_id, '');"
+
+// The next entry, if session_user may take it: the rule is a one-time
+// filter of the same statement, so a refused role locks no entry at all.
+#define NEXT(condition, order) \
+    " SELECT e.ctid, length(e.data) INTO v_at, size FROM dq_entries e WHERE e.queue_id = p_id" \
+    condition " AND (SELECT q.shared OR q.owner = session_user::text FROM dq_queues q WHERE q.id = p_id)" \
+    " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED;"
+#define FORWARD "e.key, e.id"
+#define BACKWARD "e.key DESC, e.id DESC"
+#define KEYED(op) NEXT(" AND e.key " op " p_key", FORWARD)
+#define ENTRY_PARAMS "OUT e_key bytea, OUT e_data bytea, OUT e_sender_user bytea," \
+                     " OUT e_sender_pid bigint, OUT e_sender_host bytea, OUT e_sent_at bigint"
+#define ENTRY_OUT "e_key bytea, e_data bytea, e_sender_user bytea, e_sender_pid bigint," \
+                  " e_sender_host bytea, e_sent_at bigint"
+#define ENTRY_COLUMNS "e.key, e.data, e.sender_user, e.sender_pid, e.sender_host, e.sent_at"
+
+const char kSchemaObjects[] =
     "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dq_queues("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // never reused
@@ -29,66 +114,164 @@ const char kSchema[] =
     // One index serves every order: with the key empty, key-then-arrival
     // order is arrival order, and read backwards it is newest first.
     "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
-    "INSERT INTO dq_meta VALUES('schema_version', '1') ON CONFLICT(name) DO NOTHING;"
-    "GRANT SELECT ON dq_meta TO PUBLIC;"
-    "GRANT SELECT, INSERT, UPDATE, DELETE ON dq_queues, dq_entries TO PUBLIC;";
+    "INSERT INTO dq_meta VALUES('schema_version', '2')"
+    " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
+    "REVOKE ALL ON dq_meta, dq_queues, dq_entries FROM PUBLIC;"
 
-#define QUEUE_COLUMNS "id, name, max_length, seq, force, sender, shared, key_length, text, owner, created"
-#define ENTRY_COLUMNS "key, data, sender_user, sender_pid, sender_host, sent_at"
-// The statement's last SELECT yields one row per queue it changed, and in
-// that row sets the durability of its transaction and names the queue to
-// its waiters; both act at the commit that follows.
-#define DURABILITY(n) "set_config('synchronous_commit', $" #n "::text, true)"
-#define NEXT(condition, order) \
-    "SELECT ctid, length(data) AS size FROM dq_entries WHERE queue_id = $1::bigint" condition \
-    " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED"
-#define FORWARD "key, id"
-#define BACKWARD "key DESC, id DESC"
-// $1 queue id, $2 key, $3 buffer bytes. Columns: queue alive, size,
-// ENTRY_COLUMNS, and the notification. The delete finds its row by the
-// locked row's address (which cannot change while the lock is held), so no
-// plan can turn it into a search of the table.
-#define TAKE(next) \
-    "WITH next AS (" next ")," \
-    " taken AS (DELETE FROM dq_entries WHERE ctid = (SELECT ctid FROM next WHERE size <= $3::bigint)" \
-    "  RETURNING " ENTRY_COLUMNS ")" \
-    " SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint), next.size," \
-    "  taken.key, taken.data, taken.sender_user, taken.sender_pid, taken.sender_host, taken.sent_at," \
-    "  set_config('synchronous_commit', 'off', true)," \
-    "  CASE WHEN next.size > $3::bigint THEN pg_notify('dq_' || $1::bigint, '') END" \
-    " FROM (SELECT 1) one LEFT JOIN next ON true LEFT JOIN taken ON true"
-#define TAKE_WHERE(condition) TAKE(NEXT(" AND key " condition " $2::bytea", FORWARD))
+    FUNCTION("dq_session(OUT who text, OUT version integer)", "record")
+    " BEGIN who := session_user::text;"
+    " SELECT m.value::integer INTO version FROM dq_meta m WHERE m.name = 'schema_version';"
+    END_FUNCTION
 
-const char *const kStatementText[kStatementCount] = {
-    "SELECT " QUEUE_COLUMNS " FROM dq_queues WHERE name = $1::bytea",
-    "SELECT " QUEUE_COLUMNS " FROM dq_queues ORDER BY name",
-    "WITH added AS (INSERT INTO dq_queues(name, max_length, seq, force, sender, shared, key_length,"
-    " text, owner, created) VALUES($1::bytea, $2::integer, $3::smallint, $4::boolean, $5::boolean,"
-    " $6::boolean, $7::smallint, $8::bytea, $9::text, extract(epoch FROM now())::bigint)"
-    " ON CONFLICT(name) DO NOTHING RETURNING id) SELECT " DURABILITY(10) " FROM added",
-    "SELECT 1 FROM dq_queues WHERE id = $1::bigint",
-    "SELECT EXISTS(SELECT 1 FROM dq_queues WHERE id = $1::bigint),"
-    " (SELECT count(*) FROM dq_entries WHERE queue_id = $1::bigint)",
-    "WITH gone AS (DELETE FROM dq_queues WHERE id = $1::bigint RETURNING id)"
-    " SELECT " DURABILITY(2) ", pg_notify('dq_' || id, '') FROM gone",
-    "WITH cleared AS (DELETE FROM dq_entries WHERE queue_id = $1::bigint)"
-    " SELECT " DURABILITY(2) ", pg_notify('dq_' || id, '') FROM dq_queues WHERE id = $1::bigint",
-    "WITH added AS (INSERT INTO dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host,"
-    " sent_at) VALUES($1::bigint, $2::bytea, $3::bytea, $4::bytea, $5::bigint, $6::bytea,"
-    " extract(epoch FROM now())::bigint) RETURNING queue_id)"
-    " SELECT " DURABILITY(7) ", pg_notify('dq_' || queue_id, '') FROM added",
-    // Non-keyed: $2 is null, named only so that every take binds the same.
-    TAKE(NEXT(" AND $2::bytea IS NULL", FORWARD)),
-    TAKE(NEXT(" AND $2::bytea IS NULL", BACKWARD)),
-    TAKE_WHERE("="), TAKE_WHERE("<"), TAKE_WHERE("<="), TAKE_WHERE(">"), TAKE_WHERE(">="),
+    FUNCTION("dq_find(p_name bytea)", "SETOF dq_queues")
+    " BEGIN RETURN QUERY SELECT * FROM dq_queues q WHERE q.name = p_name;"
+    END_FUNCTION
+
+    FUNCTION("dq_list()", "SETOF dq_queues")
+    " BEGIN RETURN QUERY SELECT * FROM dq_queues q ORDER BY q.name;"
+    END_FUNCTION
+
+    FUNCTION("dq_count(p_id bigint, OUT alive boolean, OUT entries bigint)", "record")
+    " BEGIN alive := EXISTS(SELECT 1 FROM dq_queues q WHERE q.id = p_id);"
+    " entries := (SELECT count(*) FROM dq_entries e WHERE e.queue_id = p_id);"
+    END_FUNCTION
+
+    // The attributes are checked as the engine checks them, so that no
+    // client can make a queue that other clients cannot read.
+    FUNCTION("dq_create(p_name bytea, p_max integer, p_seq smallint, p_force boolean,"
+             " p_sender boolean, p_shared boolean, p_key smallint, p_text bytea, p_sync text)",
+             "boolean")
+    " BEGIN"
+    " IF length(p_name) NOT BETWEEN 1 AND 21 OR p_max NOT BETWEEN 1 AND 16777216"
+    "  OR p_seq NOT BETWEEN 0 AND 2 OR p_key <> 0 AND p_seq <> 2 OR p_key NOT BETWEEN 0 AND 256"
+    "  OR p_seq = 2 AND p_key = 0 OR length(p_text) > 200 THEN"
+    "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value', MESSAGE = 'attribute out of range';"
+    " END IF;"
+    " INSERT INTO dq_queues(name, max_length, seq, force, sender, shared, key_length, text, owner,"
+    "  created) VALUES(p_name, p_max, p_seq, p_force, p_sender, p_shared, p_key, p_text,"
+    "  session_user::text, extract(epoch FROM now())::bigint) ON CONFLICT(name) DO NOTHING;"
+    " IF NOT FOUND THEN RETURN false; END IF;"
+    DURABILITY
+    " RETURN true;"
+    END_FUNCTION
+
+    FUNCTION("dq_drop(p_id bigint, p_sync text)", "boolean")
+    " DECLARE v_ok boolean; v_owner text; BEGIN"
+    CHECK_ACCESS("", "")
+    " IF NOT FOUND THEN RETURN false; END IF;"
+    REFUSE_OTHERS
+    " DELETE FROM dq_queues q WHERE q.id = p_id;"
+    " IF NOT FOUND THEN RETURN false; END IF;"
+    DURABILITY_AND_NOTIFY
+    " RETURN true;"
+    END_FUNCTION
+
+    FUNCTION("dq_clear(p_id bigint, p_sync text)", "boolean")
+    " DECLARE v_ok boolean; v_owner text; BEGIN"
+    CHECK_ACCESS("", "")
+    " IF NOT FOUND THEN RETURN false; END IF;"
+    REFUSE_OTHERS
+    " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
+    DURABILITY_AND_NOTIFY
+    " RETURN true;"
+    END_FUNCTION
+
+    // The sender is recorded when the queue records senders, as
+    // session_user; the process and host are the client's word. The rule,
+    // the queue's limits and the insert are one statement; only a send that
+    // inserted nothing looks why.
+    FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
+             " p_sync text)", "boolean")
+    " DECLARE v_ok boolean; v_owner text; BEGIN"
+    " INSERT INTO dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+    "  SELECT p_id, p_key, p_data,"
+    "  CASE WHEN q.sender THEN convert_to(session_user::text, pg_client_encoding()) END,"
+    "  CASE WHEN q.sender THEN p_pid END, CASE WHEN q.sender THEN p_host END,"
+    "  extract(epoch FROM now())::bigint"
+    "  FROM dq_queues q WHERE q.id = p_id AND (q.shared OR q.owner = session_user::text)"
+    "  AND length(p_data) <= q.max_length"
+    "  AND length(p_key) = CASE WHEN q.seq = 2 THEN q.key_length ELSE 0 END;"
+    " IF NOT FOUND THEN"
+    CHECK_ACCESS("", "")
+    "  IF NOT FOUND THEN RETURN false; END IF;"
+    REFUSE_OTHERS
+    "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',"
+    "   MESSAGE = 'the entry does not fit the queue';"
+    " END IF;"
+    DURABILITY_AND_NOTIFY
+    " RETURN true;"
+    END_FUNCTION
+
+    // One row always: alive, then size null when nothing matches, then the
+    // entry's columns null when it is kept for not fitting p_room (a found
+    // entry shows that the queue exists). The next entry is locked with SKIP
+    // LOCKED (concurrent takers pass over each
+    // other's rows) and deleted by the locked row's address, which cannot
+    // change while the lock is held, so no plan can turn it into a search.
+    // A kept entry is announced again, so that a taker that skipped it
+    // while it was locked looks once more.
+    FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint,"
+             " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ")", "record")
+    " DECLARE v_ok boolean; v_owner text; v_at tid; BEGIN"
+    " alive := true;"
+    " IF p_order = 0 THEN" NEXT("", FORWARD)
+    " ELSIF p_order = 1 THEN" NEXT("", BACKWARD)
+    " ELSIF p_order = 2 THEN" KEYED("=")
+    " ELSIF p_order = 3 THEN" KEYED("<")
+    " ELSIF p_order = 4 THEN" KEYED("<=")
+    " ELSIF p_order = 5 THEN" KEYED(">")
+    " ELSIF p_order = 6 THEN" KEYED(">=")
     // Every smaller key comes before every larger one, so two index ranges
     // replace a scan past the equal keys.
-    TAKE("SELECT * FROM (" NEXT(" AND key < $2::bytea", FORWARD) ") below"
-         " UNION ALL SELECT * FROM (" NEXT(" AND key > $2::bytea", FORWARD) ") above LIMIT 1"),
-    "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " FORWARD
-    " LIMIT $2::bigint",
-    "SELECT " ENTRY_COLUMNS " FROM dq_entries WHERE queue_id = $1::bigint ORDER BY " BACKWARD
-    " LIMIT $2::bigint",
+    " ELSE" KEYED("<")
+    "  IF v_at IS NULL THEN" KEYED(">") " END IF;"
+    " END IF;"
+    // Nothing found: no entry, no queue, or no right to it.
+    " IF v_at IS NULL THEN"
+    CHECK_ACCESS("", "")
+    "  alive := FOUND; size := NULL;"
+    "  IF alive THEN" REFUSE_OTHERS " END IF;"
+    "  RETURN;"
+    " END IF;"
+    " IF size > p_room THEN" NOTIFY " RETURN; END IF;"
+    " DELETE FROM dq_entries e WHERE e.ctid = v_at RETURNING " ENTRY_COLUMNS ","
+    "  set_config('synchronous_commit', 'off', true)"
+    "  INTO e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
+    END_FUNCTION
+
+    FUNCTION("dq_peek(p_id bigint, p_backward boolean, p_limit bigint)",
+             "TABLE(" ENTRY_OUT ")")
+    " DECLARE v_ok boolean; v_owner text; BEGIN"
+    CHECK_ACCESS("", "")
+    " IF NOT FOUND THEN RAISE EXCEPTION USING ERRCODE = 'no_data_found',"
+    "  MESSAGE = 'the queue is gone'; END IF;"
+    REFUSE_OTHERS
+    " IF p_backward THEN RETURN QUERY SELECT " ENTRY_COLUMNS " FROM dq_entries e"
+    "  WHERE e.queue_id = p_id ORDER BY " BACKWARD " LIMIT p_limit;"
+    " ELSE RETURN QUERY SELECT " ENTRY_COLUMNS " FROM dq_entries e"
+    "  WHERE e.queue_id = p_id ORDER BY " FORWARD " LIMIT p_limit; END IF;"
+    END_FUNCTION
+
+    // PUBLIC loses the EXECUTE every new function has; dq_client, once a
+    // setup has made it, gains it on every function of ours.
+    "DO $d$ DECLARE r record;"
+    " client boolean := EXISTS(SELECT FROM pg_roles WHERE rolname = 'dq_client'); BEGIN"
+    " FOR r IN SELECT p.oid::regprocedure AS f FROM pg_proc p WHERE p.pronamespace = " OUR_SCHEMA
+    "  AND p.proname LIKE 'dq\\_%'"
+    "  AND p.proowner = (SELECT oid FROM pg_roles WHERE rolname = current_user) LOOP"
+    "  EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', r.f);"
+    "  IF client THEN EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO dq_client', r.f); END IF;"
+    " END LOOP; END $d$;";
+
+const char kSetupReport[] = "SELECT current_schema()::text, current_user::text";
+
+const char kListenPrefix[] = "LISTEN dq_";
+const char kUnlistenPrefix[] = "UNLISTEN dq_";
+
+const char *const kStatementText[kStatementCount] = {
+#define DQ_PG_STATEMENT(name, text) text,
+#include "pg_statements.def"
+#undef DQ_PG_STATEMENT
 };
 
 }  // namespace pgsql

@@ -1,47 +1,63 @@
-// The SQL of the PostgreSQL backend as plain texts: the schema, the startup
-// options of our sessions and every statement pg_store.cpp prepares. Nothing
-// here knows libpq; pg_store.cpp alone sends these to the server and reads
-// the columns in the order given below.
+// The SQL of the PostgreSQL backend as plain texts: the session's startup
+// options, the schema with the functions that are the only way into the
+// tables, the setup's extra steps and every statement pg_store.cpp sends.
+// Nothing here knows libpq; pg_store.cpp alone sends these to the server
+// and reads the columns in the order given below.
 #ifndef VUMO_DQAPI_PG_QUERIES_H
 #define VUMO_DQAPI_PG_QUERIES_H
 
 namespace dq {
 namespace pgsql {
 
-// The version of the tables kSchema makes; a higher one in dq_meta means a
-// newer engine made them.
-constexpr int kSchemaVersion = 1;
+// The version of the tables and functions kSchemaObjects makes; a higher
+// one in dq_meta means a newer engine made them. 1: tables open to PUBLIC,
+// used with plain SQL; 2: tables closed, used through the functions.
+constexpr int kSchemaVersion = 2;
 
-// Planner settings every connection starts with (see "Planner" in
+// Settings every connection starts with (see "Planner" and "Locks" in
 // pg_store.cpp); options the user gives are appended, so theirs win.
-extern const char kPlannerOptions[];
+extern const char kSessionOptions[];
 
-// Makes the tables when missing; harmless to run again or from several
-// clients at once.
-extern const char kSchema[];
+// Run first on every new connection, before anything of ours is known to
+// exist. One row: the tables exist, the session function exists, this role
+// may execute it, session_user.
+extern const char kProbe[];
+
+// The schema, as one implicit transaction: kSchemaPrologue, then (for
+// dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaObjects. Made
+// under an advisory lock, so clients that start at once wait for each other;
+// every step is harmless to run again. The prologue narrows the search path
+// to the schema the tables go in, which each function then keeps as its own.
+extern const char kSchemaPrologue[];
+extern const char kSetupRoles[];
+extern const char kTakeOver[];
+extern const char kSchemaObjects[];
+
+// After a setup: the schema and the owning role.
+extern const char kSetupReport[];
+
+// Commands whose channel name is appended (the queue's id): "dq_<id>".
+extern const char kListenPrefix[];
+extern const char kUnlistenPrefix[];
 
 // Queue rows have the columns id, name, max_length, seq, force, sender,
 // shared, key_length, text, owner, created; entry rows key, data,
-// sender_user, sender_pid, sender_host, sent_at. Every write yields one row
-// per queue it changed (none when the queue is gone).
-//   kFindQueue($1 name), kListQueues: queue rows.
-//   kQueueAlive($1 id): one row when the queue exists.
-//   kCountEntries($1 id): whether the queue exists, its entry count.
-//   kCreateQueue($1..$9 attributes, owner, $10 synchronous_commit).
-//   kDropQueue, kClearQueue($1 id, $2 synchronous_commit).
-//   kAppend($1 id, $2 key, $3 data, $4..$6 sender or nulls, $7 synchronous_commit).
-//   kTake*($1 id, $2 key or null, $3 buffer bytes): one row: whether the
-//     queue exists, the next entry's size (null: none), the entry row of the
-//     taken entry (null: kept, as it does not fit).
-//   kPeek*($1 id, $2 limit or null): entry rows in take order.
+// sender_user, sender_pid, sender_host, sent_at. The statements and their
+// parameters are listed in pg_statements.def.
 enum Statement {
-    kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries, kDropQueue, kClearQueue,
-    kAppend, kTakeForward, kTakeBackward, kTakeEq, kTakeLt, kTakeLe, kTakeGt, kTakeGe, kTakeNe,
-    kPeekForward, kPeekBackward,
+#define DQ_PG_STATEMENT(name, text) name,
+#include "pg_statements.def"
+#undef DQ_PG_STATEMENT
     kStatementCount
 };
 
 extern const char *const kStatementText[kStatementCount];
+
+// Which entry kTake looks for: the numbers dq_take understands.
+enum TakeOrder {
+    kTakeForward = 0, kTakeBackward = 1,
+    kTakeEq = 2, kTakeLt = 3, kTakeLe = 4, kTakeGt = 5, kTakeGe = 6, kTakeNe = 7
+};
 
 }  // namespace pgsql
 }  // namespace dq

@@ -18,11 +18,22 @@
 ** function form of SET LOCAL) and calls pg_notify, which the server delivers
 ** only when the transaction commits.
 **
-** Take. One statement locks the next matching entry with FOR UPDATE SKIP
-** LOCKED (concurrent takers pass over each other's rows, so each entry goes
-** to one taker), deletes it only when it fits the buffer, and reports whether
-** the queue still exists. A kept entry is announced again, so that a taker
-** that skipped it while it was locked looks once more.
+** Access. The tables are closed to client roles; every call is one call of
+** a function the schema makes (pg_queries.cpp says how they decide who may
+** do what). The first statement on a connection (kProbe) tells a missing
+** schema, one of an earlier version (both made or upgraded here, which
+** works for the tables' owner), and a role that may not use the functions
+** (kAccessDenied, naming the grant it lacks). dqadmin setup connects with
+** forSetup and runs the schema with its extra steps instead.
+**
+** Take. One function call locks the next matching entry with FOR UPDATE
+** SKIP LOCKED (concurrent takers pass over each other's rows, so each entry
+** goes to one taker), deletes it only when it fits the buffer, and reports
+** whether the queue still exists.
+**
+** Locks. Every session starts with a lock timeout (kSessionOptions): a call
+** that meets a lock another session holds longer answers kStoreBusy, as does
+** a statement timeout the URI sets, instead of waiting for ever.
 **
 ** Planner. Right after a queue's entries are removed and the table's
 ** statistics refreshed, the planner believes the table empty and plans the
@@ -64,6 +75,7 @@
 #include <set>
 
 #include "errors.h"
+#include "masking.h"
 #include "notify.h"
 #include "pg_binary.h"
 #include "pg_detail.h"
@@ -131,10 +143,12 @@ void ignoreNotice(void *, const char *) {}
 
 class PgStore final : public Store {
 public:
-    explicit PgStore(const std::string &uri) : uri_(uri), pid_(getpid()) {}
+    PgStore(const std::string &uri, bool forSetup)
+        : uri_(uri), forSetup_(forSetup), pid_(getpid()) {}
     ~PgStore() override;
 
     int open();
+    const std::string &report() const { return report_; }
     const std::string &user() const override { return user_; }
     const std::string &detail() const override { return detail_; }
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
@@ -155,6 +169,8 @@ public:
 private:
     int connect();
     int prepareSession();
+    int makeSchema(const std::string &text, const char *what);
+    int setUp(bool hadTables, bool hadFunctions);
     void close();
     int ready();
     int prepared(Statement s);
@@ -167,6 +183,8 @@ private:
 
     std::mutex lock_;
     std::string uri_;
+    bool forSetup_;                     // dqadmin setup: make the schema and roles, nothing else
+    std::string report_;                // what the setup did
     pid_t pid_;                         // the process that opened conn_
     PGconn *conn_ = nullptr;
     std::vector<std::string> secrets_;  // never shown in detail_
@@ -212,14 +230,14 @@ int PgStore::connect() {
     close();
     char *error = nullptr;
     PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
-    secrets_ = {uriPassword(uri_)};
+    secrets_ = locationSecrets(uri_);
     if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
     if (!given) {
         detail_ = "the URI is not valid: " + cleaned(error, secrets_);
         PQfreemem(error);
         return kBadSettings;
     }
-    std::string options = kPlannerOptions;
+    std::string options = kSessionOptions;
     const char *env = std::getenv("PGOPTIONS");
     std::string theirs = env ? env : "";
     for (PQconninfoOption *o = given; o->keyword; ++o) {
@@ -251,28 +269,61 @@ int PgStore::connect() {
     return rc;
 }
 
-// Who we are, and a schema of our version (made when missing).
+// Who we are, and a schema of our version (made or brought up to date
+// when missing or older, which only the tables' owner can do).
 int PgStore::prepareSession() {
-    Result r(PQexecParams(conn_, "SELECT current_user::text, to_regclass('dq_meta') IS NOT NULL",
-                          0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    Result r(PQexecParams(conn_, kProbe, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
-    user_ = stringAt(r.get(), 0, 0);
-    if (integerAt(r.get(), 0, 1) == 0) {
-        r.reset(PQexec(conn_, kSchema));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "making the tables");
+    const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
+    const bool mayUse = integerAt(r.get(), 0, 2) != 0;
+    user_ = stringAt(r.get(), 0, 3);
+    if (forSetup_) return setUp(hadTables, hadFunctions);
+    if (hadFunctions && !mayUse) {
+        detail_ = "the role needs GRANT dq_client TO " + user_;
+        return kAccessDenied;
     }
-    r.reset(PQexecParams(conn_, "SELECT value::integer FROM dq_meta WHERE name = 'schema_version'",
-                         0, nullptr, nullptr, nullptr, nullptr, 1));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
-    if (PQntuples(r.get()) != 1) {
-        detail_ = "the database has a dq_meta table without a schema version";
-        return kStoreOpen;
+    int64_t version = 0;
+    if (hadFunctions) {
+        r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
+        version = integerAt(r.get(), 0, 1);
     }
-    int64_t version = integerAt(r.get(), 0, 0);
     if (version > kSchemaVersion) {
         detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
         return kStoreOpen;
     }
+    if (version < kSchemaVersion) {
+        // Missing, or of an earlier version: the tables' owner (a one-role
+        // deployment) brings them up to date itself; any other role is told.
+        int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects, "making the tables");
+        if (rc == kAccessDenied && hadTables) {
+            detail_ = "tables of an earlier version: their owner runs dqadmin setup";
+            return kStoreOpen;
+        }
+        if (rc != kOk) return rc;
+    }
+    return kOk;
+}
+
+int PgStore::makeSchema(const std::string &text, const char *what) {
+    Result r(PQexec(conn_, text.c_str()), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        return fail(r.get(), what);
+    return kOk;
+}
+
+// The schema with its roles, owned by the role we log in as; *report_
+// says where and what was there before.
+int PgStore::setUp(bool hadTables, bool hadFunctions) {
+    int rc = makeSchema(std::string(kSchemaPrologue) + kSetupRoles + kTakeOver + kSchemaObjects,
+                        "setting up the queue tables");
+    if (rc != kOk) return rc;
+    Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
+    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) +
+              ", version " + std::to_string(kSchemaVersion) +
+              (!hadTables ? " (made)" : hadFunctions ? " (already set up)" : " (upgraded, queues kept)") +
+              "; members of dq_client may use the queues";
     return kOk;
 }
 
@@ -347,22 +398,23 @@ void PgStore::unlisten(int64_t queueId) {
     auto asleep = sleepers_.find(queueId);
     if (asleep != sleepers_.end() && asleep->second > 0) return;
     if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
-    std::string command = "UNLISTEN dq_" + std::to_string(queueId);
+    std::string command = kUnlistenPrefix + std::to_string(queueId);
     unlistenSent_ = PQsendQuery(conn_, command.c_str()) == 1;
 }
 
-int PgStore::create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+// The server records session_user as the owner, whatever owner says.
+int PgStore::create(const std::string &name, const QueueAttributes &a, const std::string &,
                     Durability d) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
     p.bytes(name).integer(a.maxEntryLength).smallint(static_cast<int16_t>(a.order))
         .boolean(a.force).boolean(a.sender).boolean(a.shared)
-        .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text).text(owner.c_str())
+        .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text)
         .text(synchronousCommit(d));
     Result r(nullptr, PQclear);
     int rc = run(kCreateQueue, p, &r);
     if (rc != kOk) return rc;
-    return PQntuples(r.get()) == 0 ? kQueueExists : kOk;
+    return integerAt(r.get(), 0, 0) == 0 ? kQueueExists : kOk;
 }
 
 int PgStore::find(const std::string &name, Queue *out) {
@@ -405,8 +457,8 @@ int PgStore::drop(const Queue &q, Durability d) { return removeFrom(kDropQueue, 
 
 int PgStore::clear(const Queue &q, Durability d) { return removeFrom(kClearQueue, q, d); }
 
-// Drop or clear: both bind the queue and the durability and yield a row
-// only when the queue was there.
+// Drop or clear: both bind the queue and the durability and answer false
+// when the queue is gone.
 int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
@@ -414,26 +466,27 @@ int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
     Result r(nullptr, PQclear);
     int rc = run(s, p, &r);
     if (rc != kOk) return rc;
-    return PQntuples(r.get()) == 0 ? kNoQueue : kOk;
+    return integerAt(r.get(), 0, 0) == 0 ? kNoQueue : kOk;
 }
 
 int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
                     Durability d) {
     std::lock_guard<std::mutex> guard(lock_);
+    // The server names the sender (session_user); process and host are ours.
     Params p;
     p.bigint(q.id).bytes(key).bytes(data);
-    if (s.recorded) p.bytes(s.user).bigint(s.pid).bytes(s.host);
-    else p.null().null().null();
+    if (s.recorded) p.bigint(s.pid).bytes(s.host);
+    else p.null().null();
     p.text(synchronousCommit(d));
     Result r(nullptr, PQclear);
     int rc = run(kAppend, p, &r);
     if (rc != kOk) return rc;
-    return PQntuples(r.get()) == 1 ? kOk : kNoQueue;
+    return integerAt(r.get(), 0, 0) != 0 ? kOk : kNoQueue;
 }
 
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
-    Statement s = kTakeForward;
+    TakeOrder s = kTakeForward;
     switch (m.op) {
     case Comparison::Any: s = q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward; break;
     case Comparison::Eq: s = kTakeEq; break;
@@ -444,11 +497,11 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *o
     case Comparison::Ge: s = kTakeGe; break;
     }
     Params p;
-    p.bigint(q.id);
+    p.bigint(q.id).smallint(static_cast<int16_t>(s));
     if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
     p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX)));
     Result r(nullptr, PQclear);
-    int rc = run(s, p, &r);
+    int rc = run(kTake, p, &r);
     if (rc == kOk) {
         const PGresult *row = r.get();
         if (integerAt(row, 0, 0) == 0) rc = kNoQueue;
@@ -468,16 +521,12 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *o
 int PgStore::peek(const Queue &q, int32_t limit,
                   const std::function<bool(const Entry &, ByteView)> &visit) {
     std::lock_guard<std::mutex> guard(lock_);
-    Params alive;
-    alive.bigint(q.id);
-    Result r(nullptr, PQclear);
-    int rc = run(kQueueAlive, alive, &r);
+    int rc = ready();
+    if (rc == kOk) rc = prepared(kPeek);
     if (rc != kOk) return rc;
-    if (PQntuples(r.get()) == 0) return kNoQueue;
-    Statement s = q.attributes.order == Order::Lifo ? kPeekBackward : kPeekForward;
-    if ((rc = prepared(s)) != kOk) return rc;
+    Statement s = kPeek;
     Params p;
-    p.bigint(q.id);
+    p.bigint(q.id).boolean(q.attributes.order == Order::Lifo);
     if (limit > 0) p.bigint(limit); else p.null();
     // Row by row, so that a long queue is never held in memory at once.
     std::string name = statementName(s);
@@ -517,7 +566,7 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     if (ready() != kOk) return;
     if (stamp == kNotListening || !listening_.count(q.id)) {
         // The channel name is made from our own number, never from a name.
-        std::string command = "LISTEN dq_" + std::to_string(q.id);
+        std::string command = kListenPrefix + std::to_string(q.id);
         Result r(PQexec(conn_, command.c_str()), PQclear);
         drain();
         if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
@@ -576,6 +625,10 @@ int codeFor(const PGconn *conn, const PGresult *result) {
     if (s == "53100") return kStoreFull;
     if (s == "53200") return kNoMemory;
     if (s == "42P01" || s == "3D000") return kStoreOpen;   // our tables or the database are gone
+    if (s == "P0002") return kNoQueue;             // a function of ours found the queue gone
+    // A lock held longer than our lock timeout, a statement timeout, a
+    // deadlock or a serialization failure: the same call may succeed now.
+    if (s == "55P03" || s == "57014" || s == "40P01" || s == "40001") return kStoreBusy;
     if (s.compare(0, 2, "08") == 0 || s.compare(0, 2, "57") == 0 || s == "53300") return kUnreachable;
     if (s.compare(0, 2, "28") == 0) return kAuthFailed;
     return kStoreFailed;
@@ -584,13 +637,32 @@ int codeFor(const PGconn *conn, const PGresult *result) {
 }  // namespace
 
 std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail) {
-    auto store = std::make_unique<PgStore>(uri);
+    auto store = std::make_unique<PgStore>(uri, false);
     *rc = store->open();
     if (*rc != kOk) {
         *detail = store->detail();
         return nullptr;
     }
     return store;
+}
+
+bool libpqPassword(const std::string &location, std::string *password) {
+    password->clear();
+    char *error = nullptr;
+    PQconninfoOption *given = PQconninfoParse(location.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!given) return false;
+    for (PQconninfoOption *o = given; o->keyword; ++o)
+        if (o->val && std::strcmp(o->keyword, "password") == 0) *password = o->val;
+    PQconninfoFree(given);
+    return true;
+}
+
+int setupPostgresStore(const std::string &uri, std::string *report) {
+    PgStore store(uri, true);
+    int rc = store.open();
+    *report = rc == kOk ? store.report() : store.detail();
+    return rc;
 }
 
 }  // namespace dq

@@ -116,7 +116,8 @@ std::shared_ptr<Store> Call::store(int *rc) {
     state_->display = where.display;
     std::unique_ptr<Store> opened = openStore(where, rc, &detail);
     if (!opened) {
-        detail = where.display + ": " + detail;
+        // The reason first: a message cut to its length keeps it whole.
+        detail += " (" + where.display + ")";
         return nullptr;
     }
     state_->store = std::move(opened);

@@ -17,4 +17,12 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
     return nullptr;
 }
 
+int setupStore(const Location &where, std::string *report) {
+    if (where.kind == Location::Kind::Postgres) return setupPostgresStore(where.target, report);
+    int rc;
+    std::unique_ptr<Store> store = openStore(where, &rc, report);
+    if (store) *report = "a file store needs no setup; its file permissions decide who may use it";
+    return rc;
+}
+
 }  // namespace dq

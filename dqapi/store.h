@@ -169,6 +169,13 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
 std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail);
 std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail);
 
+// What dqadmin setup does: make the store (on a server also its functions
+// and the role dq_client, or bring a store of an earlier version up to
+// date, keeping every queue), as the identity the location logs in as.
+// *report says what was done, or why it failed. Codes as openStore.
+int setupStore(const Location &where, std::string *report);
+int setupPostgresStore(const std::string &uri, std::string *report);
+
 }  // namespace dq
 
 #endif

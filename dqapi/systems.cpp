@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "masking.h"
 #include "safe_file.h"
 
 namespace dq {
@@ -127,10 +128,10 @@ bool parseUri(const std::string &uri, const std::string &home, Location *out, st
     if (hasPrefix(uri, "postgresql://") || hasPrefix(uri, "postgres://")) {
         out->kind = Location::Kind::Postgres;
         out->target = uri;
-        out->display = redactUri(uri);
+        out->display = maskedLocation(uri);
         return true;
     }
-    *why = "URI \"" + redactUri(uri) + "\" is neither sqlite:PATH nor postgresql://...";
+    *why = "URI \"" + maskedLocation(uri) + "\" is neither sqlite:PATH nor postgresql://...";
     return false;
 }
 
@@ -146,33 +147,6 @@ std::vector<std::string> words(const std::string &line) {
 }
 
 }  // namespace
-
-std::string redactUri(const std::string &uri) {
-    // A URI whose scheme is mistyped ("postgres:/u:pw@h") still hides what
-    // looks like a password: its credentials start after the scheme's colon.
-    size_t scheme = uri.find("://");
-    size_t start = scheme + 3;
-    if (scheme == std::string::npos) {
-        start = uri.find(':');
-        start = start == std::string::npos ? 0 : uri.find_first_not_of('/', start + 1);
-        if (start == std::string::npos) start = uri.size();
-    }
-    size_t at = uri.find('@', start);
-    size_t slash = uri.find('/', start);
-    std::string out = uri;
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-        size_t colon = uri.find(':', start);
-        if (colon != std::string::npos && colon < at)
-            out = uri.substr(0, colon + 1) + "***" + uri.substr(at);
-    }
-    // A password can also travel as a query parameter, more than once.
-    for (size_t pw = 0; (pw = out.find("password=", pw)) != std::string::npos;) {
-        size_t end = out.find('&', pw);
-        out = out.substr(0, pw + 9) + "***" + (end == std::string::npos ? "" : out.substr(end));
-        pw += 12;
-    }
-    return out;
-}
 
 int resolveSystem(const std::string &systemName, Location *out, std::string *detail) {
     if (systemName.size() > kSystemNameLimit) {

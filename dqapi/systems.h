@@ -32,9 +32,6 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
 // user's and writable by nobody else. Codes: kOk, kStoreOpen.
 int prepareHome(const Location &where, std::string *detail);
 
-// A URI with any password replaced by "***", for messages.
-std::string redactUri(const std::string &uri);
-
 }  // namespace dq
 
 #endif

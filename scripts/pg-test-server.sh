@@ -6,9 +6,12 @@
 #                                         prints the test URIs as shell exports
 #   scripts/pg-test-server.sh stop DIR    stop it
 #
-# Two roles are made: dqtest (the queue user, password auth over TCP) and
-# dqother (a second user, for access tests). Passwords are throwaway values
-# for this test server only.
+# Roles: dqtest (the queue user, password auth over TCP, owner of the
+# database) and dqother (a second user, for access tests), both members of
+# dq_client, made here as dqadmin setup would make it; dqadmin (a role that
+# may create roles, to run dqadmin setup as); dqnone (a login that is no
+# member of dq_client). Passwords are throwaway values for this test server
+# only.
 set -euo pipefail
 
 cmd=${1:?usage: pg-test-server.sh start|stop DIR}
@@ -42,11 +45,17 @@ start)
   psql_() { run_as "$pgbin/../bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -U postgres "$@"; }
   psql_ -d postgres -c "CREATE ROLE dqtest LOGIN PASSWORD 'dqtest-pw'" \
         -c "CREATE ROLE dqother LOGIN PASSWORD 'dqother-pw'" \
+        -c "CREATE ROLE dqadmin LOGIN CREATEROLE PASSWORD 'dqadmin-pw'" \
+        -c "CREATE ROLE dqnone LOGIN PASSWORD 'dqnone-pw'" \
+        -c "CREATE ROLE dq_client NOLOGIN" \
+        -c "GRANT dq_client TO dqtest, dqother" \
         -c "CREATE DATABASE dqtest OWNER dqtest"
-  psql_ -d dqtest -c "GRANT ALL ON SCHEMA public TO dqother"
+  psql_ -d dqtest -c "GRANT ALL ON SCHEMA public TO dqother, dqadmin"
   echo "$port" >"$dir/port"
   echo "export DQAPI_TEST_PG_URI='postgresql://dqtest:dqtest-pw@127.0.0.1:$port/dqtest?connect_timeout=5'"
   echo "export DQAPI_TEST_PG_OTHER_URI='postgresql://dqother:dqother-pw@127.0.0.1:$port/dqtest?connect_timeout=5'"
+  echo "export DQAPI_TEST_PG_ADMIN_URI='postgresql://dqadmin:dqadmin-pw@127.0.0.1:$port/dqtest?connect_timeout=5'"
+  echo "export DQAPI_TEST_PG_NONE_URI='postgresql://dqnone:dqnone-pw@127.0.0.1:$port/dqtest?connect_timeout=5'"
   echo "export DQAPI_TEST_PG_CTL='$pgbin/pg_ctl -D $data'"
   echo "export DQAPI_TEST_PG_RUNAS='$pguser'"
   ;;

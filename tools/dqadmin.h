@@ -80,8 +80,8 @@ std::string UtcTime(int64_t seconds);
 // The system as people read it: "SYS" or "(default)" for the empty name.
 std::string SystemLabel(const char *system);
 
-// A store location with any password replaced by "***" (user:pass@ in a URI
-// and password=... in a key/value list).
+// A store location with any password replaced by "***", by the engine's
+// own rule (DqAdminMask).
 std::string MaskPasswords(const std::string &location);
 
 // Print the engine's message for system (QGETMSG) and the code's name to

@@ -192,6 +192,17 @@ int RunWhere(const Options &o) {
     return kExitOk;
 }
 
+// dqadmin setup [SYSTEM]
+int RunSetup(const Options &o) {
+    const Names n = NamesFrom(o, false);
+    char report[DQ_LOCATION_SIZE] = {};
+    const int rc = DqAdminSetup(n.system, report);
+    if (rc != 0) return ReportFailure(("setting up system " + SystemLabel(n.system)).c_str(), rc, n.system);
+    report[DQ_LOCATION_SIZE - 1] = '\0';
+    std::printf("system %s: %s\n", SystemLabel(n.system).c_str(), report);
+    return kExitOk;
+}
+
 // dqadmin codes
 int RunCodes(const Options &) {
     std::vector<std::vector<std::string>> rows = {{"CODE", "NAME", "MEANING", "WHAT TO DO"}};
@@ -231,6 +242,17 @@ const Command kCommands[] = {
     {"clear", "QUEUE [SYSTEM]", "remove every entry of a queue; the queue stays", "", true, true, "", RunClear},
     {"delete", "QUEUE [SYSTEM]", "delete a queue with its entries", "", true, true, "", RunDelete},
     {"where", "[SYSTEM]", "show where a system's store lives (passwords masked) and each queue's file", "", false, true, "", RunWhere},
+    {"setup", "[SYSTEM]", "set up a server's store for several roles (run once, by an administrator role)",
+     "On a PostgreSQL system, makes the queue tables and the functions that are\n"
+     "the only way into them, owned by the role the system's URI logs in as, and\n"
+     "the role dq_client; or brings tables made by an earlier version up to date,\n"
+     "keeping every queue and entry. Run it as a role that may create objects in\n"
+     "the database and roles (the database owner with CREATEROLE, or a superuser)\n"
+     "and that no client logs in as; then allow each client role with\n"
+     "  GRANT dq_client TO role;\n"
+     "Client roles hold no privilege on the tables. Running it again is harmless.\n"
+     "On a file store it only makes the store: its file permissions decide access.\n",
+     false, true, "", RunSetup},
     {"codes", "", "list the return codes with their meaning and what to do", "", false, false, "", RunCodes},
     {nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr},
 };

@@ -49,27 +49,12 @@ std::string SystemLabel(const char *system) {
 }
 
 std::string MaskPasswords(const std::string &location) {
-    // The engine masks already; doing it again here keeps a password off the
+    // The engine masks already; asking it again here keeps a password off the
     // operator's screen should a store's location text ever slip one through.
-    std::string out = location;
-    const size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        const size_t hostStart = scheme + 3;
-        const size_t at = out.find('@', hostStart);
-        const size_t slash = out.find('/', hostStart);
-        if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-            const size_t colon = out.find(':', hostStart);
-            if (colon != std::string::npos && colon < at && out.compare(colon + 1, at - colon - 1, "***") != 0)
-                out.replace(colon + 1, at - colon - 1, "***");
-        }
-    }
-    for (size_t at = out.find("password="); at != std::string::npos; at = out.find("password=", at + 1)) {
-        const size_t start = at + std::strlen("password=");
-        size_t end = out.find_first_of(" &;", start);
-        if (end == std::string::npos) end = out.size();
-        if (out.compare(start, end - start, "***") != 0) out.replace(start, end - start, "***");
-    }
-    return out;
+    char masked[DQ_LOCATION_SIZE] = {};
+    if (DqAdminMask(location.c_str(), masked) != 0) return "***";
+    masked[DQ_LOCATION_SIZE - 1] = '\0';
+    return masked;
 }
 
 int ReportFailure(const char *what, int code, const char *system) {

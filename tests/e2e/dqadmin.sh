@@ -1,6 +1,6 @@
 #!/bin/sh
 # dqadmin's main paths against the real engine: create, list, show, peek,
-# clear, delete, where and codes, --help, the engine's refusals (exit 1 with
+# clear, delete, where, setup and codes, --help, the engine's refusals (exit 1 with
 # its message and code name on stderr) and usage errors (exit 2, nothing
 # called). Runs under run-isolated.sh (DQADMIN, REGINA, DQAPI_HOME).
 set -u
@@ -22,6 +22,10 @@ run 0 --help;                  has out '^  peek ' ; has out 'Exit codes'
 run 0 help create;             has out '--max-length N'
 run 0 create --help;           has out '--keyed KEYLEN'
 run 0 list;                    has out '^no queues on system \(default\)$'
+run 0 setup --help;            has out 'GRANT dq_client TO role'
+# Harmless to run again, on either kind of store.
+run 0 setup;                   has out '^system \(default\): '
+run 0 setup;                   has out '^system \(default\): '
 
 run 0 create ORDERS --max-length 100 --sender --text 'new orders'
 has out '^created queue ORDERS on system \(default\)$'
@@ -71,11 +75,13 @@ run 0 list;         has out '^no queues'
 
 # Systems: where shows the store and each queue's file and hides passwords;
 # unknown names fail.
-printf 'OTHER sqlite:%s/other.db\nPGSYS postgresql://ops:Pa55word@127.0.0.1:1/q\n' "$dir" >"$dir/systems"
+printf 'OTHER sqlite:%s/other.db\nPGSYS postgresql://ops:Pa55word@127.0.0.1:1/q\nPGENC postgresql://ops@127.0.0.1:1/q?%%70assword=Pa55word\n' "$dir" >"$dir/systems"
 run 0 where;        has out "^system \(default\): .*$dir/local.db"
 run 0 where OTHER;  has out "^system OTHER: sqlite:$dir/other.db$"
 run 0 where PGSYS;  grep -q Pa55word "$dir/out" && fail "where PGSYS shows the password"
 run 1 list PGSYS;   grep -q Pa55word "$dir/err" && fail "a failing list shows the password"
+run 0 where PGENC;  grep -q Pa55word "$dir/out" && fail "where PGENC shows the encoded-name password"
+run 1 list PGENC;   grep -q Pa55word "$dir/err" && fail "a failing list shows the encoded-name password"
 run 1 list NOSUCH;  has err 'NOSUCH'; has err 'kUnknownSystem'
 run 0 create Q1 OTHER --max-length 5
 run 0 list OTHER;   has out '^Q1 '

@@ -31,9 +31,9 @@ std::string missingServer() {
            "(scripts/run-tests.sh starts one)";
 }
 
-bool runSql(const std::string &uri, const std::string &sql, std::string *out) {
-    std::string command = "psql -X -q -A -t -v ON_ERROR_STOP=1 " + shellQuoted(uri) + " -c " +
-                          shellQuoted(sql) + " 2>&1";
+namespace {
+
+bool runPsql(const std::string &command, std::string *out) {
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
     std::string text;
@@ -41,8 +41,38 @@ bool runSql(const std::string &uri, const std::string &sql, std::string *out) {
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
     int status = pclose(pipe);
     if (out) *out = text;
-    if (status != 0) ADD_FAILURE() << "psql failed on " << sql << ": " << text;
     return status == 0;
+}
+
+std::string psqlCommand(const std::string &uri) {
+    return "psql -X -q -A -t -v ON_ERROR_STOP=1 " + shellQuoted(uri);
+}
+
+}  // namespace
+
+bool trySql(const std::string &uri, const std::string &sql, std::string *out) {
+    return runPsql(psqlCommand(uri) + " -c " + shellQuoted(sql) + " 2>&1", out);
+}
+
+bool runSql(const std::string &uri, const std::string &sql, std::string *out) {
+    std::string text;
+    bool ok = trySql(uri, sql, &text);
+    if (out) *out = text;
+    if (!ok) ADD_FAILURE() << "psql failed on " << sql << ": " << text;
+    return ok;
+}
+
+bool runSqlFile(const std::string &uri, const std::string &path, const std::string &schema) {
+    std::string text;
+    bool ok = runPsql("sed 's/@SCHEMA@/" + schema + "/g' " + shellQuoted(path) + " | " +
+                          psqlCommand(uri) + " -f - 2>&1", &text);
+    if (!ok) ADD_FAILURE() << "psql failed on " << path << ": " << text;
+    return ok;
+}
+
+std::string schemaOf(const std::string &schemaUri) {
+    size_t at = schemaUri.find(kSchemaOption);
+    return at == std::string::npos ? "" : schemaUri.substr(at + sizeof kSchemaOption - 1);
 }
 
 std::string freshSchemaUri(const std::string &uri) {

@@ -27,6 +27,17 @@ std::string sameSchemaUri(const std::string &schemaUri, const std::string &other
 // Its output goes to *out when given.
 bool runSql(const std::string &uri, const std::string &sql, std::string *out = nullptr);
 
+// The same for a command that may fail (an attack the server must refuse):
+// records no failure of its own.
+bool trySql(const std::string &uri, const std::string &sql, std::string *out = nullptr);
+
+// Run a file of SQL with psql as the URI's role, each @SCHEMA@ in it
+// replaced by schema; true when it succeeded.
+bool runSqlFile(const std::string &uri, const std::string &path, const std::string &schema);
+
+// The schema a URI of freshSchemaUri names; empty for none.
+std::string schemaOf(const std::string &schemaUri);
+
 // The reason to skip when the run has no server; empty when it has one.
 std::string missingServer();
 

@@ -138,13 +138,13 @@ TEST(Systems, LocationsNeverShowAPassword) {
     TempHome home;
     home.writeSystems("P1 postgresql://u:secret@db.example/q\n"
                       "P2 postgres://u@db.example/q?password=secret&sslmode=require\n"
-                      "P3 postgres://db.example/q?password=one&x=1&password=two\n"
+                      "P3 postgres://db.example/q?password=one&sslmode=require&password=two\n"
                       "S sqlite:/var/lib/q.db\n");
     struct Case { const char *system; const char *location; };
     const Case cases[] = {
         {"P1", "postgresql://u:***@db.example/q"},
         {"P2", "postgres://u@db.example/q?password=***&sslmode=require"},
-        {"P3", "postgres://db.example/q?password=***&x=1&password=***"},
+        {"P3", "postgres://db.example/q?password=***&sslmode=require&password=***"},
         {"S", "sqlite:/var/lib/q.db"},
         {"", nullptr},
     };

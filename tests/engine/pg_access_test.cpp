@@ -1,0 +1,258 @@
+// Access on a PostgreSQL system held by the server, not by the engine's
+// word: a second login role tries every way round the rule with plain SQL,
+// a role that is no member of dq_client is refused, a held lock makes calls
+// answer busy, and tables of the earlier schema are brought up to date with
+// every queue and entry kept.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "errors.h"
+#include "pg_env.h"
+
+namespace enginetest {
+namespace {
+
+// The deployments a client can meet: tables that dqadmin setup made as an
+// administrator role, and tables the first client made on first use.
+enum class Made { BySetup, OnFirstUse };
+
+class PostgresAccess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = missingServer();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        for (const char *name : {"DQAPI_TEST_PG_OTHER_URI", "DQAPI_TEST_PG_ADMIN_URI", "DQAPI_TEST_PG_NONE_URI"})
+            if (environment(name).empty()) GTEST_SKIP() << name << " is not set (scripts/pg-test-server.sh sets it)";
+        home_ = std::make_unique<TempHome>();
+        // The schema travels in PGOPTIONS, which libpq and psql both read,
+        // so that the locations stay short and the messages whole.
+        schema_ = schemaOf(freshSchemaUri(environment("DQAPI_TEST_PG_URI")));
+        setenv("PGOPTIONS", ("-c search_path=" + schema_).c_str(), 1);
+        owner_ = environment("DQAPI_TEST_PG_URI");
+        other_ = environment("DQAPI_TEST_PG_OTHER_URI");
+        admin_ = environment("DQAPI_TEST_PG_ADMIN_URI");
+        none_ = environment("DQAPI_TEST_PG_NONE_URI");
+        home_->writeSystems("OWNER " + owner_ + "\nOTHER " + other_ + "\nADMIN " + admin_ + "\nNONE " +
+                            none_ + "\n");
+        for (const char *s : {"OWNER", "OTHER", "ADMIN", "NONE"}) home_->uses(s);
+    }
+
+    void TearDown() override {
+        home_.reset();
+        unsetenv("PGOPTIONS");
+    }
+
+    int setup(const char *system, std::string *report = nullptr) {
+        char text[DQ_LOCATION_SIZE] = {};
+        int rc = DqAdminSetup(SystemField(system), text);
+        if (report) *report = rc == 0 ? text : messageOf(system);
+        return rc;
+    }
+
+    std::unique_ptr<TempHome> home_;
+    std::string schema_, owner_, other_, admin_, none_;
+};
+
+int create(const char *queue, const char *system, int16_t access, int16_t sender = 1) {
+    return QCRTDTAQ(QueueField(queue), SystemField(system), 100, 0, 0, sender, access, "");
+}
+
+int send(const char *queue, const char *system, const std::string &data) {
+    return QSNDDTAQ(QueueField(queue), SystemField(system), data.data(), static_cast<int32_t>(data.size()));
+}
+
+// The next entry's data, its sender's user (blank-padded), or "rc N".
+std::string receive(const char *queue, const char *system, std::string *user = nullptr) {
+    char buffer[100];
+    char info[DQ_ENTRY_INFO_SIZE];
+    int32_t length = sizeof buffer;
+    int rc = QRCVDTAQ(QueueField(queue), SystemField(system), 0, 1, buffer, &length, info);
+    if (rc != 0) return "rc " + std::to_string(rc);
+    if (user) user->assign(info, 10);
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+// Every way a second role could read, take, change or stall another role's
+// private queue with the SQL it may run must be refused by the server, on
+// either kind of deployment; afterwards the owner finds its entries whole.
+TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
+    for (Made made : {Made::BySetup, Made::OnFirstUse}) {
+        SCOPED_TRACE(made == Made::BySetup ? "tables made by dqadmin setup" : "tables made on first use");
+        if (made == Made::OnFirstUse) {
+            TearDown();
+            SetUp();
+        } else {
+            ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+        }
+        ASSERT_EQ(create("PRIVATE", "OWNER", 0), 0) << messageOf("OWNER");
+        ASSERT_EQ(create("OPEN", "OWNER", 1), 0);
+        ASSERT_EQ(send("PRIVATE", "OWNER", "secret"), 0) << messageOf("OWNER");
+
+        // Everything belongs to the role that made it, and PUBLIC may use none of it.
+        std::string owners;
+        ASSERT_TRUE(runSql(owner_, "SELECT string_agg(DISTINCT pg_get_userbyid(relowner), ',') FROM pg_class"
+                                   " WHERE relnamespace = current_schema()::regnamespace", &owners));
+        EXPECT_EQ(owners, made == Made::BySetup ? "dqadmin\n" : "dqtest\n");
+        std::string open;
+        ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_class c WHERE relnamespace = current_schema()::regnamespace"
+                                   " AND relkind = 'r' AND has_table_privilege('public', c.oid, 'SELECT, INSERT,"
+                                   " UPDATE, DELETE, TRUNCATE')", &open));
+        EXPECT_EQ(open, "0\n");
+        ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_proc p WHERE pronamespace = current_schema()::regnamespace"
+                                   " AND has_function_privilege('public', p.oid, 'EXECUTE')", &open));
+        EXPECT_EQ(open, "0\n");
+
+        const std::string id = "(SELECT id FROM dq_find('PRIVATE'::bytea))";
+        struct Attack { const char *name; std::string sql; };
+        const Attack attacks[] = {
+            {"plain SELECT", "SELECT data FROM dq_entries"},
+            {"DELETE RETURNING", "DELETE FROM dq_entries RETURNING data"},
+            {"UPDATE of the owner", "UPDATE dq_queues SET owner = 'dqother'"},
+            {"forged sender", "INSERT INTO dq_entries(queue_id, key, data, sender_user, sent_at)"
+                              " SELECT " + id + ", '', 'forged', 'dqtest', 0"},
+            {"DELETE of the queue", "DELETE FROM dq_queues"},
+            {"DROP of the table", "DROP TABLE dq_entries"},
+            {"TRUNCATE", "TRUNCATE dq_entries"},
+            {"LOCK TABLE", "BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE; COMMIT"},
+            {"take through the function", "SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100)"},
+            {"take as dq_client", "SET ROLE dq_client; SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100)"},
+            {"peek through the function", "SELECT * FROM dq_peek(" + id + ", false, NULL)"},
+            {"send through the function", "SELECT dq_send(" + id + ", '', 'x', 1, 'h', 'off')"},
+            {"clear through the function", "SELECT dq_clear(" + id + ", 'off')"},
+            {"drop through the function", "SELECT dq_drop(" + id + ", 'off')"},
+        };
+        for (const Attack &a : attacks) {
+            SCOPED_TRACE(a.name);
+            std::string out;
+            EXPECT_FALSE(trySql(other_, a.sql, &out)) << out;
+            EXPECT_TRUE(out.find("permission denied") != std::string::npos ||
+                        out.find("must be owner") != std::string::npos ||
+                        out.find("private to role dqtest") != std::string::npos) << out;
+        }
+
+        // A member sends to an open queue through the function as another
+        // role would like to appear: the server names the sender itself.
+        std::string out;
+        EXPECT_TRUE(trySql(other_, "SET ROLE dq_client; SELECT dq_send((SELECT id FROM dq_find('OPEN'::bytea)),"
+                                   " '', 'hello', 1, 'h', 'off')", &out)) << out;
+        std::string user;
+        EXPECT_EQ(receive("OPEN", "OWNER", &user), "hello");
+        EXPECT_EQ(user, "dqother   ");
+        EXPECT_EQ(receive("PRIVATE", "OWNER", &user), "secret");
+        EXPECT_EQ(user, "dqtest    ");
+        EXPECT_EQ(receive("PRIVATE", "OWNER"), "rc 7");
+        EXPECT_EQ(receive("PRIVATE", "OTHER"), "rc 10");
+        DqQueueInfo info;
+        ASSERT_EQ(DqAdminDescribe(QueueField("OPEN"), SystemField("OTHER"), &info), 0);
+        EXPECT_STREQ(info.owner, "dqtest");
+    }
+}
+
+// A login that is no member of dq_client is refused with the access code,
+// and the message says which grant it lacks; a member the server refuses a
+// privilege gets the same code.
+TEST_F(PostgresAccess, RoleWithoutDqClientIsRefusedNamingTheGrant) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("OPEN", "OWNER", 1), 0);
+    EXPECT_EQ(send("OPEN", "NONE", "x"), dq::kAccessDenied);
+    const std::string message = messageOf("NONE");
+    EXPECT_NE(message.find("GRANT dq_client TO dqnone"), std::string::npos) << message;
+    EXPECT_EQ(create("MINE", "NONE", 1), dq::kAccessDenied);
+    std::string out;
+    EXPECT_FALSE(trySql(none_, "SELECT * FROM dq_list()", &out)) << out;
+
+    // A privilege the server refuses to a connected member is code 10 too.
+    ASSERT_EQ(send("OPEN", "OTHER", "allowed"), 0) << messageOf("OTHER");
+    ASSERT_TRUE(runSql(admin_, "REVOKE EXECUTE ON FUNCTION dq_send(bigint, bytea, bytea, bigint, bytea, text)"
+                               " FROM dq_client"));
+    EXPECT_EQ(send("OPEN", "OTHER", "refused"), dq::kAccessDenied);
+    EXPECT_NE(messageOf("OTHER").find("permission denied"), std::string::npos) << messageOf("OTHER");
+}
+
+// A session that holds a lock on the tables, or a statement timeout the
+// URI sets, makes a call answer busy instead of waiting for ever. The lock
+// is held by the tables' owner (no client role can take one); each call
+// runs in a child under an alarm, so a call that hangs fails the test.
+TEST_F(PostgresAccess, HeldLockAnswersBusy) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("Q", "OWNER", 1), 0);
+    ASSERT_EQ(send("Q", "OWNER", "before"), 0);
+    ASSERT_EQ(QSTPDTAQ(SystemField("OWNER")), 0);
+    home_->writeSystems("OWNER " + owner_ + "\nSTMT " + owner_ + "&options=-c%20search_path%3D" + schema_ +
+                        "%20-c%20lock_timeout%3D0%20-c%20statement_timeout%3D1s\n");
+    home_->uses("STMT");
+
+    const std::string locker = "PGAPPNAME=dqlocker psql -X -q '" + admin_ +
+                               "' -c 'BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE;"
+                               " SELECT pg_sleep(600)' >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(locker.c_str()), 0);
+    std::string held;
+    for (int i = 0; i < 600 && held != "1\n"; ++i) {
+        runSql(admin_, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                       " WHERE a.application_name = 'dqlocker' AND l.granted AND l.mode = 'AccessExclusiveLock'"
+                       " AND l.relation = 'dq_entries'::regclass", &held);
+        if (held != "1\n") usleep(100000);
+    }
+    ASSERT_EQ(held, "1\n");
+
+    struct Case { const char *name; const char *system; };
+    for (const Case &c : {Case{"lock timeout", "OWNER"}, Case{"statement timeout", "STMT"}}) {
+        SCOPED_TRACE(c.name);
+        pid_t child = startChild([&] {
+            alarm(60);
+            int rc = send("Q", c.system, "during");
+            if (rc != dq::kStoreBusy) return rc;
+            return messageOf(c.system).find("code 24") == std::string::npos ? 99 : 0;
+        });
+        EXPECT_EQ(waitChild(child), 0);
+    }
+    runSql(admin_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'dqlocker'");
+    EXPECT_EQ(receive("Q", "OWNER"), "before");
+}
+
+// Tables of schema 1 (made by the engine before the functions, on first use
+// by dqtest) stay the earlier role's until it, or a superuser, runs the
+// setup; a client of another role meanwhile is told so. After it, every
+// queue and entry is there and the rule holds.
+TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
+    ASSERT_TRUE(runSqlFile(owner_, DQAPI_TEST_FIXTURES "/pg_schema_v1.sql", schema_));
+    EXPECT_EQ(send("SHARED", "OTHER", "x"), dq::kStoreOpen);
+    EXPECT_NE(messageOf("OTHER").find("dqadmin setup"), std::string::npos) << messageOf("OTHER");
+    EXPECT_NE(setup("ADMIN"), 0);
+
+    std::string report;
+    ASSERT_EQ(setup("OWNER", &report), 0) << report;
+    EXPECT_NE(report.find("upgraded"), std::string::npos) << report;
+    std::string version;
+    ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
+    EXPECT_EQ(version, "2\n");
+
+    int listed = 0;
+    ASSERT_EQ(DqAdminList(SystemField("OTHER"), [](const DqQueueInfo *, void *n) {
+        ++*static_cast<int *>(n);
+        return 0;
+    }, &listed), 0);
+    EXPECT_EQ(listed, 3);
+    std::string user;
+    EXPECT_EQ(receive("PRIVATE", "OTHER"), "rc 10");
+    EXPECT_EQ(receive("PRIVATE", "OWNER", &user), "first");
+    EXPECT_EQ(user, "dqtest    ");
+    EXPECT_EQ(receive("PRIVATE", "OWNER"), "second");
+    char key[4] = {'K', '0', '0', '0'};
+    char buffer[100];
+    char info[DQ_ENTRY_INFO_SIZE];
+    int32_t length = sizeof buffer;
+    ASSERT_EQ(QRCVDQKY(QueueField("SHARED"), SystemField("OTHER"), 0, key, "GT", 1, buffer, &length, nullptr,
+                       info), 0) << messageOf("OTHER");
+    EXPECT_EQ(std::string(buffer, length), "from dqother");
+    EXPECT_EQ(std::string(info, 10), "dqother   ");
+    std::string out;
+    EXPECT_FALSE(trySql(other_, "SELECT data FROM dq_entries", &out)) << out;
+    EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), 0) << messageOf("OWNER");
+}
+
+}  // namespace
+}  // namespace enginetest
