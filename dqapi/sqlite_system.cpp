@@ -18,6 +18,8 @@
 ** its hash; two names with one hash share a file, which holds any number of
 ** queues like the store itself. Finding looks in the queue's file, then in
 ** the store. Listing reads the store and every file of the directory.
+** Waits and wake-ups need no queue file: the system's one notification
+** file has a slot per queue name, and a turn slot per store file.
 **
 ** Every file is made as the store is: with the store file's permission bits
 ** (the directory gets the matching search bits), never through a symbolic
