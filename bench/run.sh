@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-targets=(per_call rxstack_queue pairs depth receive_memory)
+targets=(per_call rxstack_queue pairs depth receive_memory interrupt)
 if [ -n "${BENCH_BUILD_DIR:-}" ]; then
   build=$BENCH_BUILD_DIR
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -65,6 +65,7 @@ if [ $quick -eq 1 ]; then
   "$bin/pairs" --count=500 --paced=50 --runs=1
   "$bin/depth" --calls=500 --runs=1 --max-depth=100000
   "$bin/receive_memory" --entries=10000 --runs=1
+  "$bin/interrupt" --rounds=5
   [ -x "$bin/pg_per_call" ] && "$bin/pg_per_call" --count=500 --runs=1
   if [ -x "$bin/pg_after_clear" ] && [ -n "${BENCH_PG_URI:-}" ]; then
     printf '\n5b. Right after a clear on a PostgreSQL system\n'
@@ -76,6 +77,7 @@ else
   "$bin/pairs"
   "$bin/depth"
   "$bin/receive_memory"
+  "$bin/interrupt"
   [ -x "$bin/pg_per_call" ] && "$bin/pg_per_call"
   if [ -x "$bin/pg_after_clear" ] && [ -n "${BENCH_PG_URI:-}" ]; then
     printf '\n5b. Right after a clear on a PostgreSQL system\n'

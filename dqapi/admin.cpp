@@ -1,5 +1,6 @@
 // The operator functions (contracts in admin.h), on the same per-system
-// state and rules as the API entry points.
+// state and rules as the API entry points, and like them each one guarded()
+// (guarded.h), so that no exception crosses it.
 #include "admin.h"
 
 #include "core.h"

@@ -2,9 +2,11 @@
 #include "core.h"
 
 #include <ctime>
+#include <optional>
 
 #include "errors.h"
 #include "rules.h"
+#include "stop_signals.h"
 
 namespace dq {
 namespace {
@@ -21,24 +23,38 @@ int openQueue(Call &call, Store &store, const std::string &name, Queue *q) {
 // names more starts over rather than growing without bound.
 constexpr size_t kKnownQueuesMax = 256;
 
-// The queue by name for a send or a receive, if the caller may use it: as
-// this connection found it before, when it did (*remembered is then true),
-// which saves a look-up in the store on every call. A store call that
-// answers kNoQueue for a remembered queue must look again with forget.
-int knownQueue(Call &call, Store &store, const std::string &name, Queue *q, bool *remembered) {
+// The refusals that a remembered queue can make wrongly: its kind, length
+// and access belong to the incarnation this connection found, and kNoQueue
+// from the store says that one is gone.
+bool mayBeStale(int rc) {
+    return rc == kNoQueue || rc == kWrongKind || rc == kTooLong || rc == kAccessDenied;
+}
+
+// Runs attempt, the access check and one store call, on the queue by name
+// for a send or a receive, and leaves in *q the queue it ran on. The queue
+// is taken as this connection found it before, when it did, which saves a
+// look-up in the store on every call; another process may since have
+// deleted it and made it again with other attributes. So when attempt on a
+// remembered queue is refused in a way that queue decides (mayBeStale),
+// the queue is looked up as it is now and attempt runs once more on that:
+// no call is refused for an attribute the queue no longer has.
+int onQueueAsItIsNow(Call &call, Store &store, const std::string &name, Queue *q,
+                     const std::function<int(const Queue &)> &attempt) {
     std::map<std::string, Queue> &known = call.knownQueues();
     auto it = known.find(name);
-    *remembered = it != known.end();
-    if (*remembered) {
+    int rc;
+    if (it != known.end()) {
         *q = it->second;
-        return checkAccess(*q, store.user(), &call.detail);
+        rc = checkAccess(*q, store.user(), &call.detail);
+        if (rc == kOk) rc = attempt(*q);
+        if (!mayBeStale(rc)) return rc;
+        known.erase(name);
+        call.detail.clear();
     }
-    int rc = openQueue(call, store, name, q);
-    if (rc == kOk) {
-        if (known.size() >= kKnownQueuesMax) known.clear();
-        known[name] = *q;
-    }
-    return rc;
+    if ((rc = openQueue(call, store, name, q)) != kOk) return rc;
+    if (known.size() >= kKnownQueuesMax) known.clear();
+    known[name] = *q;
+    return attempt(*q);
 }
 
 void forgetQueue(Call &call, const std::string &name) { call.knownQueues().erase(name); }
@@ -55,10 +71,10 @@ Durability writeDurability(Call &call, const QueueAttributes &a, bool put) {
     return call.modes().durable || (a.force && !put) ? Durability::Synced : Durability::Relaxed;
 }
 
-int64_t nowMillis() {
+int64_t nowMicros() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -120,16 +136,9 @@ int sendEntry(Call &call, const std::string &queue, ByteView data, const char *k
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     Queue q;
-    bool remembered;
-    if ((rc = knownQueue(call, *store, queue, &q, &remembered)) != kOk) return rc;
-    rc = appendChecked(call, *store, q, data, key, keyedCall, put);
-    if (rc == kNoQueue && remembered) {
-        // Deleted since this connection found it, and perhaps made again
-        // with other attributes: look again, and check again.
-        forgetQueue(call, queue);
-        if ((rc = knownQueue(call, *store, queue, &q, &remembered)) != kOk) return rc;
-        rc = appendChecked(call, *store, q, data, key, keyedCall, put);
-    }
+    rc = onQueueAsItIsNow(call, *store, queue, &q, [&](const Queue &now) {
+        return appendChecked(call, *store, now, data, key, keyedCall, put);
+    });
     return storeResult(call, *store, rc);
 }
 
@@ -149,42 +158,46 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
             return kBadArgument;
         }
     }
+    // Held back from here on, also while the store connects, a stop signal
+    // cannot slip in between two sleeps unseen (stop_signals.h); a receive
+    // that does not wait takes no notice of them.
+    std::optional<StopSignals> stop;
+    if (request.waitSeconds != 0) stop.emplace();
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
-    Queue q;
-    bool remembered;
-    auto prepare = [&] {
-        int rc = knownQueue(call, *store, queue, &q, &remembered);
-        if (rc == kOk) rc = checkKind(q, request.keyed, &call.detail);
-        if (request.keyed) match.key = {request.keyOperand, static_cast<size_t>(q.attributes.keyLength)};
-        out->keyLength = q.attributes.keyLength;
-        return rc;
-    };
-    if ((rc = prepare()) != kOk) return rc;
 
-    const int64_t deadline = request.waitSeconds > 0
-                                 ? nowMillis() + static_cast<int64_t>(request.waitSeconds) * 1000 : 0;
+    Queue q;
+    uint32_t stamp = 0;
+    auto takeFrom = [&](const Queue &now) {
+        int rc = checkKind(now, request.keyed, &call.detail);
+        if (rc != kOk) return rc;
+        if (request.keyed) match.key = {request.keyOperand, static_cast<size_t>(now.attributes.keyLength)};
+        out->keyLength = now.attributes.keyLength;
+        stamp = store->changeStamp(now);
+        return store->take(now, match, request.buffer, &out->entry);
+    };
+    const int64_t deadline = nowMicros() + static_cast<int64_t>(request.waitSeconds) * 1000000;
+    rc = onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
     bool waited = false;
-    for (;;) {
-        uint32_t stamp = store->changeStamp(q);
-        rc = store->take(q, match, request.buffer, &out->entry);
-        // A deleted queue's waiters were all woken; any other miss may owe
-        // the wake-up this waiter was given to another (notify.cpp).
-        if (waited && rc != kOk && rc != kNoQueue)
-            store->passOnChange(q, rc != kNoEntry || request.keyed);
-        if (rc == kNoQueue && remembered && !waited) {
-            // Deleted since this connection found it, perhaps made again.
-            forgetQueue(call, queue);
-            if ((rc = prepare()) != kOk) return rc;
-            continue;
-        }
-        if (rc == kNoQueue) forgetQueue(call, queue);
-        if (rc != kNoEntry || request.waitSeconds == 0) break;
-        int64_t left = request.waitSeconds < 0 ? -1 : deadline - nowMillis();
+    while (rc == kNoEntry && request.waitSeconds != 0) {
+        // Rounded up, so that a wait of N seconds never ends before N.
+        int64_t left = request.waitSeconds < 0 ? -1 : (deadline - nowMicros() + 999) / 1000;
         if (request.waitSeconds > 0 && left <= 0) break;
         call.unlocked([&] { store->awaitChange(q, stamp, left); });
         waited = true;
+        if (int sig = stop->pending()) {
+            // A wake-up this waiter was given must not leave with it.
+            store->passOnChange(q, true);
+            call.detail = std::string("the process received ") + stopSignalName(sig) +
+                          " while the receive waited";
+            return kWaitInterrupted;
+        }
+        rc = takeFrom(q);
+        // A deleted queue's waiters were all woken; any other miss may owe
+        // the wake-up this waiter was given to another (notify.cpp).
+        if (rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);
     }
+    if (rc == kNoQueue) forgetQueue(call, queue);
     if (rc == kNoQueue && waited) {
         call.detail = "the queue was deleted while the receive waited";
         return kQueueDeleted;

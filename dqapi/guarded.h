@@ -6,20 +6,26 @@
 #include <new>
 
 #include "errors.h"
+#include "session.h"
 
 namespace dq {
 
-// Runs body, an entry point's work, and returns its code. The only
-// exception the engine can meet is running out of memory, which then is a
-// code like any other failure.
+// The rule of every exported function: no exception crosses it. Each one
+// (api.cpp, admin.cpp; write a new one the same way) is a single
+// "return guarded([&]() -> int { ... });" around its work, so whatever the
+// work throws ends here as a code. The only exception the engine can meet
+// is running out of memory, which then is a code like any other failure,
+// with the message of the system the work was on saying so (the Call
+// records which one; session.h).
 template <typename Body>
 int16_t guarded(Body body) {
+    beginGuardedEntry();
     try {
         return static_cast<int16_t>(body());
     } catch (const std::bad_alloc &) {
-        return kNoMemory;
+        return static_cast<int16_t>(recordEscaped(kNoMemory));
     } catch (...) {
-        return kStoreFailed;
+        return static_cast<int16_t>(recordEscaped(kStoreFailed));
     }
 }
 

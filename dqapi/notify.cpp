@@ -105,6 +105,7 @@
 #include <sched.h>
 
 #include "safe_file.h"
+#include "stop_signals.h"
 
 namespace dq {
 
@@ -244,13 +245,21 @@ bool NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t tim
     if (!slot.tag.compare_exchange_strong(seen, tag) && seen != tag && slot.mixed.load() == 0)
         slot.mixed.store(1);
     const int64_t deadline = timeoutMillis < 0 ? 0 : nowMillis() + timeoutMillis;
-    for (int64_t left = timeoutMillis;;) {
-        if (sleepOn(&slot.changes, &slot.waiters, stamp, left) != 0) return false;
-        if (slot.changes.load() != stamp) return true;
-        // A passed-on wake reached a waiter that has looked since the last
-        // change: the chain ends here, and this waiter sleeps on.
+    // A futex cannot wake on a pending stop signal, so the sleep comes in
+    // slices that look for one (stop_signals.h); EINTR from another
+    // signal's handler, or a slice that ran out, is just another look. A
+    // sleeper that looks again goes back behind the others, as a fresh one.
+    for (int64_t left = timeoutMillis; !stopPending();) {
+        if (sleepOn(&slot.changes, &slot.waiters, stamp, stopSliceMillis(left)) == 0) {
+            if (slot.changes.load() != stamp) return true;
+            // A passed-on wake reached a waiter that has looked since the
+            // last change: the chain ends here, and this waiter sleeps on.
+        } else if (errno == EAGAIN || slot.changes.load() != stamp) {
+            return false;
+        }
         if (timeoutMillis >= 0 && (left = deadline - nowMillis()) <= 0) return false;
     }
+    return false;
 }
 
 void NotifyFile::passOn(const std::string &queueName, bool entriesMayRemain) {
@@ -310,9 +319,7 @@ void NotifyFile::afterWrite(uint32_t file) {
 }
 
 void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis) {
-    int64_t millis = timeoutMillis < 0 || timeoutMillis > capMillis ? capMillis : timeoutMillis;
-    timespec pause = spanOf(millis);
-    nanosleep(&pause, nullptr);
+    sleepPolling(nullptr, 0, timeoutMillis < 0 || timeoutMillis > capMillis ? capMillis : timeoutMillis);
 }
 
 }  // namespace dq

@@ -37,8 +37,9 @@ public:
     void postAll(const std::string &queueName);
 
     // Sleep while the queue's counter still equals stamp, at most
-    // timeoutMillis (< 0: no limit). True when this waiter was handed a
-    // wake-up that a post meant for one taker: it must take an entry or call
+    // timeoutMillis (< 0: no limit), returning early on a pending stop
+    // signal (stop_signals.h). True when this waiter was handed a wake-up
+    // that a post meant for one taker: it must take an entry or call
     // passOn. False on a change seen before sleeping, the time limit or a
     // signal (nothing handed); the caller re-checks in every case.
     bool await(const std::string &queueName, uint32_t stamp, int64_t timeoutMillis);
@@ -78,7 +79,8 @@ private:
 
 // The wait of a backend that cannot be told of changes (no counter file, no
 // server notifications): sleep capMillis, or timeoutMillis when that is
-// shorter (< 0: no limit), so the caller looks again after a while.
+// shorter (< 0: no limit), so the caller looks again after a while; a
+// pending stop signal ends it early.
 void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis);
 
 }  // namespace dq

@@ -80,6 +80,7 @@
 #include "pg_binary.h"
 #include "pg_detail.h"
 #include "pg_queries.h"
+#include "stop_signals.h"
 #include "store.h"
 
 namespace dq {
@@ -579,25 +580,35 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
         return;
     }
     if ((changes_[q.id] & ~kNotListening) != stamp) return;
+    // Whatever can throw comes before the wake descriptor exists; from
+    // there to its close nothing can, so none is left behind in wakeFds_.
+    wakeFds_.reserve(wakeFds_.size() + 1);
+    auto sleeping = sleepers_.emplace(q.id, 0).first;
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return;
+    if (wake < 0) {
+        if (sleeping->second == 0) sleepers_.erase(sleeping);
+        return;
+    }
     wakeFds_.push_back(wake);
+    ++sleeping->second;
     pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
-    timespec limit = {static_cast<time_t>(timeoutMillis / 1000), static_cast<long>(timeoutMillis % 1000) * 1000000L};
-    ++sleepers_[q.id];
     guard.unlock();
     // ppoll rather than poll: libpq sleeps in poll while a statement runs,
     // so a look at the sleeping thread tells a wait for a change from that.
-    int woke = ppoll(fds, 2, timeoutMillis < 0 ? nullptr : &limit, nullptr);
+    // It also wakes on a stop signal (stop_signals.h).
+    int woke = sleepPolling(fds, 2, timeoutMillis);
     guard.lock();
-    if (--sleepers_[q.id] == 0) sleepers_.erase(q.id);
+    // Other threads only erase a count they brought to 0, so ours is there.
+    sleeping = sleepers_.find(q.id);
+    if (--sleeping->second == 0) sleepers_.erase(sleeping);
     wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
     ::close(wake);
     if (conn_ && PQsocket(conn_) == fds[0].fd && (fds[0].revents & POLLIN)) {
         PQconsumeInput(conn_);
         drain();
     }
-    if (woke == 0) unlisten(q.id);
+    // A receive that ends here takes nothing more from this channel.
+    if (woke == 0 || stopPending()) unlisten(q.id);
 }
 
 // Where a native failure lands among the engine codes; the one place that

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,12 +19,14 @@
 namespace dq {
 
 struct SystemState {
+    SystemState() { message.reserve(kLongestMessage); }
+
     std::mutex lock;
     std::shared_ptr<Store> store;
     pid_t storePid = 0;             // the process that opened store
     std::string display;            // where the store is, for messages
     Modes modes;
-    std::string message;
+    std::string message;            // never shorter than kLongestMessage in capacity
     std::map<std::string, Queue> knownQueues;   // found on this connection
 
     // A connection inherited through fork is closed, never used: the child
@@ -68,6 +72,10 @@ Registry &registry() {
     return r;
 }
 
+// The system of the last Call this thread made inside a guarded entry.
+thread_local SystemState *lastState = nullptr;
+thread_local char lastSystem[10];
+
 SystemState *stateOf(const std::string &system) {
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -82,6 +90,8 @@ Call::Call(const char *systemField)
     : system_(systemField ? std::string(systemField, strnlen(systemField, 9)) : std::string()),
       state_(stateOf(system_)) {
     state_->lock.lock();
+    lastState = state_;
+    std::memcpy(lastSystem, system_.c_str(), system_.size() + 1);
 }
 
 Call::~Call() { state_->lock.unlock(); }
@@ -132,16 +142,41 @@ std::map<std::string, Queue> &Call::knownQueues() { return state_->knownQueues; 
 void Call::stop() { state_->release(); }
 
 void Call::unlocked(const std::function<void()> &work) {
+    // Locked again however work ends, so ~Call never unlocks a mutex it
+    // does not hold.
+    struct Relock {
+        std::mutex &lock;
+        ~Relock() { lock.lock(); }
+    };
     state_->lock.unlock();
+    Relock relock{state_->lock};
     work();
-    state_->lock.lock();
 }
 
 int Call::finish(int rc) {
-    if (rc != kOk) state_->message = formatMessage(rc, queue_, system_, detail);
+    // Copied into the buffer reserved at the start, so that recordEscaped
+    // can write a message without asking for memory.
+    if (rc != kOk) state_->message.assign(formatMessage(rc, queue_, system_, detail));
     return rc;
 }
 
 const std::string &Call::lastMessage() const { return state_->message; }
+
+void beginGuardedEntry() noexcept { lastState = nullptr; }
+
+int recordEscaped(int rc) noexcept {
+    if (!lastState) return rc;
+    std::lock_guard<std::mutex> guard(lastState->lock);
+    try {
+        lastState->message.assign(formatMessage(rc, "", lastSystem, ""));
+    } catch (...) {
+        // Fits the reserved capacity: no allocation.
+        char text[kLongestMessage];
+        int length = std::snprintf(text, sizeof text, "%s (code %d)", codeMeaning(rc), rc);
+        if (length > 0 && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        lastState->message.assign(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
+    }
+    return rc;
+}
 
 }  // namespace dq

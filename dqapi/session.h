@@ -76,6 +76,14 @@ private:
     SystemState *state_;
 };
 
+// The entry points' side of the rule that no exception crosses them
+// (guarded.h). beginGuardedEntry forgets which system this thread's last
+// Call was on; recordEscaped makes rc the last message of the system of
+// the Call made since, if any, and returns rc. Neither throws: short of
+// memory, the message is the code's meaning alone.
+void beginGuardedEntry() noexcept;
+int recordEscaped(int rc) noexcept;
+
 }  // namespace dq
 
 #endif

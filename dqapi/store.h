@@ -137,8 +137,10 @@ public:
     // Waiting. changeStamp is read before a take; awaitChange then sleeps
     // until the queue changed after that stamp (an append, clear or drop by
     // any process) or timeoutMillis passed (< 0: no limit). It may return
-    // early without a change; callers just try again. It is called without
-    // the caller's lock and must not touch state that other calls use.
+    // early without a change; callers just try again. It must return soon
+    // after a stop signal becomes pending (stop_signals.h says how to
+    // sleep). It is called without the caller's lock and must not touch
+    // state that other calls use.
     virtual uint32_t changeStamp(const Queue &queue) = 0;
     virtual void awaitChange(const Queue &queue, uint32_t stamp, int64_t timeoutMillis) = 0;
 

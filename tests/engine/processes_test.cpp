@@ -143,6 +143,43 @@ TEST_P(Conformance, QueueMadeAgainByAnotherProcessIsUsedAsItIsNow) {
     EXPECT_EQ(receiveKeyed("AGAIN", "K1", "EQ").rc, dq::kNoQueue);
 }
 
+// A refusal from what this connection remembers of a queue is checked
+// against the queue as it is now: after another process made the queue
+// again with other attributes, none of these calls may be refused for an
+// attribute the queue no longer has.
+TEST_P(Conformance, NoRefusalForAnAttributeTheQueueNoLongerHas) {
+    struct Case {
+        const char *name;
+        std::function<int()> makeBefore, makeNow, call;
+        int want;
+    };
+    const std::string fifty(50, 'x');
+    const Case cases[] = {
+        {"longer than the old maximum", [&] { return createFifo("AGAIN", 10); },
+         [&] { return createFifo("AGAIN", 100); }, [&] { return send("AGAIN", fifty); }, 0},
+        {"keyed send, now keyed", [&] { return createFifo("AGAIN"); },
+         [&] { return createKeyed("AGAIN", 2); }, [&] { return sendKeyed("AGAIN", "k", "K1"); }, 0},
+        {"keyed receive, now keyed", [&] { return createFifo("AGAIN"); },
+         [&] { return createKeyed("AGAIN", 2); },
+         [&] { return receiveKeyed("AGAIN", "K1", "EQ").rc; }, dq::kNoEntry},
+        {"plain send, now plain", [&] { return createKeyed("AGAIN", 2); },
+         [&] { return createFifo("AGAIN"); }, [&] { return send("AGAIN", "plain"); }, 0},
+        {"plain receive, now plain", [&] { return createKeyed("AGAIN", 2); },
+         [&] { return createFifo("AGAIN"); }, [&] { return receive("AGAIN").rc; }, dq::kNoEntry},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.makeBefore(), 0);
+        // Used by this connection, so it is remembered; one of the two fits.
+        send("AGAIN", "x");
+        sendKeyed("AGAIN", "x", "K0");
+        ASSERT_EQ(waitChild(startChild([&] { return QDLTDTAQ(QueueField("AGAIN"), sys()) || c.makeNow(); })), 0);
+        EXPECT_EQ(c.call(), c.want) << messageOf(systemName());
+        EXPECT_EQ(c.call(), c.want) << "on the second try";
+        ASSERT_EQ(QDLTDTAQ(QueueField("AGAIN"), sys()), 0);
+    }
+}
+
 // The other user runs in a child: the operating system user nobody on a
 // store opened up to it, or another database role on a server.
 TEST_P(Conformance, PrivateQueueRefusesAnotherUser) {

@@ -218,29 +218,43 @@ TEST(BadSettings, StoreWithoutWritePermission) {
 }
 
 TEST(BadSettings, QueueStoreCutShort) {
-    TempHome home;
-    ASSERT_EQ(0, Probe("create", "", "QUEUE").rc);
-    for (int i = 0; i < 200; i++) ASSERT_EQ(0, Probe("send", "", "QUEUE", std::string(900, 'a' + i % 26)).rc);
-    // The queue's own file: everything into it, then cut that in half.
-    const std::string file = home.storeFiles().back();
-    {
-        sqlite3 *db = nullptr;
-        sqlite3_open(file.c_str(), &db);
-        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-    }
-    std::string bytes = ReadFile(file);
-    ASSERT_GT(bytes.size(), 8192u);
-    WriteFile(file, bytes.substr(0, bytes.size() / 2));
-    for (const char *op : {"send", "receive", "query"}) {
-        SCOPED_TRACE(op);
-        Answer a = Probe(op, "", "QUEUE", "data");
-        EXPECT_TRUE(a.exitedCleanly);
-        // Which call notices depends on the pages it touches; one that does
-        // says so, and none reports an entry it could not have stored.
-        if (a.rc != 0) {
-            EXPECT_TRUE(a.rc == kStoreOpen || a.rc == kStoreFailed) << a.rc << " " << a.message;
-            EXPECT_FALSE(a.message.empty());
+    // Cut in half, or by its last page only: a call that still succeeds
+    // answers what was stored, the queue as it was made and the first entry
+    // sent; one that notices the damage says so.
+    for (size_t keptEighths : {4u, 7u}) {
+        SCOPED_TRACE(keptEighths);
+        TempHome home;
+        ASSERT_EQ(0, Probe("create", "", "QUEUE").rc);
+        for (int i = 0; i < 200; i++) ASSERT_EQ(0, Probe("send", "", "QUEUE", std::string(900, 'a' + i % 26)).rc);
+        // The queue's own file: everything into it, then cut that.
+        const std::string file = home.storeFiles().back();
+        {
+            sqlite3 *db = nullptr;
+            sqlite3_open(file.c_str(), &db);
+            sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        std::string bytes = ReadFile(file);
+        ASSERT_GT(bytes.size(), 8192u);
+        WriteFile(file, bytes.substr(0, bytes.size() * keptEighths / 8));
+        const struct {
+            const char *op;
+            std::string stored;
+        } probes[] = {
+            {"query", "1000 0 0 0 0"},
+            {"receive", std::string(900, 'a')},
+            {"send", ""},
+        };
+        for (const auto &p : probes) {
+            SCOPED_TRACE(p.op);
+            Answer a = Probe(p.op, "", "QUEUE", "data");
+            EXPECT_TRUE(a.exitedCleanly);
+            if (a.rc != 0) {
+                EXPECT_TRUE(a.rc == kStoreOpen || a.rc == kStoreFailed) << a.rc << " " << a.message;
+                EXPECT_FALSE(a.message.empty());
+            } else {
+                EXPECT_EQ(a.data, p.stored);
+            }
         }
     }
 }

@@ -105,6 +105,9 @@ int Probe(char **argv) {
         int16_t seq, force, sender, keyLength;
         char text[DQ_QUERY_TEXT_SIZE];
         rc = QQRYDTAQ(queue.data(), sys.data(), &maxLength, &seq, &force, &sender, text, &keyLength);
+        if (rc == 0)
+            Say("data " + std::to_string(maxLength) + " " + std::to_string(seq) + " " + std::to_string(force) +
+                " " + std::to_string(sender) + " " + std::to_string(keyLength));
     } else {
         fprintf(stderr, "unknown probe %s\n", op.c_str());
         return 2;

@@ -1,0 +1,157 @@
+// Promises of the engine that a fault could break quietly: a waiting
+// receive is woken by each send, a wait of N seconds lasts N seconds, a take
+// passes an entry another session holds, and a message of the full length
+// comes back whole.
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+
+#include <algorithm>
+#include <cstring>
+
+#include "conformance_test.h"
+#include "errors.h"
+#include "store_hold.h"
+
+namespace {
+
+// How the last FUTEX_WAIT of this process ended while watching: 0 woken,
+// EAGAIN the word had changed already (both: a send woke it), ETIMEDOUT its
+// time ran out, -1 none since the watch began. This program exports its
+// syscall (CMakeLists.txt), so the engine's futex calls come through here.
+std::atomic<bool> watchingFutex{false};
+std::atomic<int> lastFutexWait{-1};
+
+}  // namespace
+
+extern "C" long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &value : a) value = va_arg(args, long);
+    va_end(args);
+    static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    const long command = a[1] & FUTEX_CMD_MASK;
+    if (number == SYS_futex && watchingFutex && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET)) {
+        int error = errno;
+        lastFutexWait = rc == 0 ? 0 : error;
+        errno = error;
+    }
+    return rc;
+}
+
+namespace enginetest {
+namespace {
+
+double secondsNow() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The child has exited (and waits for waitChild).
+bool ended(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+}  // namespace
+
+// Each send reaches the receiver already asleep in another process, which
+// takes it and sleeps again. On a server a receive that waits for ever has
+// no other way to wake; on a file store the sleep that ends before each
+// take must have been ended by the send, not by its safety-net timeout.
+TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
+    constexpr int kSends = 5;
+    constexpr int kWokenByItsTimeout = 3;
+    ASSERT_EQ(createFifo("WOKEN"), 0);
+    const bool onServer = std::string(GetParam().name) == "PostgreSQL";
+    pid_t receiver = startChild([&] {
+        watchingFutex = true;
+        for (int i = 0; i < kSends; ++i) {
+            lastFutexWait = -1;
+            Received r = receive("WOKEN", -1);
+            if (r.rc != 0) return 10 + r.rc;
+            if (r.data != "entry " + std::to_string(i)) return 2;
+            if (!onServer && lastFutexWait != 0 && lastFutexWait != EAGAIN) return kWokenByItsTimeout;
+        }
+        return 0;
+    });
+    for (int i = 0; i < kSends; ++i) {
+        awaitChildBlocked(receiver);
+        ASSERT_EQ(send("WOKEN", "entry " + std::to_string(i)), 0);
+        // Taken before the next is sent, so every wake-up is a send's; a
+        // receiver that gave up is left to waitChild to report.
+        for (;;) {
+            DqQueueInfo info;
+            ASSERT_EQ(DqAdminDescribe(QueueField("WOKEN"), sys(), &info), 0);
+            if (info.entryCount == 0 || ended(receiver)) break;
+            usleep(1000);
+        }
+        if (ended(receiver)) break;
+    }
+    EXPECT_EQ(waitChild(receiver), 0);
+}
+
+TEST_P(Conformance, WaitOfNSecondsLastsAtLeastNSeconds) {
+    ASSERT_EQ(createFifo("EMPTY"), 0);
+    for (int32_t seconds : {1, 2}) {
+        SCOPED_TRACE(seconds);
+        const double start = secondsNow();
+        EXPECT_EQ(receive("EMPTY", seconds).rc, dq::kNoEntry);
+        EXPECT_GE(secondsNow() - start, seconds);
+    }
+}
+
+// Another session's take holds the first entry locked; a receive that does
+// not wait takes the second instead of waiting for that session.
+TEST_P(Conformance, TakePassesAnEntryAnotherSessionHolds) {
+    StoreHold hold(GetParam().name, homePath(), systemName());
+    if (!hold.onServer()) GTEST_SKIP() << "a file store locks the whole store, not single entries";
+    ASSERT_EQ(createFifo("HELD"), 0);
+    ASSERT_EQ(send("HELD", "first"), 0);
+    ASSERT_EQ(send("HELD", "second"), 0);
+    hold.lockFirstEntry();
+    Received r = receive("HELD", 0);
+    EXPECT_EQ(r.rc, 0) << messageOf(systemName());
+    EXPECT_EQ(r.data, "second");
+    hold.release();
+    EXPECT_EQ(receive("HELD", 0).data, "first");
+}
+
+// Messages of every length up to the longest come back whole: the bytes of
+// QGETMSG end with the message's last sentence and nothing past the length
+// is written. The system's store path sets the length.
+TEST(Messages, FullLengthComesBackWhole) {
+    TempHome home;
+    const std::string system = "LONG";
+    home.uses(system);
+    size_t longest = 0;
+    for (size_t extra = 100; extra <= 300; extra += 10) {
+        SCOPED_TRACE(extra);
+        home.writeSystems(system + " sqlite:" + home.path() + "/" + std::string(extra, 'd') + "/s.db\n");
+        EXPECT_EQ(QCRTDTAQ(QueueField("Q"), SystemField(system), 10, 0, 0, 0, 1, ""), dq::kStoreOpen);
+        char buffer[DQ_MAX_MESSAGE_LENGTH + 64];
+        std::memset(buffer, '#', sizeof buffer);
+        int16_t length = -1;
+        ASSERT_EQ(QGETMSG(SystemField(system), buffer, &length), 0);
+        ASSERT_GT(length, 0);
+        ASSERT_LE(length, DQ_MAX_MESSAGE_LENGTH);
+        const std::string message(buffer, static_cast<size_t>(length));
+        EXPECT_EQ(message.back(), '.') << message;
+        EXPECT_EQ(std::string(buffer + length, buffer + sizeof buffer),
+                  std::string(sizeof buffer - static_cast<size_t>(length), '#'));
+        longest = std::max(longest, message.size());
+    }
+    EXPECT_EQ(longest, static_cast<size_t>(DQ_MAX_MESSAGE_LENGTH));
+}
+
+}  // namespace enginetest
