@@ -1,17 +1,26 @@
 // The PostgreSQL backend's explanation texts; see pg_detail.h.
 #include "pg_detail.h"
 
+#include <cctype>
+
 namespace dq {
 namespace pgsql {
 
 std::string cleaned(const char *text, const std::vector<std::string> &secrets) {
     std::string out;
+    bool lineEnded = false;
     for (const char *p = text ? text : ""; *p; ++p) {
         bool blank = *p == '\n' || *p == '\t' || *p == ' ';
-        if (!blank) out += *p;
-        else if (!out.empty() && out.back() != ' ') out += ' ';
+        lineEnded = lineEnded || *p == '\n';
+        if (blank) continue;
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        // libpq's lines are sentences without their full stop
+        // ("Connection refused\n\tIs the server running ...?").
+        if (!out.empty() && lineEnded && std::isalnum(static_cast<unsigned char>(out.back()))) out += '.';
+        if (!out.empty() && (lineEnded || p[-1] == ' ' || p[-1] == '\t')) out += ' ';
+        out += *p;
+        lineEnded = false;
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
     return withoutSecrets(out, secrets);
 }
 

@@ -11,8 +11,9 @@ namespace dq {
 namespace pgsql {
 
 // text (NULL: empty) on one line: each run of newlines, tabs and blanks
-// becomes one blank, none at the end, and every non-empty secret is
-// replaced by "***".
+// becomes one blank, none at the end, a line that ends without punctuation
+// gets a full stop before the next, and every non-empty secret is replaced
+// by "***".
 std::string cleaned(const char *text, const std::vector<std::string> &secrets);
 
 // Why a connection failed, without libpq's "connection to server at ...

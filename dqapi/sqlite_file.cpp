@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,21 @@ bool storeIsReadOnly(const std::string &path, std::string *why) {
         return true;
     }
     return false;
+}
+
+bool storeDirectoryIsWritable(const std::string &path) {
+    size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return access(dir.c_str(), W_OK) == 0;
+}
+
+bool storeDiskSpace(const std::string &path, int64_t *freeBytes, int64_t *fileBytes) {
+    struct statvfs fs;
+    struct stat st;
+    if (statvfs(path.c_str(), &fs) != 0 || stat(path.c_str(), &st) != 0) return false;
+    *freeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    *fileBytes = st.st_size;
+    return true;
 }
 
 mode_t storeFileMode(const std::string &path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace dq {
@@ -27,6 +28,15 @@ int prepareStoreFile(const std::string &named, std::string *path, std::string *d
 // where SQLite keeps the files beside it, is on a read-only file system or
 // not writable by this user. Says why in *why.
 bool storeIsReadOnly(const std::string &path, std::string *why);
+
+// Whether this user may make files in the store's directory (SQLite's
+// -wal and -shm files go there).
+bool storeDirectoryIsWritable(const std::string &path);
+
+// Bytes an unprivileged user may still write on the file system of the
+// store at path, and the size of its main file now; false when either
+// cannot be read.
+bool storeDiskSpace(const std::string &path, int64_t *freeBytes, int64_t *fileBytes);
 
 // The permission bits of the store file at path (0600 when it cannot be
 // read), for the files that live beside it.

@@ -50,6 +50,8 @@ const char *const kStatementText[kStatementCount] = {
     "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id LIMIT ?2",
     "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 ORDER BY id DESC LIMIT ?2",
     "SELECT " ENTRY_COLUMNS " FROM entries WHERE queue_id = ?1 AND key IS NOT NULL ORDER BY key, id LIMIT ?2",
+    "SELECT page_count, freelist_count, page_size FROM pragma_page_count, pragma_freelist_count,"
+    " pragma_page_size",
 };
 
 }  // namespace sqlite

@@ -33,12 +33,15 @@ extern const char kReadMarks[];
 //   kDeleteEntry(?1 entry id).
 //   kFirst*(?1 queue id, ?2 key): the next entry row, if any.
 //   kPeek*(?1 queue id, ?2 limit, -1 for all): entry rows in take order.
+//   kFileSpace: one row, the store's pages (as this connection sees it, the
+//     WAL included), how many of them are free, and the page size in bytes.
 enum Statement {
     kBegin, kCommit, kRollback,
     kFindQueue, kListQueues, kCreateQueue, kQueueAlive, kCountEntries,
     kDeleteQueue, kDeleteEntries, kAppend, kDeleteEntry,
     kFirstFifo, kFirstLifo, kFirstEq, kFirstLt, kFirstLe, kFirstGt, kFirstGe,
     kPeekFifo, kPeekLifo, kPeekKeyed,
+    kFileSpace,
     kStatementCount
 };
 

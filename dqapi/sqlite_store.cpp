@@ -11,12 +11,30 @@
 // waited for in turns (notify.cpp, writers' turns). The caller serialises the calls on one
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
+//
+// A full disk. A store that filled its disk must still let its consumers
+// drain it, and every change, a take included, writes to the WAL first. So
+// the room a store has left is measured (the file system's free bytes, plus
+// the store's free pages, less what the WAL will still add to the main
+// file when it is checkpointed), and a send or create is refused with
+// kStoreFull while that is below kReserveBytes: the reserve is for takes,
+// clears and deletes. Below kLowSpaceBytes the store works tight: each
+// commit is followed by a checkpoint, so the WAL starts over in the space
+// it already holds instead of growing. One transaction over a whole queue
+// writes as much WAL as the queue fills, so when the room left is tight or
+// less than the store, a clear or a delete removes the entries in steps of
+// kStepEntries, one transaction and a checkpoint each (one that fails
+// midway leaves the entries it did not reach). Room
+// is measured at most every kMeasureMillis while there is plenty, and on
+// every call below kCloseWatchBytes.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "errors.h"
@@ -37,6 +55,20 @@ constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
+// A take commits about 16 KiB of WAL (4 pages with a 1 KiB entry); the
+// reserve holds 16 of them even when the WAL cannot start over.
+constexpr int64_t kReserveBytes = 256 * 1024;
+constexpr int64_t kLowSpaceBytes = 1024 * 1024;
+constexpr int64_t kMeasureMillis = 50;
+// Below this, room is measured on every call: other processes' writes are
+// seen only by measuring, and several producers together write a few MiB in
+// kMeasureMillis.
+constexpr int64_t kCloseWatchBytes = 64 * 1024 * 1024;
+constexpr int kStepEntries = 64;
+// What one commit is taken to add to the WAL until room is measured again:
+// each rewrites the pages it touched, about 4 for a send or a take.
+constexpr int64_t kPagesPerCommit = 4;
+constexpr int64_t kUnmeasured = INT64_MAX;
 
 int codeFor(int sqliteCode);
 int waitForLock(void *, int attempts);
@@ -139,8 +171,12 @@ void readEntry(const Use &row, Entry *e) {
 
 class SqliteStore final : public Store {
 public:
-    SqliteStore(sqlite3 *db, std::shared_ptr<NotifyFile> notify, uint32_t file)
-        : db_(db), notify_(std::move(notify)), user_(processUser()) {
+    // readOnlyWhy: why the store was opened for reading only (empty when it
+    // was opened for writing); the detail of every change it refuses.
+    SqliteStore(sqlite3 *db, std::string path, std::shared_ptr<NotifyFile> notify, uint32_t file,
+                std::string readOnlyWhy)
+        : db_(db), path_(std::move(path)), notify_(std::move(notify)), user_(processUser()),
+          readOnlyWhy_(std::move(readOnlyWhy)) {
         lockWait_.notify = notify_.get();
         lockWait_.file = file;
         sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
@@ -181,19 +217,115 @@ private:
     int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
     void post(const Queue &q) { if (notify_) notify_->post(q.name); }
     void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
+    void measureSpace();
+    bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
+    bool removeInStepsNow();
+    int roomFor(size_t bytes);
+    void relieve(bool always = false);
+    int removeInSteps(const Queue &q, Durability d);
 
     sqlite3 *db_;
+    std::string path_;
     std::shared_ptr<NotifyFile> notify_;
     LockWait lockWait_;
     std::string user_;
     std::string detail_;
+    std::string readOnlyWhy_;
     sqlite3_stmt *statements_[kStatementCount] = {};
     Durability durability_ = Durability::Relaxed;
+    int64_t spaceLeft_ = kUnmeasured;   // as measured, less what this connection wrote since
+    int64_t measuredAt_ = -1;           // monotonic milliseconds; -1 never
+    int64_t pageBytes_ = 4096;
+    int64_t storeBytes_ = 0;            // the store's pages, as last measured
 };
 
+int64_t monotonicMillis() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void SqliteStore::measureSpace() {
+    const int64_t now = monotonicMillis();
+    if (spaceLeft_ >= kCloseWatchBytes && measuredAt_ >= 0 && now - measuredAt_ < kMeasureMillis) return;
+    measuredAt_ = now;
+    int64_t freeBytes = 0, fileBytes = 0;
+    Use u = use(kFileSpace);
+    if (!storeDiskSpace(path_, &freeBytes, &fileBytes) || u.step() != SQLITE_ROW) {
+        spaceLeft_ = kUnmeasured;   // cannot tell: SQLite's own kStoreFull stays
+        return;
+    }
+    pageBytes_ = u.integerAt(2);
+    storeBytes_ = u.integerAt(0) * pageBytes_;
+    const int64_t growth = storeBytes_ - fileBytes;
+    spaceLeft_ = freeBytes + u.integerAt(1) * pageBytes_ - std::max<int64_t>(growth, 0);
+}
+
+int SqliteStore::roomFor(size_t bytes) {
+    measureSpace();
+    const int64_t left = spaceLeft_ - static_cast<int64_t>(bytes);
+    if (spaceLeft_ == kUnmeasured || left - kPagesPerCommit * pageBytes_ >= kReserveBytes) {
+        if (spaceLeft_ != kUnmeasured) spaceLeft_ = left;
+        return kOk;
+    }
+    detail_ = std::to_string(std::max<int64_t>(left - kPagesPerCommit * pageBytes_, 0) / 1024) +
+              " KiB left for the store, " +
+              "below the " + std::to_string(kReserveBytes / 1024) +
+              " KiB kept so that receives, clears and deletes still work";
+    return kStoreFull;
+}
+
+// After a commit: while room is tight, move the WAL into the main file so
+// that the next transaction writes the WAL from its start again. A
+// checkpoint that cannot finish (a reader holds the WAL) is tried again
+// after the next commit.
+void SqliteStore::relieve(bool always) {
+    if (spaceLeft_ != kUnmeasured) spaceLeft_ -= kPagesPerCommit * pageBytes_;
+    measureSpace();
+    if (always || lowOnSpace())
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// One transaction over a queue may write to the WAL as much as the queue
+// holds, at most the whole store: go in steps when the room left is less.
+bool SqliteStore::removeInStepsNow() {
+    measureSpace();
+    return lowOnSpace() || spaceLeft_ < storeBytes_;
+}
+
+// As many entries as the queue has now, oldest first, kStepEntries per
+// transaction; what others send meanwhile stays.
+int SqliteStore::removeInSteps(const Queue &q, Durability d) {
+    int64_t left = 0;
+    int rc = count(q, &left);
+    while (rc == kOk && left > 0) {
+        int64_t removed = 0;
+        rc = inTransaction(d, [&] {
+            for (; removed < kStepEntries && removed < left; ++removed) {
+                int64_t id;
+                {
+                    Use u = use(kFirstFifo);
+                    int step = u.integer(1, q.id).step();
+                    if (step == SQLITE_DONE) break;
+                    if (step != SQLITE_ROW) return fail(step);
+                    id = u.integerAt(0);
+                }
+                int step = use(kDeleteEntry).integer(1, id).step();
+                if (step != SQLITE_DONE) return fail(step);
+            }
+            return static_cast<int>(kOk);
+        });
+        relieve(true);
+        if (removed == 0) break;
+        left -= removed;
+    }
+    return rc;
+}
+
 int SqliteStore::fail(int sqliteCode) {
-    detail_ = sqlite3_errmsg(db_);
-    return codeFor(sqliteCode);
+    int rc = codeFor(sqliteCode);
+    detail_ = rc == kReadOnly && !readOnlyWhy_.empty() ? readOnlyWhy_ : sqlite3_errmsg(db_);
+    return rc;
 }
 
 int SqliteStore::prepare() {
@@ -252,7 +384,8 @@ int SqliteStore::alive(const Queue &q) {
 
 int SqliteStore::create(const std::string &name, const QueueAttributes &a,
                         const std::string &owner, Durability d) {
-    int rc = setDurability(d);
+    int rc = roomFor(name.size() + a.text.size() + owner.size());
+    if (rc == kOk) rc = setDurability(d);
     if (rc != kOk) return rc;
     Use u = use(kCreateQueue);
     u.text(1, name).integer(2, a.maxEntryLength).integer(3, static_cast<int>(a.order))
@@ -261,7 +394,9 @@ int SqliteStore::create(const std::string &name, const QueueAttributes &a,
         .integer(10, time(nullptr));
     rc = inTurn([&] { return u.step(); });
     if (rc != SQLITE_DONE) return fail(rc);
-    return sqlite3_changes(db_) == 0 ? kQueueExists : kOk;
+    if (sqlite3_changes(db_) == 0) return kQueueExists;
+    relieve();
+    return kOk;
 }
 
 int SqliteStore::find(const std::string &name, Queue *out) {
@@ -294,7 +429,9 @@ int SqliteStore::count(const Queue &q, int64_t *entries) {
 }
 
 int SqliteStore::drop(const Queue &q, Durability d) {
-    int rc = inTransaction(d, [&] {
+    int rc = removeInStepsNow() ? removeInSteps(q, d) : kOk;
+    if (rc != kOk) return rc;
+    rc = inTransaction(d, [&] {
         int step = use(kDeleteQueue).integer(1, q.id).step();
         if (step != SQLITE_DONE) return fail(step);
         if (sqlite3_changes(db_) == 0) return static_cast<int>(kNoQueue);
@@ -302,23 +439,28 @@ int SqliteStore::drop(const Queue &q, Durability d) {
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
     if (rc == kOk) postAll(q);
+    relieve();
     return rc;
 }
 
 int SqliteStore::clear(const Queue &q, Durability d) {
-    int rc = inTransaction(d, [&] {
+    int rc = removeInStepsNow() ? removeInSteps(q, d) : kOk;
+    if (rc != kOk) return rc;
+    rc = inTransaction(d, [&] {
         int state = alive(q);
         if (state != kOk) return state;
         int step = use(kDeleteEntries).integer(1, q.id).step();
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
     if (rc == kOk) postAll(q);
+    relieve();
     return rc;
 }
 
 int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
                         Durability d) {
-    int rc = setDurability(d);
+    int rc = roomFor(data.size + key.size);
+    if (rc == kOk) rc = setDurability(d);
     if (rc != kOk) return rc;
     {
         Use u = use(kAppend);
@@ -330,6 +472,7 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
     if (rc != SQLITE_DONE) return fail(rc);
     if (sqlite3_changes(db_) == 0) return kNoQueue;
     post(q);
+    relieve();
     return kOk;
 }
 
@@ -356,7 +499,7 @@ int SqliteStore::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer
 int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
     // A take never needs the disk: losing it to a power cut only means the
     // entry is received again, never lost.
-    return inTransaction(Durability::Relaxed, [&] {
+    int rc = inTransaction(Durability::Relaxed, [&] {
         int rc = kNoEntry;
         switch (m.op) {
         case Comparison::Any:
@@ -381,6 +524,8 @@ int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entr
         }
         return rc;
     });
+    if (rc == kOk) relieve();
+    return rc;
 }
 
 int SqliteStore::peek(const Queue &q, int32_t limit,
@@ -530,21 +675,53 @@ int codeFor(int sqliteCode) {
     }
 }
 
+// path as an SQLite URI that opens it immutable: no locks, no -shm file.
+std::string immutableUri(const std::string &path) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(c >> 4) & 0xf];
+            uri += kHex[c & 0xf];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
 // SQLite's no-follow flag refuses a link anywhere in the path, so the
 // directory is resolved first (prepareStoreFile): a store under a linked
 // directory still opens, and only a link at the store's own name (or one
 // planted there later) is refused.
+//
+// A store this user may only read is opened for reading, so queries, lists
+// and peeks still work and every change answers kReadOnly. A WAL store is
+// read through its -shm file; when there is none and none can be made
+// beside it (nobody writes the store now), SQLite reads it only as
+// immutable: without locks, trusting that the file does not change. When
+// another process writes it all the same, such a reader keeps the pages it
+// has cached, reads the others as they are now, and never sees the WAL: a
+// mix that may also fail with kStoreFailed or kStoreOpen, until a stop
+// opens the store again (docs/reference.md says this to the user).
 std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpener &notify,
                                       uint32_t file, std::string *resolved, int *rc,
                                       std::string *detail) {
     std::string &path = *resolved;
     *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;
+    std::string readOnlyWhy;
+    const bool readOnly = storeIsReadOnly(path, &readOnlyWhy);
+    struct stat shm;
+    const bool immutable = readOnly && lstat((path + "-shm").c_str(), &shm) != 0 &&
+                           !storeDirectoryIsWritable(path);
     sqlite3 *db = nullptr;
-    int native = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+    int native = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &db,
+                                 (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                                      SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
     if (native != SQLITE_OK) {
@@ -571,7 +748,7 @@ std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpen
         sqlite3_close(db);
         return nullptr;
     }
-    auto store = std::make_unique<SqliteStore>(db, std::move(notifyFile), file);
+    auto store = std::make_unique<SqliteStore>(db, path, std::move(notifyFile), file, readOnlyWhy);
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <functional>
 
 #include "errors.h"
 #include "pg_env.h"
@@ -407,6 +409,37 @@ TEST_P(Conformance, MessagesSayWhatWhereAndWhatToDo) {
     // Another system keeps its own message.
     EXPECT_EQ(messageOf(other), otherMessage);
     EXPECT_NE(otherMessage.find("mode 3"), std::string::npos) << otherMessage;
+}
+
+// With the queue name at its limit, the refused value is still there whole
+// and the message ends a sentence: the fixed advice gives way instead.
+TEST_P(Conformance, MessagesKeepTheRefusedValueWhole) {
+    const std::string queue = "QUEUE-NAME-OF-21-CHAR";
+    ASSERT_EQ(createFifo(queue, 16777216), 0) << messageOf(systemName());
+    ASSERT_EQ(send(queue, std::string(1234567, 'v')), 0) << messageOf(systemName());
+    ASSERT_EQ(createFifo("SMALL", 1000), 0) << messageOf(systemName());
+    struct Case {
+        const char *name;
+        int code;
+        std::function<int()> call;
+        const char *kept;
+    };
+    const Case cases[] = {
+        {"maximum length", dq::kBadAttribute, [&] { return createFifo(queue, INT32_MIN); }, "-2147483648"},
+        {"receive length", dq::kBufferTooSmall, [&] { return receive(queue, 0, 1).rc; },
+         "entry of 1234567 bytes, receive length 1"},
+        {"entry length", dq::kTooLong, [&] { return send("SMALL", std::string(1234567, 'v')); },
+         "1234567 bytes, maximum 1000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.call(), c.code);
+        const std::string message = messageOf(systemName());
+        EXPECT_LE(message.size(), 256u);
+        EXPECT_NE(message.find(c.kept), std::string::npos) << message;
+        EXPECT_EQ(message.back(), '.') << message;
+    }
+    EXPECT_NE(messageOf(systemName()).find("\"SMALL\""), std::string::npos);
 }
 
 TEST_P(Conformance, StopClosesAndTheNextCallReopens) {

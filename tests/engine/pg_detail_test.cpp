@@ -1,5 +1,5 @@
-// The explanation texts of the server backend: one line, and no secret left
-// in them, whatever the secret looks like.
+// The explanation texts of the server backend: one line of sentences, and no
+// secret left in them, whatever the secret looks like.
 #include <gtest/gtest.h>
 
 #include "pg_detail.h"
@@ -15,7 +15,13 @@ TEST(PgDetail, SecretsAreReplacedWhateverTheyLookLike) {
         {"one star", "x * y", {"*"}, "x *** y"},
         {"three stars", "***", {"***"}, "***"},
         {"empty secret ignored", "keep this", {""}, "keep this"},
-        {"lines folded", "line one\n\tline  two \n", {}, "line one line two"},
+        {"lines folded into sentences", "line one\n\tline  two \n", {}, "line one. line two"},
+        {"libpq's two lines",
+         "Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?\n"
+         "connection to server at \"::1\", port 1 failed: Connection refused\n", {},
+         "Connection refused. Is the server running on that host and accepting TCP/IP connections? "
+         "connection to server at \"::1\", port 1 failed: Connection refused"},
+        {"punctuated lines kept", "done;\nnext:\n  last.\n", {}, "done; next: last."},
         {"no text", nullptr, {"pw"}, ""},
     };
     for (const Case &c : cases) {

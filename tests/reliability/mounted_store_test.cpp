@@ -5,10 +5,13 @@
 // whole and in order, once the filesystem has room or is writable again.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -52,6 +55,7 @@ public:
         rmdir(path_.c_str());
     }
     bool mounted() const { return mounted_; }
+    const std::string &path() const { return path_; }
     const std::string &why() const { return why_; }
     bool remount(unsigned long flags, const std::string &options) {
         return mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
@@ -122,8 +126,8 @@ TEST(MountedStore, FullDisk) {
 }
 
 // What a fresh process gets from one call: its code and message.
-std::pair<int, std::string> ProbeCall(const std::string &op) {
-    Worker w = StartWorker({"probe", op, "", "MOUNTED", "data"});
+std::pair<int, std::string> ProbeCall(const std::string &op, const std::string &queue = "MOUNTED") {
+    Worker w = StartWorker({"probe", op, "", queue, "data"});
     FinishWorkers({&w});
     EXPECT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) << op;
     std::istringstream lines(w.text);
@@ -136,6 +140,93 @@ std::pair<int, std::string> ProbeCall(const std::string &op) {
     return {rc, message};
 }
 
+// A disk that sends filled up still serves the consumers: every entry
+// stored before is received, in fresh processes too, other queues can be
+// cleared and deleted, and the space this frees takes sends again.
+TEST(MountedStore, FullDiskStillDrains) {
+    SmallFilesystem fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    const std::string text = Field("", DQ_QUERY_TEXT_SIZE), system = kSystem;
+    const std::string spare = Field("SPARE", DQ_QUEUE_NAME_SIZE), gone = Field("GONE", DQ_QUEUE_NAME_SIZE);
+    for (const std::string &q : {spare, gone}) {
+        ASSERT_EQ(0, QCRTDTAQ(q.data(), system.data(), 2000, 0, 0, 0, 1, text.data())) << Message();
+        for (int i = 0; i < 30; i++) ASSERT_EQ(0, QSNDDTAQ(q.data(), system.data(), std::string(1000, 'x').data(), 1000));
+    }
+    int64_t stored = 0;
+    int rc = 0;
+    while (stored < 100000 && (rc = Send(stored)) == 0) stored++;
+    ASSERT_EQ(kStoreFull, rc) << Message();
+    EXPECT_EQ(std::string::npos, Message().find("nothing was stored")) << Message();
+    ASSERT_GT(stored, 1);
+    EXPECT_EQ(kStoreFull, ProbeCall("send").first) << "a fresh process sends as well";
+
+    auto [received, message] = ProbeCall("receive");
+    EXPECT_EQ(0, received) << "a fresh process receives: " << message;
+    for (const char *op : {"clear", "delete"}) {
+        auto [code, why] = ProbeCall(op, op == std::string("clear") ? "SPARE" : "GONE");
+        EXPECT_EQ(0, code) << op << ": " << why;
+    }
+    std::vector<int64_t> rest = Upto(stored);
+    rest.erase(rest.begin());
+    EXPECT_EQ(rest, Drain());
+
+    for (int64_t id = stored; id < stored + 10; id++) EXPECT_EQ(0, Send(id)) << Message();
+    EXPECT_EQ(std::vector<int64_t>({stored, stored + 1, stored + 2, stored + 3, stored + 4, stored + 5,
+                                    stored + 6, stored + 7, stored + 8, stored + 9}), Drain());
+}
+
+// Producers in several processes fill the disk together: each ends on 17,
+// and the consumer still gets every entry a producer was told was sent.
+TEST(MountedStore, FullDiskWithManyProducers) {
+    SmallFilesystem fs("4m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    std::vector<Worker> producers;
+    for (int p = 0; p < 4; p++)
+        producers.push_back(StartWorker({"produce", "MOUNTED", std::to_string(p * 100000), "100000",
+                                         std::to_string(kMaxPayload)}));
+    std::vector<Worker *> all;
+    for (Worker &w : producers) all.push_back(&w);
+    FinishWorkers(all);
+    std::vector<int64_t> sent;
+    for (Worker &w : producers) {
+        EXPECT_NE(std::string::npos, w.text.find("rc 17\n")) << w.text.substr(w.text.size() > 400 ? w.text.size() - 400 : 0);
+        for (int64_t id : Numbers(w.text, "sent")) sent.push_back(id);
+    }
+    std::vector<int64_t> got = Drain();
+    std::sort(sent.begin(), sent.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_FALSE(sent.empty());
+    EXPECT_EQ(sent, got);
+}
+
+// A clear writes to the WAL about as much as the queue holds: one of a
+// queue larger than the room left, on a disk that is not yet full, works.
+TEST(MountedStore, ClearLargerThanTheRoomLeft) {
+    SmallFilesystem fs("16m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    for (int64_t id = 0; id < 5000; id++) ASSERT_EQ(0, Send(id)) << Message();
+    QSTPDTAQ(kSystem.data());   // the WAL goes into the store file, and away
+    // Ballast leaves 1.5 MiB free beside a store of about 3 MiB.
+    struct statvfs room;
+    ASSERT_EQ(0, statvfs(fs.path().c_str(), &room));
+    const int64_t ballast = int64_t(room.f_bavail) * int64_t(room.f_frsize) - 3 * 512 * 1024;
+    ASSERT_GT(ballast, 0);
+    FILE *f = fopen((fs.path() + "/ballast").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(1 << 16, 'b');
+    for (int64_t written = 0; written < ballast; written += int64_t(block.size()))
+        ASSERT_EQ(block.size(), fwrite(block.data(), 1, block.size(), f));
+    fclose(f);
+
+    EXPECT_EQ(0, QCLRDTAQ(kQueue.data(), kSystem.data())) << Message();
+    EXPECT_EQ(std::vector<int64_t>(), Drain());
+    EXPECT_EQ(0, Send(5000)) << Message();
+    EXPECT_EQ(std::vector<int64_t>({5000}), Drain());
+}
+
 TEST(MountedStore, ReadOnly) {
     SmallFilesystem fs("8m");
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
@@ -144,11 +235,15 @@ TEST(MountedStore, ReadOnly) {
     QSTPDTAQ(kSystem.data());
     ASSERT_TRUE(fs.remount(MS_RDONLY, "")) << strerror(errno);
 
-    for (const char *op : {"send", "receive", "create"}) {
+    // What changes nothing still works; every change is refused.
+    for (const char *op : {"query", "list", "peek", "send", "receive", "create", "clear", "delete"}) {
         SCOPED_TRACE(op);
+        const bool reads = op == std::string("query") || op == std::string("list") || op == std::string("peek");
         auto [rc, message] = ProbeCall(op);
-        EXPECT_EQ(kReadOnly, rc) << message;
-        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(reads ? 0 : kReadOnly, rc) << message;
+        if (!reads) {
+            EXPECT_NE(std::string::npos, message.find("read-only file system")) << message;
+        }
         EXPECT_LE(message.size(), 256u);
     }
     // In this process too, with a connection opened while read-only.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "children.h"
+#include "dqapi.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr int kReadOnly = 16;
 struct Answer {
     int rc = -1;
     std::string message, data;
+    std::string lines;          // the "queue" and "data" lines, blank-separated
     bool exitedCleanly = false;
     int exitStatus = -1;
 };
@@ -46,9 +48,20 @@ Answer Probe(const std::string &op, const std::string &system, const std::string
         if (line.rfind("rc ", 0) == 0) a.rc = std::stoi(line.substr(3));
         if (line.rfind("msg ", 0) == 0) a.message = line.substr(4);
         if (line.rfind("data ", 0) == 0) a.data = line.substr(5);
+        if (line.rfind("data ", 0) == 0 || line.rfind("queue ", 0) == 0)
+            a.lines += (a.lines.empty() ? "" : " ") + line.substr(line.find(' ') + 1);
     }
     return a;
 }
+
+// A send, and the stop, from this process: its connection keeps the store's
+// -wal and -shm files beside it while open.
+int SendHere(const std::string &queue, const std::string &data) {
+    std::string q = Field(queue, DQ_QUEUE_NAME_SIZE), system = Field("", DQ_SYSTEM_NAME_SIZE);
+    return QSNDDTAQ(q.data(), system.data(), data.data(), int32_t(data.size()));
+}
+
+void StopHere() { QSTPDTAQ(Field("", DQ_SYSTEM_NAME_SIZE).data()); }
 
 void WriteFile(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -205,15 +218,38 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         chmod((home.store() + ".queues").c_str(), 0555);
         chmod(home.path().c_str(), 0555);
     }
-    for (const char *op : {"send", "receive", "create"})
-        ExpectClearFailure(Probe(op, "", "QUEUE", "lost?", uid, gid), kReadOnly, home.store());
+    // Without a writer the store has no -shm file, and its directory is not
+    // the reader's to make one in; with a writer it has.
+    for (bool writerOpen : {false, true}) {
+        SCOPED_TRACE(writerOpen ? "while another process writes" : "alone");
+        if (writerOpen) {
+            if (geteuid() != 0) break;   // this process may not write either
+            ASSERT_EQ(0, SendHere("QUEUE", "three"));
+        }
+        const std::string expected = writerOpen ? "one two three" : "one two";
+        for (const char *op : {"query", "list", "peek"}) {
+            SCOPED_TRACE(op);
+            Answer a = Probe(op, "", "QUEUE", "", uid, gid);
+            EXPECT_EQ(0, a.rc) << a.message;
+            const std::string lines = std::string(op) == "list" ? "QUEUE " + std::to_string(writerOpen ? 3 : 2)
+                                      : std::string(op) == "peek" ? expected : "1000 0 0 0 0";
+            EXPECT_EQ(lines, a.lines);
+        }
+        for (const char *op : {"send", "receive", "create", "clear", "delete"})
+            ExpectClearFailure(Probe(op, "", "QUEUE", "lost?", uid, gid), kReadOnly, home.store());
+        EXPECT_EQ(expected, Probe("peek", "", "QUEUE", "", uid, gid).lines) << "a refused call changed the store";
+    }
+    StopHere();
 
     setenv("DQAPI_HOME", home.path().c_str(), 1);
     unsetenv("DQAPI_SYSTEMS");
     chmod(home.path().c_str(), 0700);
     chmod((home.store() + ".queues").c_str(), 0700);
     for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0600);
-    for (const char *data : {"one", "two"}) EXPECT_EQ(data, Probe("receive", "", "QUEUE").data);
+    for (const char *data : {"one", "two", "three"}) {
+        if (geteuid() != 0 && std::string(data) == "three") break;
+        EXPECT_EQ(data, Probe("receive", "", "QUEUE").data);
+    }
     EXPECT_EQ(7, Probe("receive", "", "QUEUE").rc) << "an entry sent without write permission was stored";
 }
 

@@ -10,7 +10,10 @@
 //       receive until a stop entry, or a receive that finds nothing within
 //       the wait; print "got ID", or "torn" for an entry that is not whole
 //   probe OP SYSTEM QUEUE [DATA]
-//       one call (create, send, receive, query), print "rc N" and "msg TEXT"
+//       one call (create, send, receive, query, clear, delete, list, peek),
+//       print "rc N" and "msg TEXT"; a receive prints "data TEXT" too, a
+//       query "data MAXLEN SEQ FORCE SENDER KEYLEN", a list "queue NAME
+//       COUNT" per queue, a peek "data TEXT" per entry
 //   Any other non-zero code: "rc N" and "msg TEXT", exit status 3.
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "admin.h"
 #include "dqapi.h"
 #include "entries.h"
 
@@ -108,6 +112,20 @@ int Probe(char **argv) {
         if (rc == 0)
             Say("data " + std::to_string(maxLength) + " " + std::to_string(seq) + " " + std::to_string(force) +
                 " " + std::to_string(sender) + " " + std::to_string(keyLength));
+    } else if (op == "clear") {
+        rc = QCLRDTAQ(queue.data(), sys.data());
+    } else if (op == "delete") {
+        rc = QDLTDTAQ(queue.data(), sys.data());
+    } else if (op == "list") {
+        rc = DqAdminList(sys.data(), [](const DqQueueInfo *info, void *) {
+            Say("queue " + std::string(info->name) + " " + std::to_string(info->entryCount));
+            return 0;
+        }, nullptr);
+    } else if (op == "peek") {
+        rc = DqAdminPeek(queue.data(), sys.data(), 0, [](const DqPeekEntry *e, void *) {
+            Say("data " + std::string(e->data, size_t(e->dataLength)));
+            return 0;
+        }, nullptr);
     } else {
         fprintf(stderr, "unknown probe %s\n", op.c_str());
         return 2;

@@ -1,0 +1,295 @@
+// libFuzzer target: the engine's API functions called in random sequences
+// with random arguments (names, lengths, keys, comparisons, modes; every
+// wait 0) on real SQLite stores in a fresh temporary DQAPI_HOME per input,
+// two systems of it and one name that is not defined.
+//
+// What must hold, checked after every call: the code is one of the code
+// list; a message fits its 256 bytes and ends a sentence. Every entry of 8 bytes or more carries
+// a serial number of its send, so each entry received must be one that a
+// send answered 0 for, on that queue of that system, not received before
+// and not cleared or deleted since. At the end of the input every entry
+// still on a queue is received (none lost, none twice), and each store file
+// passes SQLite's integrity check. The sanitizers catch the rest.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <ftw.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "admin.h"
+#include "dqapi.h"
+
+namespace {
+
+#define REQUIRE(condition)                                                                  \
+    do {                                                                                    \
+        if (!(condition)) {                                                                 \
+            fprintf(stderr, "%s: %s does not hold\n", gCalling, #condition);                \
+            abort();                                                                        \
+        }                                                                                   \
+    } while (0)
+
+const char *gCalling = "";
+
+constexpr size_t kLongestData = 300;
+const char *const kSystems[] = {"", "OTHER", "NOWHERE"};
+const char *const kQueues[] = {"A", "B", "KEYED", "QUEUE-NAME-OF-21-CHAR"};
+const char *const kComparisons[] = {"EQ", "NE", "LT", "LE", "GT", "GE", "ge", "XX", "E", ""};
+
+struct Field {
+    std::vector<char> bytes;
+    const char *data() const { return bytes.data(); }
+};
+
+// A name field: mostly one of a few names, so that calls meet each other;
+// sometimes any bytes, filling the field to its last byte (no NUL) or not.
+Field nameField(FuzzedDataProvider &in, const char *const *names, size_t count, size_t size) {
+    Field f;
+    f.bytes.assign(size, '\0');
+    if (in.ConsumeIntegralInRange(0, 7) != 0) {
+        const char *name = names[in.ConsumeIntegralInRange<size_t>(0, count - 1)];
+        std::memcpy(f.bytes.data(), name, std::min(std::strlen(name), size - 1));
+    } else {
+        std::string raw = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, size));
+        std::memcpy(f.bytes.data(), raw.data(), raw.size());
+    }
+    return f;
+}
+
+// A switch of a create: mostly 0 or 1, sometimes any value.
+int16_t flag(FuzzedDataProvider &in) {
+    return in.ConsumeIntegralInRange(0, 7) != 0 ? in.ConsumeIntegralInRange<int16_t>(0, 1)
+                                                 : in.ConsumeIntegral<int16_t>();
+}
+
+// A name as the engine reads its field: the bytes up to the first NUL.
+std::string nameOf(const Field &f) { return std::string(f.data(), strnlen(f.data(), f.bytes.size())); }
+
+using Place = std::pair<std::string, std::string>;   // system, queue
+
+struct Model {
+    uint64_t nextSerial = 1;
+    std::map<uint64_t, Place> live;                 // sent, not yet received or removed
+    std::set<uint64_t> done;                        // received, cleared or deleted
+
+    void removeAll(const Place &where) {
+        for (auto it = live.begin(); it != live.end();) {
+            if (it->second == where) {
+                done.insert(it->first);
+                it = live.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // A received entry: if it carries a serial, it must be live right there.
+    void received(const Place &where, const char *data, int32_t length) {
+        if (length < 8) return;
+        uint64_t serial;
+        std::memcpy(&serial, data, 8);
+        REQUIRE(done.count(serial) == 0);        // taken at most once, never after a clear
+        auto it = live.find(serial);
+        REQUIRE(it != live.end());               // only what a send stored
+        REQUIRE(it->second == where);
+        live.erase(it);
+        done.insert(serial);
+    }
+};
+
+void checkCode(int rc) { REQUIRE(rc >= 0 && rc <= DqLastCode()); }
+
+void checkMessage(const char *system) {
+    char text[DQ_MAX_MESSAGE_LENGTH + 64];
+    int16_t length = -1;
+    checkCode(QGETMSG(system, text, &length));
+    REQUIRE(length >= 0 && length <= DQ_MAX_MESSAGE_LENGTH);
+    REQUIRE(length == 0 || text[length - 1] == '.');   // whole sentences, whatever the detail
+}
+
+void oneCall(FuzzedDataProvider &in, Model &model) {
+    const Field system = nameField(in, kSystems, 3, DQ_SYSTEM_NAME_SIZE);
+    const Field queue = nameField(in, kQueues, 4, DQ_QUEUE_NAME_SIZE);
+    const Place where{nameOf(system), nameOf(queue)};
+    char text[DQ_QUERY_TEXT_SIZE + 16] = {};
+    char key[DQ_MAX_KEY_LENGTH + 1] = {};
+    // Keys from a small alphabet, so that comparisons find equal keys.
+    for (size_t i = 0; i < 4; ++i) key[i] = static_cast<char>('a' + in.ConsumeIntegralInRange(0, 3));
+    int rc = 0;
+    switch (in.ConsumeIntegralInRange(0, 12)) {
+    case 0:
+    case 1: {
+        gCalling = "create";
+        std::string t = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, DQ_QUERY_TEXT_SIZE + 4));
+        std::memcpy(text, t.data(), t.size());
+        int32_t maxLength = in.ConsumeIntegralInRange(0, 7) != 0 ? in.ConsumeIntegralInRange<int32_t>(0, 400)
+                                                                 : in.ConsumeIntegral<int32_t>();
+        int16_t a = flag(in), b = flag(in), c = flag(in), d = flag(in);
+        if (in.ConsumeBool()) {
+            int16_t keyLength = in.ConsumeIntegralInRange(0, 7) != 0 ? in.ConsumeIntegralInRange<int16_t>(1, 8)
+                                                                     : in.ConsumeIntegral<int16_t>();
+            rc = QCRTDQKY(queue.data(), system.data(), maxLength, a, b, c, text, keyLength);
+        } else {
+            rc = QCRTDTAQ(queue.data(), system.data(), maxLength, a, b, c, d, text);
+        }
+        break;
+    }
+    case 2:
+    case 3:
+    case 4: {
+        gCalling = "send";
+        const size_t length = in.ConsumeIntegralInRange<size_t>(0, kLongestData);
+        std::string data(length, '\0');
+        const uint64_t serial = model.nextSerial++;
+        for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>(serial * 31 + i);
+        if (length >= 8) std::memcpy(&data[0], &serial, 8);
+        const int kind = in.ConsumeIntegralInRange(0, 3);
+        const int32_t dataLength = static_cast<int32_t>(length);
+        rc = kind == 0   ? QSNDDTAQ(queue.data(), system.data(), data.data(), dataLength)
+             : kind == 1 ? QPUTDTAQ(queue.data(), system.data(), data.data(), dataLength)
+             : kind == 2 ? QSNDDQKY(queue.data(), system.data(), data.data(), dataLength, key)
+                         : QPUTDQKY(queue.data(), system.data(), data.data(), dataLength, key);
+        if (rc == 0 && length >= 8) model.live[serial] = where;
+        break;
+    }
+    case 5:
+    case 6:
+    case 7: {
+        gCalling = "receive";
+        std::vector<char> buffer(kLongestData + 8);
+        int32_t length = in.ConsumeIntegralInRange<int32_t>(0, static_cast<int32_t>(buffer.size()));
+        char info[DQ_ENTRY_INFO_SIZE], keyOut[DQ_MAX_KEY_LENGTH];
+        const int16_t infoFlag = in.ConsumeIntegralInRange<int16_t>(0, 1);
+        if (in.ConsumeBool()) {
+            const char *op = kComparisons[in.ConsumeIntegralInRange<size_t>(0, 9)];
+            char comparison[4] = {};
+            std::memcpy(comparison, op, std::strlen(op));
+            rc = QRCVDQKY(queue.data(), system.data(), 0, key, comparison, infoFlag, buffer.data(), &length,
+                          keyOut, info);
+        } else {
+            rc = QRCVDTAQ(queue.data(), system.data(), 0, infoFlag, buffer.data(), &length, info);
+        }
+        if (rc == 0) {
+            REQUIRE(length >= 0 && static_cast<size_t>(length) <= buffer.size());
+            model.received(where, buffer.data(), length);
+        }
+        break;
+    }
+    case 8: {
+        gCalling = "clear or delete";
+        const bool drop = in.ConsumeBool();
+        rc = drop ? QDLTDTAQ(queue.data(), system.data()) : QCLRDTAQ(queue.data(), system.data());
+        if (rc == 0) model.removeAll(where);
+        break;
+    }
+    case 9: {
+        gCalling = "query";
+        int32_t maxLength;
+        int16_t seq, force, sender, keyLength;
+        rc = QQRYDTAQ(queue.data(), system.data(), &maxLength, &seq, &force, &sender, text, &keyLength);
+        if (rc == 0) REQUIRE(strnlen(text, DQ_QUERY_TEXT_SIZE) < DQ_QUERY_TEXT_SIZE);
+        break;
+    }
+    case 10: {
+        gCalling = "set mode";
+        rc = QSETMODE(system.data(), in.ConsumeIntegralInRange<int32_t>(-1, 11));
+        break;
+    }
+    case 11: {
+        gCalling = "list or peek";
+        if (in.ConsumeBool()) {
+            rc = DqAdminList(system.data(), [](const DqQueueInfo *, void *) { return 0; }, nullptr);
+        } else {
+            rc = DqAdminPeek(queue.data(), system.data(), in.ConsumeIntegralInRange<int32_t>(-1, 3),
+                             [](const DqPeekEntry *e, void *) { return e->dataLength < 0 ? 1 : 0; }, nullptr);
+        }
+        break;
+    }
+    case 12: {
+        gCalling = "stop";
+        rc = QSTPDTAQ(system.data());
+        break;
+    }
+    }
+    checkCode(rc);
+    checkMessage(system.data());
+}
+
+// Every entry still on its queue comes back, each once.
+void drainLeft(Model &model) {
+    gCalling = "draining";
+    std::set<Place> places;
+    for (const auto &entry : model.live) places.insert(entry.second);
+    for (const Place &where : places) {
+        char system[DQ_SYSTEM_NAME_SIZE] = {}, queue[DQ_QUEUE_NAME_SIZE] = {};
+        std::memcpy(system, where.first.data(), where.first.size());
+        std::memcpy(queue, where.second.data(), where.second.size());
+        REQUIRE(QSETMODE(system, 4) == 0);   // durable off, no entry is an error
+        char zeroKey[DQ_MAX_KEY_LENGTH] = {}, keyOut[DQ_MAX_KEY_LENGTH], info[DQ_ENTRY_INFO_SIZE];
+        std::vector<char> buffer(kLongestData + 8);
+        for (;;) {
+            int32_t length = static_cast<int32_t>(buffer.size());
+            int rc = QRCVDTAQ(queue, system, 0, 0, buffer.data(), &length, info);
+            if (rc == 5) rc = QRCVDQKY(queue, system, 0, zeroKey, "GE", 0, buffer.data(), &length, keyOut, info);
+            if (rc == 7) break;
+            REQUIRE(rc == 0);
+            model.received(where, buffer.data(), length);
+        }
+    }
+    REQUIRE(model.live.empty());   // no entry lost
+}
+
+void checkIntegrity(const std::string &path) {
+    if (access(path.c_str(), F_OK) != 0) return;
+    gCalling = path.c_str();
+    sqlite3 *db = nullptr;
+    REQUIRE(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    REQUIRE(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK);
+    REQUIRE(sqlite3_step(s) == SQLITE_ROW);
+    REQUIRE(std::strcmp(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "ok") == 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+int removeOne(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // In memory when the machine has a tmpfs there: force queues and the
+    // durable mode sync every write, which a disk makes slow.
+    static const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/vumo-engine-fuzz.XXXXXX";
+    if (!mkdtemp(&pattern[0])) abort();
+    const std::string home = pattern;
+    setenv("DQAPI_HOME", home.c_str(), 1);
+    unsetenv("DQAPI_SYSTEMS");
+    unsetenv("XDG_DATA_HOME");
+    FILE *systems = fopen((home + "/systems").c_str(), "w");
+    if (!systems) abort();
+    fprintf(systems, "OTHER sqlite:other.db\n");
+    fclose(systems);
+
+    FuzzedDataProvider in(data, size);
+    Model model;
+    for (int calls = 0; calls < 64 && in.remaining_bytes() > 0; ++calls) oneCall(in, model);
+    drainLeft(model);
+    for (const char *system : kSystems) {
+        char field[DQ_SYSTEM_NAME_SIZE] = {};
+        std::memcpy(field, system, std::strlen(system));
+        QSTPDTAQ(field);
+        QSETMODE(field, 4);
+    }
+    checkIntegrity(home + "/local.db");
+    checkIntegrity(home + "/other.db");
+    nftw(home.c_str(), removeOne, 8, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}
