@@ -132,6 +132,19 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "not to be touched");
 
+    // The queue file back, its write-ahead log a link.
+    QSTPDTAQ(kDefault);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
+    ASSERT_EQ(QDLTDTAQ(QueueField("FIRST"), kDefault), 0);
+    QSTPDTAQ(kDefault);
+    unlink((file + "-wal").c_str());
+    ASSERT_EQ(symlink(target.c_str(), (file + "-wal").c_str()), 0);
+    EXPECT_EQ(createFifo("FIRST"), dq::kStoreOpen);
+    std::ifstream again(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+              "not to be touched");
+
     // The directory replaced by a link to another directory.
     QSTPDTAQ(kDefault);
     const std::string other = home.path() + "/otherdir";
