@@ -191,7 +191,7 @@ void PrintGoal(const std::string &what, double value, const std::string &sign, d
 
 int main(int argc, char **argv) {
     long count = bench::Option(argc, argv, "count", 2000);
-    long paced = bench::Option(argc, argv, "paced", 200);
+    long paced = bench::Option(argc, argv, "paced", 500);
     long runs = bench::Option(argc, argv, "runs", 3);
 
     printf("\n3. Producer and consumer processes (100-byte entries, receive waiting; throughput:"
