@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -70,41 +71,62 @@ void TimeCalls(const Kind &k, long calls, const std::string &report) {
     std::ofstream(report) << sending / calls << ' ' << receiving / calls << '\n';
 }
 
+constexpr double kGoalRatio = 1.5;
+
+// "met" or "NOT MET" for a cost at depth against its cost at 10^3.
+const char *Verdict(double ratio) { return ratio <= kGoalRatio ? "met" : "NOT MET"; }
+
 }  // namespace
 
 int main(int argc, char **argv) {
     long calls = bench::Option(argc, argv, "calls", 2000);
-    long runs = bench::Option(argc, argv, "runs", 3);
+    long runs = bench::Option(argc, argv, "runs", 5);
     long maxDepth = bench::Option(argc, argv, "max-depth", 1000000);
 
     printf("\n4. Cost by depth (100-byte entries; %ld sends and %ld receives alternating,"
-           " median of %ld runs; microseconds a call)\n", calls, calls, runs);
-    printf("%-20s %10s %10s %12s %10s %12s\n", "queue", "depth", "send", "vs 10^3", "receive",
-           "vs 10^3");
+           " median of %ld runs, the depths of a kind in turn; microseconds a call)\n",
+           calls, calls, runs);
+    printf("%-20s %10s %10s %12s %10s %12s %10s\n", "queue", "depth", "send", "vs 10^3", "receive",
+           "vs 10^3", "goal");
+    int missed = 0, judged = 0;
     std::map<long, std::string> chart;   // depth -> send and receive of each kind
     for (const Kind &k : kKinds) {
-        double send1 = 0, receive1 = 0;
+        std::vector<long> depths;
+        std::vector<std::string> homes;
         for (long depth : {1000L, 100000L, 1000000L}) {
             if (depth > maxDepth) break;
-            std::string home = bench::MakeTempDir("depth");
-            setenv("DQAPI_HOME", home.c_str(), 1);
+            depths.push_back(depth);
+            homes.push_back(bench::MakeTempDir("depth"));
+            setenv("DQAPI_HOME", homes.back().c_str(), 1);
             bench::FillQueue(kQueue, k.order, kEntryBytes, depth);
-            std::vector<double> sends, receives;
-            for (long r = 0; r < runs; r++) {
-                std::string report = home + "/report";
+        }
+        std::vector<std::vector<double>> sends(depths.size()), receives(depths.size());
+        for (long r = 0; r < runs; r++) {
+            for (size_t d = 0; d < depths.size(); d++) {
+                setenv("DQAPI_HOME", homes[d].c_str(), 1);
+                std::string report = homes[d] + "/report";
                 bench::WaitChildren({bench::SpawnChild([&] { TimeCalls(k, calls, report); })});
-                double s, v;
-                std::ifstream(report) >> s >> v;
-                sends.push_back(s / 1000);
-                receives.push_back(v / 1000);
+                double sent, received;
+                std::ifstream(report) >> sent >> received;
+                sends[d].push_back(sent / 1000);
+                receives[d].push_back(received / 1000);
             }
-            bench::RemoveTree(home);
-            double send = bench::Median(sends), receive = bench::Median(receives);
-            if (depth == 1000) send1 = send, receive1 = receive;
-            chart[depth] += ' ' + std::to_string(send) + ' ' + std::to_string(receive);
-            printf("%-20s %10ld %10s %12s %10s %12s\n", k.title, depth, bench::Fixed(send, 1).c_str(),
-                   bench::Fixed(send / send1, 2).c_str(), bench::Fixed(receive, 1).c_str(),
-                   bench::Fixed(receive / receive1, 2).c_str());
+        }
+        double send1 = 0, receive1 = 0;
+        for (size_t d = 0; d < depths.size(); d++) {
+            bench::RemoveTree(homes[d]);
+            double send = bench::Median(sends[d]), receive = bench::Median(receives[d]);
+            if (d == 0) send1 = send, receive1 = receive;
+            chart[depths[d]] += ' ' + std::to_string(send) + ' ' + std::to_string(receive);
+            // Keyed: the goal is the GE receive's; the others: both calls flat.
+            double judgedRatio = k.order < 0 ? receive / receive1
+                                             : std::max(send / send1, receive / receive1);
+            const char *verdict = d == 0 ? "" : Verdict(judgedRatio);
+            if (d > 0) judged++, missed += judgedRatio > kGoalRatio;
+            printf("%-20s %10ld %10s %12s %10s %12s %10s\n", k.title, depths[d],
+                   bench::Fixed(send, 1).c_str(), bench::Fixed(send / send1, 2).c_str(),
+                   bench::Fixed(receive, 1).c_str(), bench::Fixed(receive / receive1, 2).c_str(),
+                   verdict);
         }
     }
     if (!bench::DataFile("depth.dat").empty()) {
@@ -112,6 +134,10 @@ int main(int argc, char **argv) {
         data << "# depth, then send and receive in microseconds: fifo, lifo, keyed GE\n";
         for (const auto &row : chart) data << row.first << row.second << '\n';
     }
-    printf("goal: flat (ratios near 1.0): both calls find their row through an index\n");
+    printf("goal: a keyed GE receive (random keys) at most %.1fx its cost at 10^3, and first-in"
+           " first-out and last-in first-out flat (both calls at most %.1fx): %s\n",
+           kGoalRatio, kGoalRatio,
+           missed ? ("NOT MET in " + std::to_string(missed) + " of " + std::to_string(judged) + " rows").c_str()
+                  : "met in every row");
     return 0;
 }

@@ -26,10 +26,10 @@ bool FillStoreFile(const std::string &path, const std::string &queue, bool keyed
     bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
     const char *sql =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)"
-        " INSERT INTO entries(queue_id, key, data, sent_at)"
+        " INSERT INTO entries(queue_id, key, seq, data, sent_at)"
         " SELECT (SELECT id FROM queues WHERE name = ?2),"
-        "  CASE WHEN ?3 THEN CAST(printf('%08d', abs(random()) % 100000000) AS BLOB) END,"
-        "  zeroblob(?4), strftime('%s') FROM n";
+        "  CASE WHEN ?3 THEN CAST(printf('%08d', abs(random()) % 100000000) AS BLOB) ELSE X'' END,"
+        "  i, zeroblob(?4), strftime('%s') FROM n";
     sqlite3_stmt *s = nullptr;
     ok = ok && sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
          sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&

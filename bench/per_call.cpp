@@ -1,8 +1,11 @@
 // Per call through the interpreter: the REXX loops of VUMOSend and VUMOReceive
 // under regina with the package, the same loops with the do-nothing floor
 // library (what the interpreter costs), and raw SQLite doing the same
-// transactions (what the store costs). Rounds interleave the three so that a
-// drift of the machine touches all of them alike.
+// transactions twice: as a naive queue would (sqlite_floor.c: a rowid table
+// with its indexes, SQLite's own checkpoints), which the package is held
+// against, and with the engine's layout and checkpoints
+// (sqlite_floor_clustered.c: what the engine's store costs at least). Rounds
+// interleave the four so that a drift of the machine touches all alike.
 //
 // per_call [--count=N] [--runs=R]
 #include <cstdio>
@@ -28,8 +31,10 @@ const Path kPaths[] = {
 };
 
 struct Samples {
-    std::vector<double> package, interpreter, store;
+    std::vector<double> package, interpreter, naive, clustered;
 };
+
+constexpr double kGoalOfNaive = 0.6;
 
 double RexxLoop(const Path &p, const char *library, long count) {
     std::string home = bench::MakeTempDir("percall");
@@ -41,10 +46,10 @@ double RexxLoop(const Path &p, const char *library, long count) {
     return figures["ns_per_call"] / 1000;
 }
 
-double StoreFloor(const Path &p, long count) {
+double StoreFloor(const char *program, const Path &p, long count) {
     std::string dir = bench::MakeTempDir("floor");
     auto figures = bench::RunFigures(
-        {BENCH_SQLITE_FLOOR, p.floor, p.form, std::to_string(count), dir + "/floor.db"}, {});
+        {program, p.floor, p.form, std::to_string(count), dir + "/floor.db"}, {});
     bench::RemoveTree(dir);
     return figures["ns_per_call"] / 1000;
 }
@@ -60,22 +65,34 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < n; i++) {
             samples[i].package.push_back(RexxLoop(kPaths[i], "VOVUZAZU", count));
             samples[i].interpreter.push_back(RexxLoop(kPaths[i], "VUMOFLOOR", count));
-            samples[i].store.push_back(StoreFloor(kPaths[i], count));
+            samples[i].naive.push_back(StoreFloor(BENCH_SQLITE_FLOOR, kPaths[i], count));
+            samples[i].clustered.push_back(StoreFloor(BENCH_SQLITE_FLOOR_CLUSTERED, kPaths[i], count));
         }
     }
 
     printf("\n1. Per call through the interpreter (100-byte entries, no wait; %ld calls a run,"
            " median of %ld runs; microseconds)\n", count, runs);
-    printf("%-24s %10s %12s %12s %14s %18s\n", "path", "package", "interpreter", "store floor",
-           "package/store", "(pkg-interp)/store");
+    printf("%-24s %8s %12s %12s %14s %10s %12s %12s\n", "path", "package", "interpreter",
+           "naive floor", "package/naive", "goal", "new floor", "package/new");
+    int missed = 0;
     for (size_t i = 0; i < n; i++) {
         double pkg = bench::Median(samples[i].package);
         double interp = bench::Median(samples[i].interpreter);
-        double store = bench::Median(samples[i].store);
-        printf("%-24s %10s %12s %12s %14s %18s\n", kPaths[i].title, bench::Fixed(pkg, 1).c_str(),
-               bench::Fixed(interp, 2).c_str(), bench::Fixed(store, 1).c_str(),
-               bench::Fixed(pkg / store, 2).c_str(), bench::Fixed((pkg - interp) / store, 2).c_str());
+        double naive = bench::Median(samples[i].naive);
+        double clustered = bench::Median(samples[i].clustered);
+        bool met = pkg / naive <= kGoalOfNaive;
+        missed += !met;
+        printf("%-24s %8s %12s %12s %14s %10s %12s %12s\n", kPaths[i].title,
+               bench::Fixed(pkg, 1).c_str(), bench::Fixed(interp, 2).c_str(),
+               bench::Fixed(naive, 1).c_str(), bench::Fixed(pkg / naive, 2).c_str(),
+               met ? "met" : "NOT MET", bench::Fixed(clustered, 1).c_str(),
+               bench::Fixed(pkg / clustered, 2).c_str());
     }
-    printf("goal: the package and engine add at most 25%% over the store floor (ratio <= 1.25)\n");
+    printf("goal: each call at most %.1fx the naive floor (raw SQLite, a rowid table with its indexes,"
+           " one transaction a call): %s\n", kGoalOfNaive,
+           missed ? ("NOT MET on " + std::to_string(missed) + " of " + std::to_string(n) + " paths").c_str()
+                  : "met on every path");
+    printf("(the new floor is raw SQLite with the engine's layout and checkpoints; package/new is what"
+           " the package, the interpreter and the engine add to it)\n");
     return 0;
 }

@@ -3,7 +3,7 @@
 # beside its reference from the same run. Nothing here asserts: the figures
 # are for reading (bench/RESULTS.md keeps a run with its machine).
 #
-#   bench/run.sh            all figures (about 8 minutes)
+#   bench/run.sh            all figures (about 10 minutes)
 #   bench/run.sh --quick    smaller counts, for a look (under a minute)
 #
 # The charts (throughput and wake-up by pairs, cost by depth) are drawn with
@@ -29,7 +29,7 @@ else
   cmake --preset default >/dev/null
 fi
 if cmake --build "$build" --target help | grep pg_per_call >/dev/null; then
-  targets+=(pg_per_call pg_after_clear)
+  targets+=(pg_per_call pg_after_clear pg_vacuum)
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 bin=$build/bench
@@ -71,6 +71,7 @@ if [ $quick -eq 1 ]; then
     printf '\n5b. Right after a clear on a PostgreSQL system\n'
     "$bin/pg_after_clear" --entries=500 --fill=2000 "$BENCH_PG_URI"
   fi
+  [ -x "$bin/pg_vacuum" ] && "$bin/pg_vacuum" --seconds=5
 else
   "$bin/per_call"
   "$bin/rxstack_queue"
@@ -83,6 +84,7 @@ else
     printf '\n5b. Right after a clear on a PostgreSQL system\n'
     "$bin/pg_after_clear" "$BENCH_PG_URI"
   fi
+  [ -x "$bin/pg_vacuum" ] && "$bin/pg_vacuum"
 fi
 
 charts=bench

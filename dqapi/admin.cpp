@@ -155,6 +155,18 @@ int16_t DqAdminOtherWriters(const char *systemName, char *note) {
     });
 }
 
+/* DqAdminReached(system, out reached) */
+int16_t DqAdminReached(const char *systemName, char *reached) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        int rc = kBadArgument;
+        if (!reached) call.detail = "no place for the host";
+        else if (std::shared_ptr<Store> store = call.store(&rc))
+            copyText(reached, DQ_LOCATION_SIZE, store->reached());
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
 const char *DqCodeName(int code) { return codeName(code); }
 const char *DqCodeMeaning(int code) { return codeDescription(code); }
 int DqLastCode(void) { return lastCode(); }

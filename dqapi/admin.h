@@ -107,6 +107,15 @@ DQAPI_EXPORT int16_t DqAdminLocation(const char *systemName,
                                      char *location);         /* out */
 
 /*
+** The server a system's store reached, e.g. "host db2.example.com port
+** 5432" (one of the hosts its URI names), written NUL-terminated into
+** reached (DQ_LOCATION_SIZE bytes); empty for a store in a file. Opens the
+** store. Codes: 0, and those of opening a store (kUnreachable, ...).
+*/
+DQAPI_EXPORT int16_t DqAdminReached(const char *systemName,
+                                    char *reached);           /* out */
+
+/*
 ** A store location as it may be shown, written NUL-terminated into masked
 ** (DQ_LOCATION_SIZE bytes, a longer result cut): every password it holds,
 ** however the URI spells it, replaced by "***", by the same rule the

@@ -66,7 +66,8 @@ int storeResult(Call &call, Store &store, int rc) {
 }
 
 // Durable mode makes every write wait for the disk; otherwise a forced
-// queue's writes do (its creation too), except a put, which never does.
+// queue's writes do (its creation and its takes too), except a put, which
+// never does.
 Durability writeDurability(Call &call, const QueueAttributes &a, bool put) {
     return call.modes().durable || (a.force && !put) ? Durability::Synced : Durability::Relaxed;
 }
@@ -174,12 +175,16 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         if (request.keyed) match.key = {request.keyOperand, static_cast<size_t>(now.attributes.keyLength)};
         out->keyLength = now.attributes.keyLength;
         stamp = store->changeStamp(now);
-        return store->take(now, match, request.buffer, &out->entry);
+        return store->take(now, match, request.buffer, writeDurability(call, now.attributes, false),
+                           &out->entry);
     };
     const int64_t deadline = nowMicros() + static_cast<int64_t>(request.waitSeconds) * 1000000;
     rc = onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
     bool waited = false;
-    while (rc == kNoEntry && request.waitSeconds != 0) {
+    // A server that went away (a failover, say) does not end a wait either:
+    // awaitChange connects again about once a second.
+    auto goOn = [&](int rc) { return rc == kNoEntry || rc == kUnreachable; };
+    while (goOn(rc) && request.waitSeconds != 0) {
         // Rounded up, so that a wait of N seconds never ends before N.
         int64_t left = request.waitSeconds < 0 ? -1 : (deadline - nowMicros() + 999) / 1000;
         if (request.waitSeconds > 0 && left <= 0) break;
@@ -192,7 +197,8 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
                           " while the receive waited";
             return kWaitInterrupted;
         }
-        rc = takeFrom(q);
+        // The queue was not found yet when the server went.
+        rc = q.id != 0 ? takeFrom(q) : onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
         // A deleted queue's waiters were all woken; any other miss may owe
         // the wake-up this waiter was given to another (notify.cpp).
         if (rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);

@@ -14,6 +14,13 @@ namespace dq {
 // what std::thread throws.
 std::thread startEngineThread(std::function<void()> work);
 
+// The same for a thread that nobody joins: body(argument) on a detached
+// thread, without any state of its own on the heap (a process forked while
+// it runs has no such thread, and what it held must stay reachable from the
+// caller's data: BackgroundWork shows how). False when no thread could be
+// made; body is then not run.
+bool startDetachedEngineThread(void *(*body)(void *), void *argument);
+
 }  // namespace dq
 
 #endif

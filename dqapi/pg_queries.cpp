@@ -54,7 +54,7 @@ const char kSetupRoles[] =
 const char kTakeOver[] =
     "DO $d$ DECLARE r record; BEGIN"
     " FOR r IN SELECT c.oid::regclass AS t FROM pg_class c WHERE c.relnamespace = " OUR_SCHEMA
-    "  AND c.relname IN ('dq_meta', 'dq_queues', 'dq_entries') AND c.relkind = 'r'"
+    "  AND c.relname IN ('dq_meta', 'dq_queues', 'dq_entries', 'dq_claims') AND c.relkind = 'r'"
     "  AND c.relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user) LOOP"
     "  EXECUTE format('ALTER TABLE %s OWNER TO %I', r.t, current_user);"
     " END LOOP;"
@@ -107,16 +107,25 @@ const char kSchemaObjects[] =
     " text bytea NOT NULL, owner text NOT NULL, created bigint NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dq_entries("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // arrival order
-    " queue_id bigint NOT NULL REFERENCES dq_queues ON DELETE CASCADE,"
+    // No foreign key: its check locked the queue's row on every send (a
+    // third of a send's cost); dq_drop removes the entries itself.
+    " queue_id bigint NOT NULL,"
     " key bytea NOT NULL,"                                  // empty on non-keyed queues
     " data bytea NOT NULL, sender_user bytea, sender_pid bigint, sender_host bytea,"
     " sent_at bigint NOT NULL);"
     // One index serves every order: with the key empty, key-then-arrival
     // order is arrival order, and read backwards it is newest first.
     "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
-    "INSERT INTO dq_meta VALUES('schema_version', '2')"
+    "ALTER TABLE dq_entries DROP CONSTRAINT IF EXISTS dq_entries_queue_id_fkey;"
+    // A take that must survive a failover leaves its entry here under the
+    // call's token, in its own transaction (see "Claims" in pg_store.cpp).
+    "CREATE TABLE IF NOT EXISTS dq_claims("
+    " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
+    " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
+    " sender_host bytea, sent_at bigint NOT NULL);"
+    "INSERT INTO dq_meta VALUES('schema_version', '3')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
-    "REVOKE ALL ON dq_meta, dq_queues, dq_entries FROM PUBLIC;"
+    "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
     FUNCTION("dq_session(OUT who text, OUT version integer)", "record")
     " BEGIN who := session_user::text;"
@@ -162,6 +171,9 @@ const char kSchemaObjects[] =
     REFUSE_OTHERS
     " DELETE FROM dq_queues q WHERE q.id = p_id;"
     " IF NOT FOUND THEN RETURN false; END IF;"
+    // A send that found the queue before this commits may still add an
+    // entry after it: one no call can reach, as ids are never reused.
+    " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
     DURABILITY_AND_NOTIFY
     " RETURN true;"
     END_FUNCTION
@@ -210,11 +222,18 @@ const char kSchemaObjects[] =
     // change while the lock is held, so no plan can turn it into a search.
     // A kept entry is announced again, so that a taker that skipped it
     // while it was locked looks once more.
-    FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint,"
-             " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ")", "record")
+    // The oldest-first take starts at the entry p_from (see "Dead rows" in
+    // pg_store.cpp). p_sync is the commit's synchronous_commit; with a
+    // p_token the taken entry is claimed under it and the claim p_previous
+    // (delivered by now) goes (see "Claims" there).
+    "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint);"
+    FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
+             " p_sync text, p_token bigint, p_previous bigint,"
+             " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint)", "record")
     " DECLARE v_ok boolean; v_owner text; v_at tid; BEGIN"
     " alive := true;"
-    " IF p_order = 0 THEN" NEXT("", FORWARD)
+    " IF p_previous IS NOT NULL THEN DELETE FROM dq_claims c WHERE c.token = p_previous; END IF;"
+    " IF p_order = 0 THEN" NEXT(" AND e.key = ''::bytea AND e.id >= p_from", FORWARD)
     " ELSIF p_order = 1 THEN" NEXT("", BACKWARD)
     " ELSIF p_order = 2 THEN" KEYED("=")
     " ELSIF p_order = 3 THEN" KEYED("<")
@@ -234,9 +253,31 @@ const char kSchemaObjects[] =
     "  RETURN;"
     " END IF;"
     " IF size > p_room THEN" NOTIFY " RETURN; END IF;"
-    " DELETE FROM dq_entries e WHERE e.ctid = v_at RETURNING " ENTRY_COLUMNS ","
-    "  set_config('synchronous_commit', 'off', true)"
-    "  INTO e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
+    " DELETE FROM dq_entries e WHERE e.ctid = v_at RETURNING e.id, " ENTRY_COLUMNS ","
+    "  set_config('synchronous_commit', p_sync, true)"
+    "  INTO e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
+    " IF p_token IS NOT NULL THEN INSERT INTO dq_claims VALUES(p_token, e_id, p_id, e_key, e_data,"
+    "  e_sender_user, e_sender_pid, e_sender_host, e_sent_at); END IF;"
+    END_FUNCTION
+
+    // A claim's end: forgotten (its entry was delivered), or restored (the
+    // take's answer was lost): the entry goes back in its place unless its
+    // queue is gone. A claim made by a transaction still in progress (its
+    // session waiting for the standby) is not seen, but its key is: the
+    // first insert waits until that transaction ends, and adds a
+    // placeholder only when it never made the claim.
+    FUNCTION("dq_unclaim(p_token bigint, p_restore boolean)", "void")
+    " DECLARE v_queue bigint; BEGIN"
+    " IF NOT p_restore THEN DELETE FROM dq_claims c WHERE c.token = p_token; RETURN; END IF;"
+    " INSERT INTO dq_claims VALUES(p_token, 0, 0, '', '', NULL, NULL, NULL, 0)"
+    "  ON CONFLICT(token) DO NOTHING;"
+    " WITH claim AS (DELETE FROM dq_claims c WHERE c.token = p_token RETURNING c.*)"
+    " INSERT INTO dq_entries(id, queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+    "  OVERRIDING SYSTEM VALUE SELECT c.entry_id, c.queue_id, c.key, c.data, c.sender_user,"
+    "  c.sender_pid, c.sender_host, c.sent_at FROM claim c"
+    "  WHERE c.entry_id <> 0 AND EXISTS(SELECT 1 FROM dq_queues q WHERE q.id = c.queue_id)"
+    "  RETURNING queue_id INTO v_queue;"
+    " IF v_queue IS NOT NULL THEN PERFORM pg_notify('dq_' || v_queue, ''); END IF;"
     END_FUNCTION
 
     FUNCTION("dq_peek(p_id bigint, p_backward boolean, p_limit bigint)",

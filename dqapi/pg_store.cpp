@@ -35,6 +35,40 @@
 ** that meets a lock another session holds longer answers kStoreBusy, as does
 ** a statement timeout the URI sets, instead of waiting for ever.
 **
+** Dead rows. A taken entry stays in the table and its index as a dead row
+** until vacuum removes it, and while another session keeps a transaction
+** open vacuum removes none: an oldest-first take that starts at the queue's
+** beginning visits every entry taken since, and slows down without end
+** (bench/pg_vacuum.cpp). So each connection remembers, per queue, the id of
+** the entry it took last and starts there. Ids are drawn before commit, so
+** an entry with a smaller id may still commit later: such an entry is found
+** by the take that starts at the beginning, which runs whenever the started
+** one finds nothing (an empty answer is always exact) and at least once a
+** second (kFullLookMillis), so it waits at most that long behind a backlog.
+**
+** Synchronous writes and failover. A Synced write (a forced queue's send and
+** take, every write in the durable mode) commits with synchronous_commit on,
+** so it returns only once a synchronous standby has it too: an entry sent
+** is on the server a failover turns to, and an entry taken is gone from it.
+** Such a commit is never cancelled and never taken for done unless the
+** server says so plainly: the server ends a cancelled wait for the standby
+** with a success and only a WARNING, so a warning during a Synced write, or
+** no answer within the connect timeout (a standby gone), drops the
+** connection and answers kUnreachable. The write may then have happened.
+**
+** Claims. A Synced take also copies the entry into dq_claims under a random
+** token of the call, in the same transaction, and removes the connection's
+** previous claim (delivered by then). When the answer is lost with the
+** connection, the token is remembered; the next connect, before anything
+** else, waits for the transaction that may have made the claim to end (its
+** session may still wait for the standby), then moves a claim found under
+** it back onto its queue in its old place (none: the take never committed,
+** and the entry never left). The take then runs once more on the new
+** connection, so the caller gets an entry or none in that same call, never
+** loses one and never gets one twice. A process that ends normally removes
+** its last claim; one that is killed, or ends before it could connect
+** again, leaves its claim (and that entry) in dq_claims.
+**
 ** Planner. Right after a queue's entries are removed and the table's
 ** statistics refreshed, the planner believes the table empty and plans the
 ** take as a sequential scan and a sort; as the table fills that plan costs
@@ -63,6 +97,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +125,8 @@ using namespace pgsql;
 
 constexpr uint32_t kNotListening = 0x80000000u;
 constexpr int64_t kPollMillisWithoutListen = 1000;
+constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
+constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -140,7 +177,33 @@ void readEntry(const PGresult *r, int row, int first, Entry *e) {
     e->sentAt = integerAt(r, row, first + 5);
 }
 
-void ignoreNotice(void *, const char *) {}
+int64_t nowMillis() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A token no other call uses (64 random bits), never 0.
+int64_t newToken() {
+    int64_t token = 0;
+    while (token == 0)
+        if (getrandom(&token, sizeof token, 0) != sizeof token) token = 0;
+    return token;
+}
+
+// Which entry a take looks for.
+TakeOrder takeOrder(const Queue &q, const KeyMatch &m) {
+    switch (m.op) {
+    case Comparison::Any: return q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward;
+    case Comparison::Eq: return kTakeEq;
+    case Comparison::Ne: return kTakeNe;
+    case Comparison::Lt: return kTakeLt;
+    case Comparison::Le: return kTakeLe;
+    case Comparison::Gt: return kTakeGt;
+    case Comparison::Ge: return kTakeGe;
+    }
+    return kTakeForward;
+}
 
 class PgStore final : public Store {
 public:
@@ -152,6 +215,7 @@ public:
     const std::string &report() const { return report_; }
     const std::string &user() const override { return user_; }
     const std::string &detail() const override { return detail_; }
+    std::string reached() override;
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
                Durability d) override;
     int find(const std::string &name, Queue *out) override;
@@ -161,7 +225,8 @@ public:
     int clear(const Queue &q, Durability d) override;
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
                Durability d) override;
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) override;
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d,
+             Entry *out) override;
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override;
@@ -175,7 +240,14 @@ private:
     void close();
     int ready();
     int prepared(Statement s);
-    int run(Statement s, const Params &p, Result *out);
+    int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    int awaitSynced(Result *out);
+    int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                 int64_t from, Entry *out, int64_t *taken);
+    int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                 Entry *out);
+    int restoreClaim();
+    static void noticed(void *self, const PGresult *notice);
     int fail(const PGresult *r, const char *what);
     int removeFrom(Statement s, const Queue &q, Durability d);
     void drain();
@@ -192,6 +264,15 @@ private:
     std::string user_, detail_;
     bool prepared_[kStatementCount] = {};
     bool unlistenSent_ = false;         // an UNLISTEN whose answer is unread
+    bool warned_ = false;               // a WARNING arrived during the statement
+    int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
+    int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
+    int64_t lastClaim_ = 0;             // token of the last take delivered under one
+    struct Start {
+        int64_t id = 0;                 // the oldest-first take starts here
+        int64_t fullLookAt = 0;         // when it last started at the beginning
+    };
+    std::map<int64_t, Start> starts_;   // by queue
     std::map<int64_t, uint32_t> changes_;
     std::set<int64_t> listening_;
     std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue
@@ -208,7 +289,19 @@ PgStore::~PgStore() {
             ::close(devnull);
         }
     }
+    if (conn_ && getpid() == pid_ && lastClaim_ && PQstatus(conn_) == CONNECTION_OK) {
+        Params p;
+        p.bigint(lastClaim_).boolean(false);
+        PQclear(PQexecParams(conn_, kStatementText[kUnclaim], p.count(), nullptr, p.values(), p.lengths(),
+                             p.formats(), 1));
+    }
     if (conn_) PQfinish(conn_);
+}
+
+std::string PgStore::reached() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ready() != kOk) return std::string();
+    return std::string("host ") + PQhost(conn_) + " port " + PQport(conn_);
 }
 
 int PgStore::open() {
@@ -223,6 +316,7 @@ void PgStore::close() {
     std::fill(std::begin(prepared_), std::end(prepared_), false);
     unlistenSent_ = false;
     listening_.clear();
+    starts_.clear();
     for (auto &c : changes_) ++c.second;
     wakeWaiters();
 }
@@ -263,9 +357,16 @@ int PgStore::connect() {
         close();
         return rc;
     }
-    PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    PQsetNoticeReceiver(conn_, noticed, this);
     pid_ = getpid();
+    if (PQconninfoOption *used = PQconninfo(conn_)) {
+        for (PQconninfoOption *o = used; o->keyword; ++o)
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoll(o->val) > 0)
+                answerMillis_ = std::atoll(o->val) * 1000;
+        PQconninfoFree(used);
+    }
     int rc = prepareSession();
+    if (rc == kOk && pendingClaim_) rc = restoreClaim();
     if (rc != kOk) close();
     return rc;
 }
@@ -354,17 +455,76 @@ int PgStore::prepared(Statement s) {
     return kOk;
 }
 
-int PgStore::run(Statement s, const Params &p, Result *out) {
+int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
     int rc = ready();
     if (rc == kOk) rc = prepared(s);
     if (rc != kOk) return rc;
     std::string name = statementName(s);
-    out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
-                              p.formats(), 1));
+    if (d == Durability::Synced) {
+        if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+            return fail(nullptr, nullptr);
+        if ((rc = awaitSynced(out)) != kOk) return rc;
+    } else {
+        out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
+                                  p.formats(), 1));
+    }
     drain();
     ExecStatusType status = PQresultStatus(out->get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return kOk;
     return fail(out->get(), nullptr);
+}
+
+// The answer to a Synced write just sent: only a plain success counts, and
+// only within answerMillis_; otherwise the connection goes (see the top).
+int PgStore::awaitSynced(Result *out) {
+    warned_ = false;
+    const int64_t deadline = nowMillis() + answerMillis_;
+    while (PQisBusy(conn_)) {
+        int64_t left = deadline - nowMillis();
+        pollfd p = {PQsocket(conn_), POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
+        if (ready == 0) {
+            close();
+            detail_ = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
+                      " seconds (its synchronous standby may be gone); the write may have been done";
+            return kUnreachable;
+        }
+        if (ready > 0 && !PQconsumeInput(conn_)) break;
+    }
+    out->reset(PQgetResult(conn_));
+    while (PGresult *more = PQgetResult(conn_)) PQclear(more);
+    ExecStatusType status = PQresultStatus(out->get());
+    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) {
+        close();
+        detail_ = "the server stopped waiting for its synchronous standby before confirming the commit;"
+                  " the write may have been done";
+        return kUnreachable;
+    }
+    return kOk;
+}
+
+// libpq's notice receiver: notes warnings, shows nothing.
+void PgStore::noticed(void *self, const PGresult *notice) {
+    const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && std::strcmp(severity, "WARNING") == 0) static_cast<PgStore *>(self)->warned_ = true;
+}
+
+// Moves the entry of the take whose answer was lost back onto its queue;
+// called on a new connection before anything else runs on it.
+int PgStore::restoreClaim() {
+    int rc = prepared(kUnclaim);
+    if (rc != kOk) return rc;
+    Params p;
+    p.bigint(pendingClaim_).boolean(true);
+    std::string name = statementName(kUnclaim);
+    Result r(nullptr, PQclear);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+        return fail(nullptr, "putting back an entry whose take was not confirmed");
+    if ((rc = awaitSynced(&r)) != kOk) return rc;
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        return fail(r.get(), "putting back an entry whose take was not confirmed");
+    pendingClaim_ = 0;
+    return kOk;
 }
 
 int PgStore::fail(const PGresult *r, const char *what) {
@@ -413,7 +573,7 @@ int PgStore::create(const std::string &name, const QueueAttributes &a, const std
         .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text)
         .text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(kCreateQueue, p, &r);
+    int rc = run(kCreateQueue, p, &r, d);
     if (rc != kOk) return rc;
     return integerAt(r.get(), 0, 0) == 0 ? kQueueExists : kOk;
 }
@@ -465,7 +625,7 @@ int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
     Params p;
     p.bigint(q.id).text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(s, p, &r);
+    int rc = run(s, p, &r, d);
     if (rc != kOk) return rc;
     return integerAt(r.get(), 0, 0) == 0 ? kNoQueue : kOk;
 }
@@ -480,43 +640,74 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     else p.null().null();
     p.text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(kAppend, p, &r);
+    int rc = run(kAppend, p, &r, d);
     if (rc != kOk) return rc;
     return integerAt(r.get(), 0, 0) != 0 ? kOk : kNoQueue;
 }
 
-int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
-    TakeOrder s = kTakeForward;
-    switch (m.op) {
-    case Comparison::Any: s = q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward; break;
-    case Comparison::Eq: s = kTakeEq; break;
-    case Comparison::Ne: s = kTakeNe; break;
-    case Comparison::Lt: s = kTakeLt; break;
-    case Comparison::Le: s = kTakeLe; break;
-    case Comparison::Gt: s = kTakeGt; break;
-    case Comparison::Ge: s = kTakeGe; break;
-    }
-    Params p;
-    p.bigint(q.id).smallint(static_cast<int16_t>(s));
-    if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
-    p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX)));
-    Result r(nullptr, PQclear);
-    int rc = run(kTake, p, &r);
-    if (rc == kOk) {
-        const PGresult *row = r.get();
-        if (integerAt(row, 0, 0) == 0) rc = kNoQueue;
-        else if (isNull(row, 0, 1)) rc = kNoEntry;
-        else if (isNull(row, 0, 3)) {
-            out->dataLength = static_cast<size_t>(integerAt(row, 0, 1));
-            rc = kBufferTooSmall;
-        } else {
-            readEntry(row, 0, 2, out);
-            if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
-        }
-    }
+    int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
+    // The answer was lost: connecting again settles the claim, and this
+    // call takes again (see "Claims" at the top).
+    if (rc == kUnreachable && pendingClaim_ && ready() == kOk)
+        rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
+    if (rc == kNoQueue) starts_.erase(q.id);
     if (rc != kNoEntry) unlisten(q.id);
     return rc;
+}
+
+// A take where the queue's oldest-first takes start (see "Dead rows").
+int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                      Entry *out) {
+    int64_t taken = 0;
+    if (order != kTakeForward) return takeOnce(order, d, q, m, buffer, 0, out, &taken);
+    // A copy: a connection that breaks under the take forgets every start.
+    Start start = starts_[q.id];
+    const int64_t now = nowMillis();
+    int64_t from = now - start.fullLookAt >= kFullLookMillis ? 0 : start.id;
+    int rc = takeOnce(order, d, q, m, buffer, from, out, &taken);
+    if (rc == kNoEntry && from > 0) rc = takeOnce(order, d, q, m, buffer, from = 0, out, &taken);
+    if (rc != kOk && rc != kNoEntry && rc != kBufferTooSmall) return rc;
+    if (from == 0) start.fullLookAt = now;
+    if (rc == kOk) start.id = taken;
+    starts_[q.id] = start;
+    return rc;
+}
+
+// One take. A Synced one claims its entry under a new token and forgets
+// the last claim; when its answer is lost, the token is kept for connect().
+int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
+                      int64_t from, Entry *out, int64_t *taken) {
+    const bool claimed = d == Durability::Synced;
+    int rc = ready();
+    if (rc != kOk) return rc;
+    const int64_t token = claimed ? newToken() : 0;
+    Params p;
+    p.bigint(q.id).smallint(static_cast<int16_t>(order));
+    if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
+    p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX))).bigint(from);
+    p.text(synchronousCommit(d));
+    if (claimed) p.bigint(token).bigint(lastClaim_); else p.null().null();
+    Result r(nullptr, PQclear);
+    rc = run(kTake, p, &r, d);
+    if (rc != kOk) {
+        if (claimed && rc == kUnreachable && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
+            pendingClaim_ = token;
+        return rc;
+    }
+    const PGresult *row = r.get();
+    if (claimed) lastClaim_ = isNull(row, 0, 3) ? 0 : token;
+    if (integerAt(row, 0, 0) == 0) return kNoQueue;
+    if (isNull(row, 0, 1)) return kNoEntry;
+    if (isNull(row, 0, 3)) {
+        out->dataLength = static_cast<size_t>(integerAt(row, 0, 1));
+        return kBufferTooSmall;
+    }
+    readEntry(row, 0, 2, out);
+    if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
+    *taken = integerAt(row, 0, 8);
+    return kOk;
 }
 
 int PgStore::peek(const Queue &q, int32_t limit,
@@ -564,7 +755,13 @@ uint32_t PgStore::changeStamp(const Queue &q) {
 
 void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
     std::unique_lock<std::mutex> guard(lock_);
-    if (ready() != kOk) return;
+    if (ready() != kOk) {
+        // The server is gone (a failover, say): the receive looks again
+        // about once a second, connecting anew each time.
+        guard.unlock();
+        pauseWithoutNotice(timeoutMillis, kReconnectPauseMillis);
+        return;
+    }
     if (stamp == kNotListening || !listening_.count(q.id)) {
         // The channel name is made from our own number, never from a name.
         std::string command = kListenPrefix + std::to_string(q.id);

@@ -2,7 +2,7 @@
 // shared by every process of its system (sqlite_system.cpp puts a system's
 // queues in several); waiting uses the system's notification file
 // (notify.cpp). The only file of the engine that sees sqlite3.h; the SQL it
-// runs is in sqlite_queries.cpp.
+// runs is in sqlite_statements.def.
 //
 // Each process keeps one connection per store file with its statements
 // prepared once. Writers serialise on SQLite's write lock: a take runs in BEGIN
@@ -11,6 +11,37 @@
 // waited for in turns (notify.cpp, writers' turns). The caller serialises the calls on one
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
+//
+// Entries live in one table clustered by take order (queue, key, arrival),
+// so that a send or a take changes one page of one b-tree, and a commit
+// writes that page to the log (the layout before kept a rowid table and two
+// indexes: two pages a commit).
+//
+// Checkpoints: the log (-wal) grows by a page a commit until a checkpoint
+// has copied all of it back into the store (and synced both files); the
+// next writer then starts it over. SQLite would checkpoint on the
+// committing caller's path, with two fsyncs, every thousand pages; here the
+// connection's commit hook asks a thread of this process
+// (background_work.h) for a checkpoint, on a connection of its own, once
+// the log holds kCheckpointPages pages, and the caller goes on. Every process using the
+// store does the same. The thread's checkpoints are passive: they wait for
+// nobody, and two at once cost nothing. But while writers keep committing
+// a passive checkpoint never gets all of the log (each commit during its
+// fsyncs adds a page it has not copied), so the log could only grow; once
+// it holds kFullCheckpointPages and a passive round has left at most
+// kLastPagesAtMost behind, the thread's checkpoint takes the write lock for
+// those and their syncs, which lets the log start over. Writers wait that
+// long, about every thousand commits (on a disk shared with other busy
+// programs one such fsync took 20 to 90 ms; the syncs of all the pages the
+// passive rounds copied were worse, and no longer hold anyone up). A log
+// that still reaches kLogLimitPages (16 MiB: the thread could not start, is
+// stuck, or the writers dirty new pages faster than the disk takes them) is
+// checkpointed by the committing caller itself, so the log stays bounded
+// whatever happens to the threads. Where room is short (below
+// kCloseWatchBytes, see below) the thread keeps out of the way of the
+// callers' own checkpoints, and a caller checkpoints at
+// kFullCheckpointPages, as SQLite would: a log that grew to its limit
+// there would take the room the store still has.
 //
 // A full disk. A store that filled its disk must still let its consumers
 // drain it, and every change, a take included, writes to the WAL first. So
@@ -29,14 +60,18 @@
 // every call below kCloseWatchBytes.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 
+#include "background_work.h"
 #include "errors.h"
 #include "notify.h"
 #include "rules.h"
@@ -55,6 +90,12 @@ constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
+constexpr int kCheckpointPages = 256;
+constexpr int kFullCheckpointPages = 1024;
+constexpr int kLastPagesAtMost = 64;
+constexpr int kLogLimitPages = 4096;
+// Converting a store waits this long for the other processes to let it go.
+constexpr int kMigrationWaitMillis = 3000;
 // A take commits about 16 KiB of WAL (4 pages with a 1 KiB entry); the
 // reserve holds 16 of them even when the WAL cannot start over.
 constexpr int64_t kReserveBytes = 256 * 1024;
@@ -71,7 +112,9 @@ constexpr int64_t kPagesPerCommit = 4;
 constexpr int64_t kUnmeasured = INT64_MAX;
 
 int codeFor(int sqliteCode);
+int run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 int waitForLock(void *, int attempts);
+int waitBriefly(void *, int attempts);
 
 // Whether this thread's last awaitChange was handed a wake-up it has not
 // yet used or passed on; one thread waits on one store at a time.
@@ -86,24 +129,6 @@ struct LockWait {
     bool released = false;          // the commit has counted its release
     std::chrono::steady_clock::time_point since;
 };
-
-// SQLite's checkpoint after a commit, which the WAL hook replaces: passive,
-// once the log holds this many pages (SQLite's own default).
-constexpr int kCheckpointPages = 1000;
-
-// Runs after each commit has left the write lock and before any checkpoint:
-// the release is counted here, so writers waiting for the lock do not also
-// wait for this commit's checkpoint and its flush to the disk.
-int walCommitted(void *context, sqlite3 *db, const char *schema, int pages) {
-    LockWait *wait = static_cast<LockWait *>(context);
-    if (wait->notify && !wait->released) {
-        wait->notify->afterWrite(wait->file);
-        wait->released = true;
-    }
-    if (pages >= kCheckpointPages)
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
-}
 
 // Waits for the write lock in turns (notify.cpp); without the notification
 // file, in the blind steps of waitForLock.
@@ -158,10 +183,12 @@ void readQueue(const Use &row, Queue *q) {
     q->created = row.integerAt(10);
 }
 
-// An entry row (sqlite_queries.h) into *e; the data is left to the caller.
+// An entry row (sqlite_statements.def) into *e; the data is left to the
+// caller: blobAt(kEntryData).
+constexpr int kEntryData = 2;
 void readEntry(const Use &row, Entry *e) {
-    e->dataLength = row.blobAt(1).size;
-    e->key = row.isNull(2) ? std::string() : row.textAt(2);
+    e->key = row.textAt(0);
+    e->dataLength = row.blobAt(kEntryData).size;
     e->sender.recorded = !row.isNull(3);
     e->sender.user = row.textAt(3);
     e->sender.pid = row.integerAt(4);
@@ -176,13 +203,16 @@ public:
     SqliteStore(sqlite3 *db, std::string path, std::shared_ptr<NotifyFile> notify, uint32_t file,
                 std::string readOnlyWhy)
         : db_(db), path_(std::move(path)), notify_(std::move(notify)), user_(processUser()),
-          readOnlyWhy_(std::move(readOnlyWhy)) {
+          readOnlyWhy_(std::move(readOnlyWhy)),
+          checkpoints_(std::make_unique<BackgroundWork>(
+              [p = path_, tight = tight_] { checkpointFile(p, *tight); })) {
         lockWait_.notify = notify_.get();
         lockWait_.file = file;
         sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
-        sqlite3_wal_hook(db_, walCommitted, &lockWait_);
+        sqlite3_wal_hook(db_, afterCommit, this);
     }
     ~SqliteStore() override {
+        checkpoints_.reset();
         for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
         sqlite3_close(db_);
     }
@@ -199,7 +229,7 @@ public:
     int clear(const Queue &q, Durability d) override;
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
                Durability d) override;
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) override;
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out) override;
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
@@ -223,6 +253,8 @@ private:
     int roomFor(size_t bytes);
     void relieve(bool always = false);
     int removeInSteps(const Queue &q, Durability d);
+    static void checkpointFile(const std::string &path, const std::atomic<bool> &tight);
+    static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
 
     sqlite3 *db_;
     std::string path_;
@@ -231,6 +263,12 @@ private:
     std::string user_;
     std::string detail_;
     std::string readOnlyWhy_;
+    // Room is short (below kCloseWatchBytes): the thread keeps out of the
+    // way of the callers' own checkpoints after each commit once it is
+    // tight (relieve), which must each find the log free to start over, and
+    // past kLogLimitPages.
+    std::shared_ptr<std::atomic<bool>> tight_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<BackgroundWork> checkpoints_;
     sqlite3_stmt *statements_[kStatementCount] = {};
     Durability durability_ = Durability::Relaxed;
     int64_t spaceLeft_ = kUnmeasured;   // as measured, less what this connection wrote since
@@ -302,15 +340,18 @@ int SqliteStore::removeInSteps(const Queue &q, Durability d) {
         int64_t removed = 0;
         rc = inTransaction(d, [&] {
             for (; removed < kStepEntries && removed < left; ++removed) {
-                int64_t id;
+                std::string key;
+                int64_t seq;
                 {
                     Use u = use(kFirstFifo);
                     int step = u.integer(1, q.id).step();
                     if (step == SQLITE_DONE) break;
                     if (step != SQLITE_ROW) return fail(step);
-                    id = u.integerAt(0);
+                    key = u.textAt(0);
+                    seq = u.integerAt(1);
                 }
-                int step = use(kDeleteEntry).integer(1, id).step();
+                int step = use(kDeleteEntry).integer(1, q.id).blob(2, {key.data(), key.size()})
+                               .integer(3, seq).step();
                 if (step != SQLITE_DONE) return fail(step);
             }
             return static_cast<int>(kOk);
@@ -330,23 +371,76 @@ int SqliteStore::fail(int sqliteCode) {
 
 int SqliteStore::prepare() {
     for (int i = 0; i < kStatementCount; ++i) {
-        int rc = sqlite3_prepare_v3(db_, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
+        int rc = sqlite3_prepare_v3(db_, statementText(Statement(i)), -1, SQLITE_PREPARE_PERSISTENT,
                                     &statements_[i], nullptr);
         if (rc != SQLITE_OK) return fail(rc);
     }
     return kOk;
 }
 
-// PRAGMA synchronous decides whether a commit waits for the WAL to reach the
-// disk; NORMAL still survives a crash of the process.
 int SqliteStore::setDurability(Durability d) {
     if (d == durability_) return kOk;
-    int rc = sqlite3_exec(db_, d == Durability::Synced ? "PRAGMA synchronous=FULL"
-                                                       : "PRAGMA synchronous=NORMAL",
-                          nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return fail(rc);
+    int native = sqlite3_exec(db_, d == Durability::Synced ? kSynchronousFull : kSynchronousNormal,
+                              nullptr, nullptr, nullptr);
+    if (native != SQLITE_OK) return fail(native);
     durability_ = d;
     return kOk;
+}
+
+// On the background thread: a connection of its own, for one checkpoint
+// (opened each time, so that a fork never finds one open:
+// background_work.cpp). It finds the log on its first read.
+void SqliteStore::checkpointFile(const std::string &path, const std::atomic<bool> &tight) {
+    sqlite3 *db = nullptr;
+    if (tight || sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                               SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
+        run(db, kReadMarks) != SQLITE_OK) {
+        sqlite3_close(db);
+        return;
+    }
+    // Passive rounds while each leaves less behind: the pages committed
+    // during the round before (and its syncs).
+    int logPages = 0, copied = 0, behind = INT_MAX;
+    while (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) ==
+               SQLITE_OK &&
+           logPages - copied > kLastPagesAtMost && logPages - copied < behind)
+        behind = logPages - copied;
+    // The writers wait for the full one, so it only ever copies and syncs a
+    // few pages: with many pages behind (writers that touch a new page each
+    // commit, faster than the disk takes them) the log grows on, and the
+    // syncs of the rounds above never hold anyone up.
+    if (!tight && logPages >= kFullCheckpointPages && copied < logPages &&
+        logPages - copied <= kLastPagesAtMost) {
+        sqlite3_busy_handler(db, waitBriefly, nullptr);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+}
+
+// The connection's commit hook, with the pages now in the log. The commit
+// has left the write lock: its release is counted first, so that writers
+// waiting for the lock (notify.cpp) never wait for a checkpoint here too.
+int SqliteStore::afterCommit(void *store, sqlite3 *db, const char *, int logPages) {
+    auto *self = static_cast<SqliteStore *>(store);
+    if (self->notify_ && !self->lockWait_.released) {
+        self->notify_->afterWrite(self->lockWait_.file);
+        self->lockWait_.released = true;
+    }
+    *self->tight_ = self->spaceLeft_ < kCloseWatchBytes;
+    if (logPages < kCheckpointPages) return SQLITE_OK;
+    if (*self->tight_) {
+        // As SQLite would, on the caller's path: the log must not take the
+        // room the store still has.
+        if (logPages >= kFullCheckpointPages)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    if (logPages < kLogLimitPages && self->checkpoints_->request()) return SQLITE_OK;
+    // Not waiting for anyone: a reader that stays would hold up every commit.
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    sqlite3_busy_handler(db, waitForTurn, &self->lockWait_);
+    return SQLITE_OK;
 }
 
 int SqliteStore::exec(Statement s) {
@@ -464,8 +558,9 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
     if (rc != kOk) return rc;
     {
         Use u = use(kAppend);
-        u.integer(1, q.id).blob(3, data).integer(7, time(nullptr));
-        if (q.attributes.order == Order::Keyed) u.blob(2, key); else u.null(2);
+        // A non-keyed entry has the empty key (the queue's kind decides).
+        u.integer(1, q.id).blob(2, q.attributes.order == Order::Keyed ? key : ByteView{})
+            .blob(3, data).integer(7, time(nullptr));
         if (s.recorded) u.text(4, s.user).integer(5, s.pid).text(6, s.host);
         rc = inTurn([&] { return u.step(); });
     }
@@ -479,7 +574,7 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
 // Inside a take's transaction: copy the first row of statement s and delete it.
 int SqliteStore::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer,
                            Entry *out) {
-    int64_t id;
+    int64_t seq;
     {
         Use u = use(s);
         u.integer(1, q.id);
@@ -489,14 +584,15 @@ int SqliteStore::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer
         if (rc != SQLITE_ROW) return fail(rc);
         readEntry(u, out);
         if (out->dataLength > buffer.capacity) return kBufferTooSmall;
-        if (out->dataLength) std::memcpy(buffer.data, u.blobAt(1).data, out->dataLength);
-        id = u.integerAt(0);
+        if (out->dataLength) std::memcpy(buffer.data, u.blobAt(kEntryData).data, out->dataLength);
+        seq = u.integerAt(1);
     }
-    int rc = use(kDeleteEntry).integer(1, id).step();
+    int rc = use(kDeleteEntry).integer(1, q.id).blob(2, {out->key.data(), out->key.size()})
+                 .integer(3, seq).step();
     return rc == SQLITE_DONE ? kOk : fail(rc);
 }
 
-int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out) {
     // A take never needs the disk: losing it to a power cut only means the
     // entry is received again, never lost.
     int rc = inTransaction(Durability::Relaxed, [&] {
@@ -539,7 +635,7 @@ int SqliteStore::peek(const Queue &q, int32_t limit,
     while ((rc = u.step()) == SQLITE_ROW) {
         Entry e;
         readEntry(u, &e);
-        if (!visit(e, u.blobAt(1))) return kOk;
+        if (!visit(e, u.blobAt(kEntryData))) return kOk;
     }
     return rc == SQLITE_DONE ? kOk : fail(rc);
 }
@@ -599,22 +695,21 @@ int openFailure(sqlite3 *db, int native, const std::string &path, std::string *d
     return rc;
 }
 
-int checkSchema(sqlite3 *db, const std::string &path, std::string *detail) {
+
+// *older is set (and kOk returned) for a store of an earlier layout, which
+// migrateStore must convert before it is used.
+int checkSchema(sqlite3 *db, const std::string &path, std::string *detail, bool *older) {
     int app = 0, version = 0, tables = 0;
     int rc = readMarks(db, &app, &version, &tables);
     if (rc == SQLITE_OK && app == 0 && tables == 0) {
-        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        rc = run(db, statementText(kBegin));
         if (rc == SQLITE_OK) rc = readMarks(db, &app, &version, &tables);
         if (rc == SQLITE_OK && app == 0 && tables == 0) {
-            std::string init = std::string(kSchema) + "PRAGMA application_id=" +
-                               std::to_string(kApplicationId) + ";PRAGMA user_version=" +
-                               std::to_string(kSchemaVersion) + ";";
-            rc = sqlite3_exec(db, init.c_str(), nullptr, nullptr, nullptr);
+            rc = run(db, kSchema);
             if (rc == SQLITE_OK) app = kApplicationId, version = kSchemaVersion;
         }
-        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = run(db, statementText(kCommit));
+        if (rc != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
     }
     if (rc != SQLITE_OK) return openFailure(db, rc, path, detail);
     if (app != kApplicationId) {
@@ -625,6 +720,7 @@ int checkSchema(sqlite3 *db, const std::string &path, std::string *detail) {
         *detail = "the store was made by a newer engine (schema " + std::to_string(version) + ")";
         return kStoreOpen;
     }
+    *older = version < kSchemaVersion;
     return kOk;
 }
 
@@ -646,13 +742,21 @@ int waitForLock(void *, int attempts) {
     return 1;
 }
 
+// A background checkpoint's wait: about 16 ms in all.
+int waitBriefly(void *, int attempts) {
+    if (attempts >= 8) return 0;
+    timespec pause = {0, (200L << (attempts < 4 ? attempts : 4)) * 1000L};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
 // Switching a new file to WAL needs a moment alone with it, and SQLite
 // answers busy at once instead of using the busy timeout, so two processes
 // opening a fresh store together must wait for each other here.
 int switchToWal(sqlite3 *db) {
     int native = SQLITE_BUSY;
     for (int waitedMillis = 0; waitedMillis < kBusyTimeoutMillis; waitedMillis += 2) {
-        native = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        native = run(db, kJournalWal);
         if ((native & 0xff) != SQLITE_BUSY && (native & 0xff) != SQLITE_LOCKED) break;
         timespec pause = {0, 2 * 1000000L};
         nanosleep(&pause, nullptr);
@@ -691,6 +795,82 @@ std::string immutableUri(const std::string &path) {
     return uri + "?immutable=1";
 }
 
+// A connection to the store at path (for reading only when readOnly, and
+// as immutable when immutable), its marks checked and made when the file is
+// empty, in WAL mode; null with *rc and *detail on a failure. *older tells
+// that the store has an earlier layout (migrateStore).
+sqlite3 *openConnection(const std::string &path, bool readOnly, bool immutable, int *rc,
+                        std::string *detail, bool *older) {
+    sqlite3 *db = nullptr;
+    int native = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &db,
+                                 (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                     SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+    if (native != SQLITE_OK) {
+        *rc = openFailure(db, native, path, detail);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_handler(db, waitForLock, nullptr);
+    // The marks come first: another program's database must be refused
+    // before the switch to WAL changes its file for good.
+    *rc = checkSchema(db, path, detail, older);
+    if (*rc == kOk) {
+        native = switchToWal(db);
+        if (native == SQLITE_OK) native = run(db, kSynchronousNormal);
+        if (native != SQLITE_OK) *rc = openFailure(db, native, path, detail);
+    }
+    if (*rc != kOk) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+// Converts a store of an earlier layout to this one. The conversion must be
+// alone with the file: every connection that has a WAL store open keeps a
+// shared lock on it for as long as it is open (an older engine's too), and
+// a connection in exclusive locking mode takes the exclusive lock on its
+// first read, which it gets only when no other connection holds the file.
+// So no process that still uses the old layout is there to write into the
+// converted store, and once the version is raised an older engine refuses
+// to open it. Processes that want to convert at once keep each other out:
+// each lets go and tries again after a pause of its own length, for
+// kMigrationWaitMillis; then kStoreBusy.
+int migrateStore(const std::string &path, std::string *detail) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMigrationWaitMillis);
+    for (;;) {
+        sqlite3 *db = nullptr;
+        int native = sqlite3_open_v2(path.c_str(), &db,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                                         SQLITE_OPEN_NOFOLLOW,
+                                     nullptr);
+        int app = 0, version = 0, tables = 0;
+        if (native == SQLITE_OK) native = run(db, kLockExclusive);
+        if (native == SQLITE_OK) native = readMarks(db, &app, &version, &tables);
+        if (native == SQLITE_OK && version == 1) {
+            native = run(db, statementText(kBegin));
+            if (native == SQLITE_OK) native = run(db, kMigrate1To2);
+            if (native == SQLITE_OK) native = run(db, statementText(kCommit));
+            if (native != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
+        }
+        if ((native & 0xff) != SQLITE_BUSY) {
+            int rc = native == SQLITE_OK ? static_cast<int>(kOk) : openFailure(db, native, path, detail);
+            sqlite3_close(db);
+            return rc;
+        }
+        sqlite3_close(db);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *detail = "the store has an older layout, and converting it needs it alone, "
+                      "but another process still has it open";
+            return kStoreBusy;
+        }
+        timespec pause = {0, (1 + getpid() % 7) * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 // SQLite's no-follow flag refuses a link anywhere in the path, so the
@@ -718,31 +898,21 @@ std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpen
     struct stat shm;
     const bool immutable = readOnly && lstat((path + "-shm").c_str(), &shm) != 0 &&
                            !storeDirectoryIsWritable(path);
-    sqlite3 *db = nullptr;
-    int native = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &db,
-                                 (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                                     SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
-    if (native != SQLITE_OK) {
-        *rc = openFailure(db, native, path, detail);
+    bool older = false;
+    sqlite3 *db = openConnection(path, readOnly, immutable, rc, detail, &older);
+    if (db && older) {
+        // This connection's own shared lock would keep the conversion out.
         sqlite3_close(db);
-        return nullptr;
+        if (readOnly) {
+            *detail = "the store has an older layout, and converting it needs write access: " +
+                      readOnlyWhy;
+            *rc = kReadOnly;
+            return nullptr;
+        }
+        *rc = migrateStore(path, detail);
+        db = *rc == kOk ? openConnection(path, readOnly, immutable, rc, detail, &older) : nullptr;
     }
-    sqlite3_busy_handler(db, waitForLock, nullptr);
-    // The marks come first: another program's database must be refused
-    // before the switch to WAL changes its file for good.
-    *rc = checkSchema(db, path, detail);
-    if (*rc == kOk) {
-        native = switchToWal(db);
-        if (native == SQLITE_OK)
-            native = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-        if (native != SQLITE_OK) *rc = openFailure(db, native, path, detail);
-    }
-    if (*rc != kOk) {
-        sqlite3_close(db);
-        return nullptr;
-    }
+    if (!db) return nullptr;
     std::shared_ptr<NotifyFile> notifyFile;
     if ((*rc = notify(path, &notifyFile, detail)) != kOk) {
         sqlite3_close(db);

@@ -110,10 +110,10 @@ public:
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->append(q, data, key, sender, d));
     }
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) override {
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) override {
         Store *s;
         int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->take(q, m, buffer, out));
+        return rc != kOk ? rc : from(s, s->take(q, m, buffer, d, out));
     }
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit) override {

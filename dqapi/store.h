@@ -97,6 +97,10 @@ public:
     // Short native explanation of the last failure; empty when none.
     virtual const std::string &detail() const = 0;
 
+    // The server this store's connection reached ("host H port P"): one of
+    // several a URI may name. Empty for a store in a file.
+    virtual std::string reached() { return std::string(); }
+
     // kQueueExists when the name is taken (the queue stays as it was).
     virtual int create(const std::string &name, const QueueAttributes &attributes,
                        const std::string &owner, Durability durability) = 0;
@@ -125,9 +129,11 @@ public:
     // (keyed: key bytes, then arrival). Each entry is taken by exactly one
     // caller across all processes. kNoEntry when none matches; kNoQueue when
     // the queue is gone; kBufferTooSmall when the entry is longer than the
-    // buffer: the entry stays, out->dataLength tells its length.
+    // buffer: the entry stays, out->dataLength tells its length. A Synced
+    // take is gone from every copy of the store that a failover may turn to
+    // before it returns; a backend whose takes need no disk ignores it.
     virtual int take(const Queue &queue, const KeyMatch &match, DataBuffer buffer,
-                     Entry *out) = 0;
+                     Durability durability, Entry *out) = 0;
 
     // Show up to limit entries (limit <= 0: all) in take order without
     // removing them; visit returns false to stop. kNoQueue.

@@ -183,6 +183,12 @@ int RunWhere(const Options &o) {
     if (rc != 0) return ReportFailure(("locating system " + SystemLabel(n.system)).c_str(), rc, n.system);
     location[DQ_LOCATION_SIZE - 1] = '\0';
     std::printf("system %s: %s\n", SystemLabel(n.system).c_str(), MaskPasswords(location).c_str());
+    if (std::strncmp(location, "postgres", 8) == 0) {
+        // Which of the hosts a URI may name answered; not reaching it is no failure of where.
+        char reached[DQ_LOCATION_SIZE] = {};
+        if (DqAdminReached(n.system, reached) == 0) std::printf("reached %s\n", reached);
+        else std::printf("not reached: the server does not answer now\n");
+    }
     // A store of files names the one of each queue; one that cannot be
     // opened has been named all the same.
     std::vector<DqQueueInfo> queues;

@@ -79,6 +79,7 @@ printf 'OTHER sqlite:%s/other.db\nPGSYS postgresql://ops:Pa55word@127.0.0.1:1/q\
 run 0 where;        has out "^system \(default\): .*$dir/local.db"
 run 0 where OTHER;  has out "^system OTHER: sqlite:$dir/other.db$"
 run 0 where PGSYS;  grep -q Pa55word "$dir/out" && fail "where PGSYS shows the password"
+has out "^not reached"
 run 1 list PGSYS;   grep -q Pa55word "$dir/err" && fail "a failing list shows the password"
 run 0 where PGENC;  grep -q Pa55word "$dir/out" && fail "where PGENC shows the encoded-name password"
 run 1 list PGENC;   grep -q Pa55word "$dir/err" && fail "a failing list shows the encoded-name password"

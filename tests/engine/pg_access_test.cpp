@@ -109,6 +109,7 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
         struct Attack { const char *name; std::string sql; };
         const Attack attacks[] = {
             {"plain SELECT", "SELECT data FROM dq_entries"},
+            {"SELECT of the claims", "SELECT data FROM dq_claims"},
             {"DELETE RETURNING", "DELETE FROM dq_entries RETURNING data"},
             {"UPDATE of the owner", "UPDATE dq_queues SET owner = 'dqother'"},
             {"forged sender", "INSERT INTO dq_entries(queue_id, key, data, sender_user, sent_at)"
@@ -117,8 +118,8 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
             {"DROP of the table", "DROP TABLE dq_entries"},
             {"TRUNCATE", "TRUNCATE dq_entries"},
             {"LOCK TABLE", "BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE; COMMIT"},
-            {"take through the function", "SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100)"},
-            {"take as dq_client", "SET ROLE dq_client; SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100)"},
+            {"take through the function", "SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100, 0, 'off', NULL, NULL)"},
+            {"take as dq_client", "SET ROLE dq_client; SELECT * FROM dq_take(" + id + ", 0::smallint, NULL, 100, 0, 'off', NULL, NULL)"},
             {"peek through the function", "SELECT * FROM dq_peek(" + id + ", false, NULL)"},
             {"send through the function", "SELECT dq_send(" + id + ", '', 'x', 1, 'h', 'off')"},
             {"clear through the function", "SELECT dq_clear(" + id + ", 'off')"},
@@ -228,7 +229,11 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     EXPECT_NE(report.find("upgraded"), std::string::npos) << report;
     std::string version;
     ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
-    EXPECT_EQ(version, "2\n");
+    EXPECT_EQ(version, "3\n");
+    std::string keys;
+    ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_constraint WHERE contype = 'f'"
+                               " AND conrelid = 'dq_entries'::regclass", &keys));
+    EXPECT_EQ(keys, "0\n") << "the entries' foreign key to their queue is gone";
 
     int listed = 0;
     ASSERT_EQ(DqAdminList(SystemField("OTHER"), [](const DqQueueInfo *, void *n) {

@@ -141,7 +141,7 @@ TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
     EXPECT_EQ(listed, kClients);
     std::string version;
     ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
-    EXPECT_EQ(version, "2\n");
+    EXPECT_EQ(version, "3\n");
 }
 
 // Right after a clear and a refresh of the statistics the planner would
@@ -184,8 +184,9 @@ TEST_F(PostgresStore, TakesUseTheIndexRightAfterAClear) {
 }
 
 // A private server, stopped under a connection that is in use: calls fail
-// with kUnreachable and store nothing, a waiting receive ends, and the next
-// call after the server is back succeeds on a new connection.
+// with kUnreachable and store nothing, a waiting receive keeps waiting (it
+// connects again until the server is back) and gets what is sent then, and
+// the next call after the server is back succeeds on a new connection.
 TEST_F(PostgresStore, StoppedServerIsUnreachableAndTheNextCallAfterItsReturnSucceeds) {
     const std::string script = environment("DQAPI_TEST_PG_SCRIPT");
     if (script.empty()) GTEST_SKIP() << "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
@@ -222,23 +223,190 @@ TEST_F(PostgresStore, StoppedServerIsUnreachableAndTheNextCallAfterItsReturnSucc
     ASSERT_EQ(createQueue("SURVIVE", "PRIV"), 0);
     ASSERT_EQ(sendTo("SURVIVE", "PRIV", "before"), 0);
     ASSERT_EQ(createQueue("EMPTYQ", "PRIV"), 0);
-    pid_t waiter = startChild([] { return receiveFrom("EMPTYQ", "PRIV", -1) == "rc 14" ? 0 : 1; });
+    pid_t waiter = startChild([] { return receiveFrom("EMPTYQ", "PRIV", -1) == "back" ? 0 : 1; });
     awaitChildBlocked(waiter);
 
     ASSERT_EQ(std::system((control + "-m fast stop >/dev/null").c_str()), 0);
-    EXPECT_EQ(waitChild(waiter), 0) << "the waiting receive did not end with kUnreachable";
     EXPECT_EQ(sendTo("SURVIVE", "PRIV", "while down"), dq::kUnreachable);
     const std::string message = messageOf("PRIV");
     EXPECT_NE(message.find("unreachable"), std::string::npos) << message;
     EXPECT_EQ(message.find("dqtest-pw"), std::string::npos) << message;
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 14");
+    EXPECT_EQ(waitpid(waiter, nullptr, WNOHANG), 0) << "the waiting receive ended while the server was down";
 
     ASSERT_EQ(std::system((control + "-l '" + dir + "/server.log' -o '-c listen_addresses=127.0.0.1 -c port=" +
                            port + " -c unix_socket_directories=" + dir + "/sock' start >/dev/null").c_str()), 0);
     EXPECT_EQ(sendTo("SURVIVE", "PRIV", "after"), 0);
+    EXPECT_EQ(sendTo("EMPTYQ", "PRIV", "back"), 0);
+    EXPECT_EQ(waitChild(waiter), 0) << "the waiting receive did not get the entry sent after the return";
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "before");
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "after");
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 7");
+}
+
+}  // namespace enginetest
+
+namespace enginetest {
+
+// Tables of schema 2 (no claims, the take without a start or a claim) are
+// brought up to date by their owner on connect, keeping their queues and
+// entries; a forced queue's takes leave a claim only while the process goes
+// on, none once it stopped normally; a deleted queue leaves no entry.
+TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
+    systems({{"PG", uri_}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("FORCED"), SystemField("PG"), 100, 0, 1, 0, 1, ""), 0);
+    ASSERT_EQ(sendTo("FORCED", "PG", "one"), 0);
+    ASSERT_EQ(sendTo("FORCED", "PG", "two"), 0);
+    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, "DROP TABLE dq_claims; DROP FUNCTION dq_unclaim(bigint, boolean);"
+                             " DROP FUNCTION dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint);"
+                             " UPDATE dq_meta SET value = '2' WHERE name = 'schema_version'", &out)) << out;
+
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "one");
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_claims", &out));
+    EXPECT_EQ(out, "1\n") << "a forced take leaves its claim while the process goes on";
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "two");
+    ASSERT_TRUE(runSql(uri_, "SELECT convert_from(data, 'UTF8') FROM dq_claims", &out));
+    EXPECT_EQ(out, "two\n") << "each take removes the claim before it";
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "rc 7");
+    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), 0);
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_claims", &out));
+    EXPECT_EQ(out, "0\n");
+    // The entries have no foreign key to their queue: a delete removes them.
+    ASSERT_EQ(sendTo("FORCED", "PG", "left behind?"), 0);
+    ASSERT_EQ(QDLTDTAQ(QueueField("FORCED"), SystemField("PG")), 0);
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_entries", &out));
+    EXPECT_EQ(out, "0\n");
+}
+
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// A server of the test's own (scripts/pg-test-server.sh), stopped and
+// removed at the end; sql() runs a command as its superuser.
+struct PrivateServer {
+    std::string script, dir, uri, superuser;
+    std::string failure;   // why it did not start; empty when it did
+
+    PrivateServer() : script(environment("DQAPI_TEST_PG_SCRIPT")) {
+        if (script.empty()) {
+            failure = "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
+            return;
+        }
+        char pattern[] = "/tmp/dqapi-pg-private-XXXXXX";
+        if (!mkdtemp(pattern)) { failure = "mkdtemp"; return; }
+        dir = pattern;
+        std::string exports;
+        FILE *started = popen(("'" + script + "' start '" + dir + "' 2>&1").c_str(), "r");
+        char line[1024];
+        while (started && fgets(line, sizeof line, started)) exports += line;
+        if (!started || pclose(started) != 0) { failure = exports; return; }
+        auto exported = [&](const std::string &name) {
+            size_t at = exports.find("export " + name + "='") + name.size() + 9;
+            return exports.substr(at, exports.find('\'', at) - at);
+        };
+        uri = exported("DQAPI_TEST_PG_URI");
+        const std::string port = readFile(dir + "/port").substr(0, readFile(dir + "/port").find('\n'));
+        superuser = (geteuid() == 0 ? "runuser -u " + exported("DQAPI_TEST_PG_RUNAS") + " -- " : "") +
+                    "psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + dir + "/sock -p " + port + " -U postgres -d dqtest";
+    }
+    ~PrivateServer() {
+        if (!dir.empty())
+            (void)!std::system(("'" + script + "' stop '" + dir + "' >/dev/null 2>&1; rm -rf '" + dir + "'").c_str());
+    }
+    std::string sql(const std::string &command) const {
+        std::string out;
+        FILE *p = popen((superuser + " -c \"" + command + "\" 2>&1").c_str(), "r");
+        char line[1024];
+        while (p && fgets(line, sizeof line, p)) out += line;
+        if (p) pclose(p);
+        return out;
+    }
+};
+
+}  // namespace
+
+// A forced write whose commit waits for a synchronous standby that is not
+// there is never taken for done: cancelled on the server (which then
+// reports success with a warning) or left unconfirmed past the connect
+// timeout, it returns 14. The send may have stored its entry; the take's
+// entry is put back when the process connects again, never lost.
+TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
+    PrivateServer server;
+    if (!server.failure.empty()) GTEST_SKIP() << server.failure;
+    systems({{"PRIV", server.uri}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("FQ"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), 0);
+    ASSERT_EQ(sendTo("FQ", "PRIV", "first"), 0);
+    const std::string noStandby = "ALTER SYSTEM SET synchronous_standby_names = 'nosuch'";
+    server.sql(noStandby);
+    server.sql("SELECT pg_reload_conf()");
+
+    // Cancelled while it waits for the standby.
+    pid_t sender = startChild([] { return sendTo("FQ", "PRIV", "cancelled"); });
+    std::string waiting;
+    while ((waiting = server.sql("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'")).empty())
+        usleep(20000);
+    server.sql("SELECT pg_cancel_backend(" + waiting.substr(0, waiting.find('\n')) + ")");
+    EXPECT_EQ(waitChild(sender), dq::kUnreachable) << "a cancelled wait for the standby passed for done";
+
+    // Unconfirmed past the connect timeout: a send, and a take by a process
+    // that then goes on.
+    EXPECT_EQ(sendTo("FQ", "PRIV", "unconfirmed"), dq::kUnreachable);
+    int gate[2], answered[2];
+    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(answered), 0);
+    pid_t taker = startChild([&] {
+        close(gate[1]);
+        close(answered[0]);
+        if (receiveFrom("FQ", "PRIV") != "rc 14") return 1;
+        close(answered[1]);
+        char go;
+        if (read(gate[0], &go, 1) != 0) return 2;
+        return receiveFrom("FQ", "PRIV") == "first" ? 0 : 3;
+    });
+    close(gate[0]);
+    close(answered[1]);
+    char ignored;
+    EXPECT_EQ(read(answered[0], &ignored, 1), 0);
+    close(answered[0]);
+    server.sql("ALTER SYSTEM RESET synchronous_standby_names");
+    server.sql("SELECT pg_reload_conf()");
+    close(gate[1]);
+    EXPECT_EQ(waitChild(taker), 0) << "the take answered 14 did not give its entry to the next receive";
+    // What the unconfirmed sends stored is there, once each.
+    EXPECT_EQ(receiveFrom("FQ", "PRIV"), "cancelled");
+    EXPECT_EQ(receiveFrom("FQ", "PRIV"), "unconfirmed");
+    EXPECT_EQ(receiveFrom("FQ", "PRIV"), "rc 7");
+}
+
+}  // namespace enginetest
+
+namespace enginetest {
+
+// A connection the server ends while it is idle (here its idle session
+// timeout; a firewall's cut shows the same way once keepalives find it) is
+// replaced on the next call, which succeeds as if nothing had happened.
+TEST_F(PostgresStore, ConnectionEndedWhileIdleIsReplacedOnTheNextCall) {
+    std::string uri = uri_ + "&application_name=dqidle";
+    const size_t options = uri.find("options=");
+    ASSERT_NE(options, std::string::npos);
+    uri.insert(options + 8, "-c%20idle_session_timeout%3D200%20");
+    systems({{"IDLE", uri}});
+    ASSERT_EQ(createQueue("IDLEQ", "IDLE"), 0);
+    std::string left;
+    do {
+        usleep(100000);
+        ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dqidle'", &left));
+    } while (left != "0\n");
+    EXPECT_EQ(sendTo("IDLEQ", "IDLE", "after"), 0);
+    do {
+        usleep(100000);
+        ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dqidle'", &left));
+    } while (left != "0\n");
+    EXPECT_EQ(receiveFrom("IDLEQ", "IDLE"), "after");
 }
 
 }  // namespace enginetest
