@@ -54,7 +54,7 @@
 ** and again. Here each store file has a turn slot (release counter, sleeper
 ** count, claim). A writer's first attempts sleep blind, in steps of
 ** kFirstStepMicros doubling to 16 times that, as before; one that has lost
-** kClaimAfterAttempts times (about 6 ms) claims the file's next turn:
+** kClaimAfterAttempts times (about 22 ms) claims the file's next turn:
 **
 **   claimant                               writer holding the lock
 **   s = beforeWrite()    (read releases)   commit (or roll back)
@@ -73,12 +73,12 @@
 ** the rule: waking every waiting writer at each release cost a third of
 ** the throughput, as the woken crowd the lock; making everyone else sleep
 ** until the claimant had its turn halved it, as the lock sits idle while
-** each claimant wakes; and claiming after 3 or 4 lost attempts still cost
-** about 30% against blind steps alone, with no shorter 99th percentile
-** that stood out of the noise. Blind steps keep the lock busy; the claim
-** only makes sure that no writer loses for ever. The sleeps are
-** bounded (kTurnSleepMillis), as a busy lock can also be a reader's
-** recovery or a writer of an older engine that counts no release.
+** each claimant wakes; and claiming after 3 to 5 lost attempts (up to
+** 6 ms) still cost a quarter to a third against blind steps alone, with no
+** shorter 99th percentile that stood out of the noise. Blind steps keep the
+** lock busy; the claim only makes sure that no writer loses for ever. The
+** sleeps are bounded (kTurnSleepMillis), as a busy lock can also be a
+** reader's recovery or a writer of an older engine that counts no release.
 **
 ** To use this from another backend: open the file next to its store and
 ** call post after each commit that adds an entry (postAll after a clear or
@@ -129,7 +129,7 @@ constexpr size_t kSlotCount = 512;
 constexpr size_t kTurnCount = 64;
 constexpr size_t kTurnsOffset = kSlotCount * 16;
 constexpr size_t kFileSize = kTurnsOffset + kTurnCount * 16;
-constexpr int kClaimAfterAttempts = 5;
+constexpr int kClaimAfterAttempts = 10;
 constexpr long kFirstStepMicros = 200;
 constexpr uint32_t kClaimReleases = 8;
 constexpr int64_t kDeferMicros = 100;
