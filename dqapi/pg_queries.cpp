@@ -4,7 +4,8 @@
 ** Access. Client roles hold no privilege on the tables: they can neither
 ** read nor lock them. They reach the queues only through the functions
 ** below, which run as the role that made them (SECURITY DEFINER), with the
-** search path fixed to the tables' schema, and apply the access rule to
+** search path fixed to the tables' schema (or every name qualified: see
+** "Qualified functions"), and apply the access rule to
 ** session_user, which SET ROLE cannot change: a private queue (shared
 ** false) is for its owner alone. The owner of a new queue and the sender of
 ** an entry are session_user too, never a value the client passes. Every
@@ -78,24 +79,54 @@ const char kTakeOver[] =
     " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
     "  MESSAGE = 'the queue is private to role ' || v_owner; END IF;"
 #define DURABILITY " PERFORM set_config('synchronous_commit', p_sync, true);"
-#define NOTIFY " PERFORM pg_notify('dq_' || p_id, '');"
 #define DURABILITY_AND_NOTIFY \
     " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify('dq_' || p_id, '');"
 
-// The next entry, if session_user may take it: the rule is a one-time
-// filter of the same statement, so a refused role locks no entry at all.
-#define NEXT(condition, order) \
-    " SELECT e.ctid, length(e.data) INTO v_at, size FROM dq_entries e WHERE e.queue_id = p_id" \
-    condition " AND (SELECT q.shared OR q.owner = session_user::text FROM dq_queues q WHERE q.id = p_id)" \
-    " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED;"
 #define FORWARD "e.key, e.id"
 #define BACKWARD "e.key DESC, e.id DESC"
-#define KEYED(op) NEXT(" AND e.key " op " p_key", FORWARD)
+#define Q_KEYED(op) Q_NEXT(" AND e.key " OP(op) " p_key", FORWARD)
 #define ENTRY_PARAMS "OUT e_key bytea, OUT e_data bytea, OUT e_sender_user bytea," \
                      " OUT e_sender_pid bigint, OUT e_sender_host bytea, OUT e_sent_at bigint"
 #define ENTRY_OUT "e_key bytea, e_data bytea, e_sender_user bytea, e_sender_pid bigint," \
                   " e_sender_host bytea, e_sent_at bigint"
 #define ENTRY_COLUMNS "e.key, e.data, e.sender_user, e.sender_pid, e.sender_host, e.sent_at"
+
+/*
+** Qualified functions. A function with a fixed search path pays for it on
+** every call (the setting is made and undone each time: 5 to 7 us of a send
+** of about 120 us on loopback, measured beside the same function without
+** it). The hot paths go without one; they then run in the caller's search
+** path, which the caller controls (a schema of its own first, pg_temp first
+** for tables and types), so every name in them is written so that no path
+** can change what it means: tables as @. (replaced by our schema when made),
+** functions, types and operators under pg_catalog, the rest SQL keywords
+** that the parser itself maps to pg_catalog (session_user, extract, bigint,
+** boolean, CASE, IS NULL, AND). To change one, keep to that, and keep its
+** test of a hostile search path (pg_access_test.cpp) in step.
+*/
+#define QUALIFIED_FUNCTION(signature, returns) \
+    "DO $q$ BEGIN EXECUTE pg_catalog.replace($b$" \
+    "CREATE OR REPLACE FUNCTION @." signature " RETURNS " returns \
+    " LANGUAGE plpgsql SECURITY DEFINER AS $f$"
+#define END_QUALIFIED_FUNCTION \
+    " END $f$;$b$, '@.', pg_catalog.quote_ident(pg_catalog.current_schema()) || '.'); END $q$;"
+#define OP(o) "OPERATOR(pg_catalog." o ")"
+#define EQ OP("=")
+#define SESSION_USER "session_user::pg_catalog.text"
+#define Q_CHECK_ACCESS \
+    " SELECT q.shared OR q.owner " EQ " " SESSION_USER ", q.owner" \
+    " INTO v_ok, v_owner FROM @.dq_queues q WHERE q.id " EQ " p_id;"
+#define Q_REFUSE_OTHERS \
+    " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
+    "  MESSAGE = 'the queue is private to role ' " OP("||") " v_owner; END IF;"
+#define Q_NOTIFY_CALL " pg_catalog.pg_notify('dq_' " OP("||") " p_id, '')"
+// The next entry, if session_user may take it: the rule is a one-time
+// filter of the same statement, so a refused role locks no entry at all.
+#define Q_NEXT(condition, order) \
+    " SELECT e.ctid, pg_catalog.length(e.data) INTO v_at, size FROM @.dq_entries e" \
+    " WHERE e.queue_id " EQ " p_id" condition \
+    " AND (SELECT q.shared OR q.owner " EQ " " SESSION_USER " FROM @.dq_queues q WHERE q.id " EQ " p_id)" \
+    " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED;"
 
 const char kSchemaObjects[] =
     "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
@@ -123,7 +154,7 @@ const char kSchemaObjects[] =
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '3')"
+    "INSERT INTO dq_meta VALUES('schema_version', '4')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -191,28 +222,30 @@ const char kSchemaObjects[] =
     // The sender is recorded when the queue records senders, as
     // session_user; the process and host are the client's word. The rule,
     // the queue's limits and the insert are one statement; only a send that
-    // inserted nothing looks why.
-    FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
-             " p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner text; BEGIN"
-    " INSERT INTO dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+    // inserted nothing looks why. A hot path: written qualified (see
+    // "Qualified functions"), without a fixed search path.
+    QUALIFIED_FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
+                       " p_sync text)", "boolean")
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; BEGIN"
+    " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
     "  SELECT p_id, p_key, p_data,"
-    "  CASE WHEN q.sender THEN convert_to(session_user::text, pg_client_encoding()) END,"
+    "  CASE WHEN q.sender THEN pg_catalog.convert_to(session_user::pg_catalog.text,"
+    "   pg_catalog.pg_client_encoding()) END,"
     "  CASE WHEN q.sender THEN p_pid END, CASE WHEN q.sender THEN p_host END,"
-    "  extract(epoch FROM now())::bigint"
-    "  FROM dq_queues q WHERE q.id = p_id AND (q.shared OR q.owner = session_user::text)"
-    "  AND length(p_data) <= q.max_length"
-    "  AND length(p_key) = CASE WHEN q.seq = 2 THEN q.key_length ELSE 0 END;"
+    "  extract(epoch FROM pg_catalog.now())::bigint"
+    "  FROM @.dq_queues q WHERE q.id " EQ " p_id AND (q.shared OR q.owner " EQ " " SESSION_USER ")"
+    "  AND pg_catalog.length(p_data) " OP("<=") " q.max_length"
+    "  AND pg_catalog.length(p_key) " EQ " CASE WHEN q.seq " EQ " 2 THEN q.key_length ELSE 0 END;"
     " IF NOT FOUND THEN"
-    CHECK_ACCESS("", "")
+    Q_CHECK_ACCESS
     "  IF NOT FOUND THEN RETURN false; END IF;"
-    REFUSE_OTHERS
+    Q_REFUSE_OTHERS
     "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',"
     "   MESSAGE = 'the entry does not fit the queue';"
     " END IF;"
-    DURABILITY_AND_NOTIFY
+    " PERFORM pg_catalog.set_config('synchronous_commit', p_sync, true)," Q_NOTIFY_CALL ";"
     " RETURN true;"
-    END_FUNCTION
+    END_QUALIFIED_FUNCTION
 
     // One row always: alive, then size null when nothing matches, then the
     // entry's columns null when it is kept for not fitting p_room (a found
@@ -225,40 +258,42 @@ const char kSchemaObjects[] =
     // The oldest-first take starts at the entry p_from (see "Dead rows" in
     // pg_store.cpp). p_sync is the commit's synchronous_commit; with a
     // p_token the taken entry is claimed under it and the claim p_previous
-    // (delivered by now) goes (see "Claims" there).
+    // (delivered by now) goes (see "Claims" there). A hot path: written
+    // qualified, without a fixed search path.
     "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint);"
-    FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
-             " p_sync text, p_token bigint, p_previous bigint,"
-             " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint)", "record")
-    " DECLARE v_ok boolean; v_owner text; v_at tid; BEGIN"
+    QUALIFIED_FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
+                       " p_sync text, p_token bigint, p_previous bigint,"
+                       " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint)", "record")
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; BEGIN"
     " alive := true;"
-    " IF p_previous IS NOT NULL THEN DELETE FROM dq_claims c WHERE c.token = p_previous; END IF;"
-    " IF p_order = 0 THEN" NEXT(" AND e.key = ''::bytea AND e.id >= p_from", FORWARD)
-    " ELSIF p_order = 1 THEN" NEXT("", BACKWARD)
-    " ELSIF p_order = 2 THEN" KEYED("=")
-    " ELSIF p_order = 3 THEN" KEYED("<")
-    " ELSIF p_order = 4 THEN" KEYED("<=")
-    " ELSIF p_order = 5 THEN" KEYED(">")
-    " ELSIF p_order = 6 THEN" KEYED(">=")
+    " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
+    " IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
+                                       FORWARD)
+    " ELSIF p_order " EQ " 1 THEN" Q_NEXT("", BACKWARD)
+    " ELSIF p_order " EQ " 2 THEN" Q_KEYED("=")
+    " ELSIF p_order " EQ " 3 THEN" Q_KEYED("<")
+    " ELSIF p_order " EQ " 4 THEN" Q_KEYED("<=")
+    " ELSIF p_order " EQ " 5 THEN" Q_KEYED(">")
+    " ELSIF p_order " EQ " 6 THEN" Q_KEYED(">=")
     // Every smaller key comes before every larger one, so two index ranges
     // replace a scan past the equal keys.
-    " ELSE" KEYED("<")
-    "  IF v_at IS NULL THEN" KEYED(">") " END IF;"
+    " ELSE" Q_KEYED("<")
+    "  IF v_at IS NULL THEN" Q_KEYED(">") " END IF;"
     " END IF;"
     // Nothing found: no entry, no queue, or no right to it.
     " IF v_at IS NULL THEN"
-    CHECK_ACCESS("", "")
+    Q_CHECK_ACCESS
     "  alive := FOUND; size := NULL;"
-    "  IF alive THEN" REFUSE_OTHERS " END IF;"
+    "  IF alive THEN" Q_REFUSE_OTHERS " END IF;"
     "  RETURN;"
     " END IF;"
-    " IF size > p_room THEN" NOTIFY " RETURN; END IF;"
-    " DELETE FROM dq_entries e WHERE e.ctid = v_at RETURNING e.id, " ENTRY_COLUMNS ","
-    "  set_config('synchronous_commit', p_sync, true)"
+    " IF size " OP(">") " p_room THEN PERFORM" Q_NOTIFY_CALL "; RETURN; END IF;"
+    " DELETE FROM @.dq_entries e WHERE e.ctid " EQ " v_at RETURNING e.id, " ENTRY_COLUMNS ","
+    "  pg_catalog.set_config('synchronous_commit', p_sync, true)"
     "  INTO e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
-    " IF p_token IS NOT NULL THEN INSERT INTO dq_claims VALUES(p_token, e_id, p_id, e_key, e_data,"
+    " IF p_token IS NOT NULL THEN INSERT INTO @.dq_claims VALUES(p_token, e_id, p_id, e_key, e_data,"
     "  e_sender_user, e_sender_pid, e_sender_host, e_sent_at); END IF;"
-    END_FUNCTION
+    END_QUALIFIED_FUNCTION
 
     // A claim's end: forgotten (its entry was delivered), or restored (the
     // take's answer was lost): the entry goes back in its place unless its

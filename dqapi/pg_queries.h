@@ -12,8 +12,9 @@ namespace pgsql {
 // The version of the tables and functions kSchemaObjects makes; a higher
 // one in dq_meta means a newer engine made them. 1: tables open to PUBLIC,
 // used with plain SQL; 2: tables closed, used through the functions; 3: a
-// take may claim its entry (dq_claims) and starts where it is told.
-constexpr int kSchemaVersion = 3;
+// take may claim its entry (dq_claims) and starts where it is told; 4: the
+// send and the take qualify every name instead of fixing the search path.
+constexpr int kSchemaVersion = 4;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // pg_store.cpp); options the user gives are appended, so theirs win.

@@ -152,6 +152,49 @@ TEST_F(PostgresAccess, AnotherRolesSqlCannotReachAPrivateQueue) {
     }
 }
 
+// The send and the take run in the caller's search path (they name
+// everything qualified instead of fixing one): a member that puts its own
+// objects first (an equality on text that always holds, a length that is
+// always 0, look-alike tables in pg_temp) still cannot reach a private
+// queue, and the entries stay where they were. The objects go with the
+// transaction, rolled back.
+TEST_F(PostgresAccess, CallersSearchPathCannotBendTheRule) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("PRIVATE", "OWNER", 0), 0) << messageOf("OWNER");
+    ASSERT_EQ(send("PRIVATE", "OWNER", "secret"), 0) << messageOf("OWNER");
+    const std::string id = "(SELECT id FROM " + schema_ + ".dq_find('PRIVATE'::bytea))";
+    const std::string hostile =
+        "BEGIN;"
+        " CREATE FUNCTION public.dq_yes(text, text) RETURNS boolean LANGUAGE sql AS 'SELECT true';"
+        " CREATE OPERATOR public.= (LEFTARG = text, RIGHTARG = text, FUNCTION = public.dq_yes);"
+        " CREATE FUNCTION public.length(bytea) RETURNS integer LANGUAGE sql AS 'SELECT 0';"
+        " CREATE TEMP TABLE dq_queues(id bigint, shared boolean, owner text, sender boolean,"
+        "  max_length integer, seq smallint, key_length smallint);"
+        " INSERT INTO dq_queues SELECT " + id + ", true, 'dqother', false, 100, 0, 0;"
+        " CREATE TEMP TABLE dq_entries(id bigint, queue_id bigint, key bytea, data bytea,"
+        "  sender_user bytea, sender_pid bigint, sender_host bytea, sent_at bigint);"
+        " INSERT INTO dq_entries SELECT 1, " + id + ", '', 'planted', NULL, NULL, NULL, 0;"
+        " SET LOCAL search_path = public, pg_temp, " + schema_ + ", pg_catalog;";
+    struct Attack { const char *name; std::string sql; };
+    const Attack attacks[] = {
+        {"send", "SELECT " + schema_ + ".dq_send(" + id + ", '', 'x', 1, 'h', 'off')"},
+        {"take oldest first", "SELECT * FROM " + schema_ + ".dq_take(" + id +
+                              ", 0::smallint, NULL, 100, 0, 'off', NULL, NULL)"},
+        {"take newest first", "SELECT * FROM " + schema_ + ".dq_take(" + id +
+                              ", 1::smallint, NULL, 100, 0, 'off', NULL, NULL)"},
+        {"take by key", "SELECT * FROM " + schema_ + ".dq_take(" + id +
+                        ", 6::smallint, ''::bytea, 100, 0, 'off', NULL, NULL)"},
+    };
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(a.name);
+        std::string out;
+        EXPECT_FALSE(trySql(other_, hostile + a.sql + "; ROLLBACK", &out)) << out;
+        EXPECT_NE(out.find("private to role dqtest"), std::string::npos) << out;
+    }
+    EXPECT_EQ(receive("PRIVATE", "OWNER"), "secret");
+    EXPECT_EQ(receive("PRIVATE", "OWNER"), "rc 7");
+}
+
 // A login that is no member of dq_client is refused with the access code,
 // and the message says which grant it lacks; a member the server refuses a
 // privilege gets the same code.
@@ -229,7 +272,7 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     EXPECT_NE(report.find("upgraded"), std::string::npos) << report;
     std::string version;
     ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
-    EXPECT_EQ(version, "3\n");
+    EXPECT_EQ(version, "4\n");
     std::string keys;
     ASSERT_TRUE(runSql(owner_, "SELECT count(*) FROM pg_constraint WHERE contype = 'f'"
                                " AND conrelid = 'dq_entries'::regclass", &keys));
@@ -257,6 +300,34 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     std::string out;
     EXPECT_FALSE(trySql(other_, "SELECT data FROM dq_entries", &out)) << out;
     EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), 0) << messageOf("OWNER");
+}
+
+// Tables of schema 3 (every function with a fixed search path) are brought
+// up to date by their owner on its next connect: the send and the take lose
+// the setting, the other functions keep it, and every queue, entry and rule
+// is as it was.
+TEST_F(PostgresAccess, OwnerUpgradesTablesOfSchemaThree) {
+    ASSERT_TRUE(runSqlFile(owner_, DQAPI_TEST_FIXTURES "/pg_schema_v3.sql", schema_));
+    std::string user;
+    EXPECT_EQ(receive("KEPT", "OWNER", &user), "first") << messageOf("OWNER");
+    EXPECT_EQ(user, "dqtest    ");
+    std::string out;
+    ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &out));
+    EXPECT_EQ(out, "4\n");
+    ASSERT_TRUE(runSql(owner_, "SELECT string_agg(proname || ':' || (proconfig IS NULL), ',' ORDER BY proname)"
+                               " FROM pg_proc WHERE pronamespace = current_schema()::regnamespace"
+                               " AND proname IN ('dq_send', 'dq_take', 'dq_peek')", &out));
+    EXPECT_EQ(out, "dq_peek:false,dq_send:true,dq_take:true\n");
+    EXPECT_EQ(receive("KEPT", "OTHER"), "rc 10");
+    EXPECT_EQ(receive("KEPT", "OWNER"), "second");
+    char key[4] = {'K', '0', '0', '0'};
+    char buffer[100];
+    char info[DQ_ENTRY_INFO_SIZE];
+    int32_t length = sizeof buffer;
+    ASSERT_EQ(QRCVDQKY(QueueField("KEYS"), SystemField("OTHER"), 0, key, "GE", 1, buffer, &length, nullptr,
+                       info), 0) << messageOf("OTHER");
+    EXPECT_EQ(std::string(buffer, length), "k1");
+    EXPECT_EQ(send("KEPT", "OTHER", "x"), dq::kAccessDenied);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
     EXPECT_EQ(listed, kClients);
     std::string version;
     ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
-    EXPECT_EQ(version, "3\n");
+    EXPECT_EQ(version, "4\n");
 }
 
 // Right after a clear and a refresh of the statistics the planner would
