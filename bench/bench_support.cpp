@@ -127,6 +127,11 @@ long Option(int argc, char **argv, const std::string &name, long fallback) {
     return fallback;
 }
 
+std::string DataFile(const std::string &name) {
+    const char *dir = getenv("BENCH_DATA_DIR");
+    return dir && *dir ? std::string(dir) + "/" + name : std::string();
+}
+
 std::string Fixed(double value, int decimals) {
     char text[64];
     snprintf(text, sizeof text, "%.*f", decimals, value);

@@ -41,6 +41,10 @@ void WaitChildren(const std::vector<pid_t> &pids);
 // The value of --name=N on the command line, or fallback.
 long Option(int argc, char **argv, const std::string &name, long fallback);
 
+// Where a driver writes the data file name for the charts: under
+// $BENCH_DATA_DIR (set by bench/run.sh), or "" when it is not set.
+std::string DataFile(const std::string &name);
+
 // "1.23" with the given number of decimals.
 std::string Fixed(double value, int decimals);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ int main(int argc, char **argv) {
     printf("%-20s %10s %10s %12s %10s %12s %10s\n", "queue", "depth", "send", "vs 10^3", "receive",
            "vs 10^3", "goal");
     int missed = 0, judged = 0;
+    std::map<long, std::string> chart;   // depth -> send and receive of each kind
     for (const Kind &k : kKinds) {
         std::vector<long> depths;
         std::vector<std::string> homes;
@@ -115,6 +117,7 @@ int main(int argc, char **argv) {
             bench::RemoveTree(homes[d]);
             double send = bench::Median(sends[d]), receive = bench::Median(receives[d]);
             if (d == 0) send1 = send, receive1 = receive;
+            chart[depths[d]] += ' ' + std::to_string(send) + ' ' + std::to_string(receive);
             // Keyed: the goal is the GE receive's; the others: both calls flat.
             double judgedRatio = k.order < 0 ? receive / receive1
                                              : std::max(send / send1, receive / receive1);
@@ -125,6 +128,11 @@ int main(int argc, char **argv) {
                    bench::Fixed(receive, 1).c_str(), bench::Fixed(receive / receive1, 2).c_str(),
                    verdict);
         }
+    }
+    if (!bench::DataFile("depth.dat").empty()) {
+        std::ofstream data(bench::DataFile("depth.dat"));
+        data << "# depth, then send and receive in microseconds: fifo, lifo, keyed GE\n";
+        for (const auto &row : chart) data << row.first << row.second << '\n';
     }
     printf("goal: a keyed GE receive (random keys) at most %.1fx its cost at 10^3, and first-in"
            " first-out and last-in first-out flat (both calls at most %.1fx): %s\n",

@@ -80,11 +80,11 @@ void FillQueue(const std::string &queue, int order, int entryBytes, long entries
         if (rc != 0) Fail("create", rc);
     })});
     WaitChildren({SpawnChild([&] {
-        char location[DQ_LOCATION_SIZE];
-        int rc = DqAdminLocation(kSystem.data(), location);
-        if (rc != 0) Fail("DqAdminLocation", rc);
-        const char *path = strncmp(location, "sqlite:", 7) == 0 ? location + 7 : location;
+        // The store file that holds the queue.
         DqQueueInfo info;
+        int rc = DqAdminDescribe(queue.data(), kSystem.data(), &info);
+        if (rc != 0) Fail("DqAdminDescribe", rc);
+        const std::string path = info.file;
         if (!FillStoreFile(path, queue.c_str(), keyed, entryBytes, entries) ||
             DqAdminDescribe(queue.data(), kSystem.data(), &info) != 0 || info.entryCount != entries) {
             fprintf(stderr, "fill: writing the store file directly failed; filling through the API\n");

@@ -2,7 +2,7 @@
 // keys, and a fill of many entries.
 //
 // Filling 10^6 entries one transaction at a time would take minutes, so the
-// fill writes the rows straight into the store file in one transaction and
+// fill writes the rows straight into the queue's store file in one transaction and
 // checks through the operator API that the queue then holds them. If the
 // store's layout ever changes under it, it fills through the API instead.
 #ifndef VUMO_BENCH_FILL_H

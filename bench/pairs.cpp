@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,19 +136,71 @@ Round RunRound(int pairs, bool separate, long count, bool paced) {
     return round;
 }
 
+struct Row {
+    int pairs;
+    bool separate;
+    double rate;            // entries a second, median of the runs
+    double single;          // the same queues' 1-pair rate
+    std::vector<double> latencies;
+};
+
+const Row &Find(const std::vector<Row> &rows, int pairs, bool separate) {
+    for (const Row &r : rows)
+        if (r.pairs == pairs && r.separate == separate) return r;
+    return rows.front();
+}
+
+// Chart data: throughput by pairs, and each row's wake-ups as the share
+// slower than a time (a complementary distribution, one block per row).
+void WriteData(const std::vector<Row> &rows) {
+    const std::string rates = bench::DataFile("pairs-throughput.dat"),
+                      wakes = bench::DataFile("pairs-wakeup.dat");
+    if (rates.empty()) return;
+    std::ofstream r(rates), w(wakes);
+    r << "# pairs one-queue separate-queues (entries/s)\n";
+    for (int pairs : {1, 2, 4, 8})
+        r << pairs << ' ' << Find(rows, pairs, false).rate << ' ' << Find(rows, pairs, true).rate << '\n';
+    for (const Row &row : rows) {
+        std::vector<double> l = row.latencies;
+        std::sort(l.begin(), l.end());
+        w << '"' << row.pairs << (row.pairs == 1 ? " pair, " : " pairs, ")
+          << (row.separate ? "a queue each" : "one queue") << "\" share\n";
+        // At most kChartPoints points, spaced evenly on the chart's log scale
+        // of shares from 1 down to one sample.
+        constexpr int kChartPoints = 200;
+        const double n = double(l.size());
+        size_t last = l.size();
+        for (int j = 0; j <= kChartPoints && !l.empty(); j++) {
+            const double share = std::pow(n, -double(j) / kChartPoints);
+            const size_t i = std::min(l.size() - 1, size_t(n - std::ceil(share * n)));
+            if (i == last) continue;
+            last = i;
+            w << l[i] << ' ' << double(l.size() - i) / n << '\n';
+        }
+        w << "\n\n";
+    }
+}
+
+void PrintGoal(const std::string &what, double value, const std::string &sign, double goal) {
+    bool met = sign == ">=" ? value >= goal : value <= goal;
+    printf("goal: %-52s %6s (goal %s %s): %s\n", what.c_str(), bench::Fixed(value, 2).c_str(), sign.c_str(),
+           bench::Fixed(goal, 0).c_str(), met ? "met" : "NOT met");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     long count = bench::Option(argc, argv, "count", 2000);
-    long paced = bench::Option(argc, argv, "paced", 200);
+    long paced = bench::Option(argc, argv, "paced", 500);
     long runs = bench::Option(argc, argv, "runs", 3);
 
     printf("\n3. Producer and consumer processes (100-byte entries, receive waiting; throughput:"
            " %ld entries a producer, median of %ld runs;\n   wake-up: %ld entries a producer one"
            " every ~%d ms, all runs pooled; latency = send start to receive return, microseconds)\n",
            count, runs, paced, kPaceMicros / 1000);
-    printf("%-6s %-9s %14s %12s %14s %14s\n", "pairs", "queues", "entries/s", "vs 1 pair",
-           "wake median", "wake p99");
+    printf("%-6s %-9s %14s %12s %14s %14s %12s\n", "pairs", "queues", "entries/s", "vs 1 pair",
+           "wake median", "wake p99", "p99/median");
+    std::vector<Row> rows;
     for (bool separate : {false, true}) {
         double single = 0;
         for (int pairs : {1, 2, 4, 8}) {
@@ -158,12 +212,28 @@ int main(int argc, char **argv) {
             }
             double rate = bench::Median(rates);
             if (pairs == 1) single = rate;
-            printf("%-6d %-9s %14s %12s %14s %14s\n", pairs, separate ? "one each" : "one",
+            rows.push_back({pairs, separate, rate, single, latencies});
+            double median = bench::Median(latencies), p99 = bench::Percentile(latencies, 0.99);
+            printf("%-6d %-9s %14s %12s %14s %14s %12s\n", pairs, separate ? "one each" : "one",
                    bench::Fixed(rate, 0).c_str(), bench::Fixed(rate / single, 2).c_str(),
-                   bench::Fixed(bench::Median(latencies), 1).c_str(),
-                   bench::Fixed(bench::Percentile(latencies, 0.99), 1).c_str());
+                   bench::Fixed(median, 1).c_str(), bench::Fixed(p99, 1).c_str(),
+                   bench::Fixed(p99 / median, 2).c_str());
         }
     }
-    printf("goal: median wake-up under 1000 us; throughput grows, not collapses, with more pairs\n");
+    WriteData(rows);
+
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const Row &eightApart = Find(rows, 8, true), &eightShared = Find(rows, 8, false);
+    if (cpus >= 8)
+        PrintGoal("8 pairs, a queue each, vs 1 pair (throughput)", eightApart.rate / eightApart.single, ">=", 3);
+    else
+        printf("goal: 8 pairs, a queue each, >= 3x 1 pair: cannot be measured on %ld CPUs (needs 8)\n", cpus);
+    PrintGoal("8 pairs, one queue, vs 1 pair (throughput)", eightShared.rate / eightShared.single, ">=", 1);
+    for (const Row *row : {&Find(rows, 1, false), &eightApart, &eightShared}) {
+        const std::string what = std::to_string(row->pairs) + (row->pairs == 1 ? " pair" : " pairs") +
+                                 (row->pairs == 1 ? "" : row->separate ? ", a queue each" : ", one queue") +
+                                 ": wake-up p99 / median";
+        PrintGoal(what, bench::Percentile(row->latencies, 0.99) / bench::Median(row->latencies), "<=", 5);
+    }
     return 0;
 }

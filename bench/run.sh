@@ -6,6 +6,10 @@
 #   bench/run.sh            all figures (about 10 minutes)
 #   bench/run.sh --quick    smaller counts, for a look (under a minute)
 #
+# The charts (throughput and wake-up by pairs, cost by depth) are drawn with
+# gnuplot as SVG files beside bench/RESULTS.md after a full run, and into a
+# temporary directory (named at the end) after a quick one.
+#
 # BENCH_BUILD_DIR builds into that directory instead of the preset's.
 # BENCH_PG_URI names a PostgreSQL server for the server figures; without it
 # a throwaway server is started with scripts/pg-test-server.sh and stopped
@@ -31,7 +35,13 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 bin=$build/bench
 
 pgdir=""
-cleanup() { [ -n "$pgdir" ] && { scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; }; true; }
+BENCH_DATA_DIR=$(mktemp -d /tmp/vumo-bench-data.XXXXXX)
+export BENCH_DATA_DIR
+cleanup() {
+  [ -n "$pgdir" ] && { scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; }
+  [ $quick -eq 0 ] && rm -rf "$BENCH_DATA_DIR"
+  true
+}
 trap cleanup EXIT
 if [ -z "${BENCH_PG_URI:-}" ] && [ -x "$bin/pg_per_call" ]; then
   pgdir=$(mktemp -d /tmp/vumo-bench-pg.XXXXXX)
@@ -75,4 +85,15 @@ else
     "$bin/pg_after_clear" "$BENCH_PG_URI"
   fi
   [ -x "$bin/pg_vacuum" ] && "$bin/pg_vacuum"
+fi
+
+charts=bench
+[ $quick -eq 1 ] && charts=$BENCH_DATA_DIR
+if command -v gnuplot >/dev/null; then
+  gnuplot -e "data='$BENCH_DATA_DIR'; out='$charts'" bench/charts.gp
+  echo
+  echo "charts: $charts/pairs-throughput.svg $charts/pairs-wakeup.svg $charts/depth.svg"
+else
+  echo
+  echo "(no gnuplot: the charts are not drawn; scripts/install-deps.sh installs it)"
 fi

@@ -34,6 +34,7 @@ void fillInfo(const Queue &q, int64_t entries, DqQueueInfo *info) {
     copyText(info->owner, sizeof info->owner, q.owner);
     info->created = q.created;
     info->entryCount = entries;
+    copyText(info->file, sizeof info->file, q.place);
 }
 
 void fillPeekEntry(int64_t position, const Entry &e, ByteView data, DqPeekEntry *entry) {

@@ -38,6 +38,7 @@ typedef struct DqQueueInfo {
     char owner[DQ_OWNER_SIZE];          /* user that created the queue */
     int64_t created;                    /* creation time, seconds since 1970 UTC */
     int64_t entryCount;                 /* entries on the queue when it was read */
+    char file[DQ_LOCATION_SIZE];        /* the store file holding it; empty on a server */
 } DqQueueInfo;
 
 /*

@@ -191,12 +191,17 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         call.unlocked([&] { store->awaitChange(q, stamp, left); });
         waited = true;
         if (int sig = stop->pending()) {
+            // A wake-up this waiter was given must not leave with it.
+            store->passOnChange(q, true);
             call.detail = std::string("the process received ") + stopSignalName(sig) +
                           " while the receive waited";
             return kWaitInterrupted;
         }
         // The queue was not found yet when the server went.
         rc = q.id != 0 ? takeFrom(q) : onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
+        // A deleted queue's waiters were all woken; any other miss may owe
+        // the wake-up this waiter was given to another (notify.cpp).
+        if (rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);
     }
     if (rc == kNoQueue) forgetQueue(call, queue);
     if (rc == kNoQueue && waited) {

@@ -1,33 +1,84 @@
 /*
-** Waiting receives across processes.
+** Waiting receives and writers' turns across processes.
 **
 ** A receive that finds no entry must sleep until another process sends to
 ** the queue, without polling, and wake within microseconds. Every process
-** that opens a store file also maps "<store>.notify": an array of slots
-** shared by all of them (MAP_SHARED), each a change counter and a waiter
-** count. A queue name hashes to one slot; names that collide only cause
-** spurious wake-ups, which callers tolerate because they always re-check.
+** that opens a system's store also maps "<store>.notify": slots shared by
+** all of them (MAP_SHARED), each a change counter, a waiter count and the
+** tag of the queue its waiters wait on. A queue name hashes to one slot.
 **
 **   waiter                                 writer
-**   s = stamp(q)          (read counter)   commit the append/clear/drop
+**   s = stamp(q)          (read counter)   commit the append
 **   try take: none                         post(q): counter++ (seq-cst)
-**   await(q, s): waiters++ (seq-cst)                if waiters: FUTEX_WAKE
+**   await(q, s): waiters++ (seq-cst)                if waiters: wake ONE
 **                FUTEX_WAIT(counter, s)
 **                waiters--
-**   loop: stamp, try take again
+**   loop: stamp, try take again;
+**         took nothing after a wake: passOn(q) wakes the next one
 **
 ** The stamp is read before the take, so a send that commits after the take
 ** looked changes the counter, and FUTEX_WAIT, which compares the counter
-** with s inside the kernel, returns at once: no wake-up is lost. The waiter
-** count lets a writer skip the wake system call when nobody sleeps; both
-** sides use sequentially consistent operations, so either the writer sees
-** the waiter or the waiter sees the new counter. The futexes are not
+** with s inside the kernel, returns at once: no wake-up is lost there. The
+** waiter count lets a writer skip the wake system call when nobody sleeps;
+** both sides use sequentially consistent operations, so either the writer
+** sees the waiter or the waiter sees the new counter. The futexes are not
 ** private, as they live in a shared file mapping across processes.
 **
+** One wake per entry, passed on. An append wakes one sleeper, not all of
+** them: with eight consumers on a queue, a herd of eight would run seven
+** empty take transactions per entry, each queueing for the write lock.
+** The kernel wakes sleepers of equal priority in the order they went to
+** sleep, so the one woken slept before the change ("stale"). When it then
+** takes nothing, the wake may still be owed to someone else: its key did
+** not match, its buffer was too small, another queue shares the slot, or
+** it stopped waiting; so it calls passOn, which wakes the next sleeper. A
+** sleeper that went back to sleep after the change has already looked at
+** the queue as it is ("fresh"): when a passed-on wake reaches it, await
+** finds the counter still equal to its stamp and sleeps on without a take
+** or a further hand-over. Fresh sleepers queue behind the stale ones, so the
+** chain ends there, after every stale sleeper had its look. A non-keyed
+** waiter that found the queue empty passes on only when its slot is mixed
+** (two queues' waiters have met there, told apart by their tags; a slot
+** stays mixed for the life of the file): the entry went to a taker that
+** was not asleep. A clear or a drop wakes everyone (postAll).
+**
 ** A crashed waiter leaves its count behind; writers then make a needless
-** wake call, nothing worse. Each sleep is capped (kLongestSleepMillis), so
-** a writer that could not map the file (or one whose file was replaced)
-** delays a waiter by at most that cap instead of forever.
+** wake call, nothing worse. The store caps each sleep, so a writer that
+** could not map the file, or a wake lost to a sleeper of real-time priority
+** jumping the order, delays a waiter by at most that cap instead of forever.
+**
+** Writers' turns. The store's write lock is SQLite's: a writer that finds
+** it taken gets SQLITE_BUSY and calls its busy handler, which sleeps and
+** lets SQLite try again. Sleeping blind lets a writer sleep long after the
+** lock is free and then lose the race to writers that never slept, again
+** and again. Here each store file has a turn slot (release counter, sleeper
+** count, claim). A writer's first attempts sleep blind, in steps of
+** kFirstStepMicros doubling to 16 times that, as before; one that has lost
+** kClaimAfterAttempts times (about 22 ms) claims the file's next turn:
+**
+**   claimant                               writer holding the lock
+**   s = beforeWrite()    (read releases)   commit (or roll back)
+**   BEGIN: busy, ..., claim = pid          afterWrite: releases++ (seq-cst)
+**   awaitTurn: sleepers++, FUTEX_WAIT(releases, s)   claim? FUTEX_WAKE one
+**   BEGIN again                            next beforeWrite: claim stands,
+**   commit: afterWrite clears the claim      give it kDeferMicros first
+**
+** The stamp read before the first attempt makes this the waiter/writer
+** pair above: a release between a failed attempt and the sleep is never
+** slept through. The release is counted as soon as the commit has left the
+** lock, before its checkpoint (the store's WAL hook), so nobody waits for
+** another's flush to the disk. One claim stands at a time; a claim whose
+** holder died lapses after kClaimReleases releases. Measured here with 8
+** producer/consumer pairs on one queue, the claim is a last resort, not
+** the rule: waking every waiting writer at each release cost a third of
+** the throughput, as the woken crowd the lock; making everyone else sleep
+** until the claimant had its turn halved it, as the lock sits idle while
+** each claimant wakes; and claiming after 3 to 5 lost attempts (up to
+** 6 ms) still cost a quarter to a third against blind steps alone, with no
+** shorter 99th percentile that stood out of the noise. Blind steps keep the
+** lock busy; the claim only makes sure that no writer loses for ever. The
+** sleeps are bounded (kTurnSleepMillis), as a busy lock can also be a
+** reader's recovery or a writer of an older engine that counts no release.
 **
 ** The same file holds, at a fixed offset past the slots, a table of
 ** per-queue send and receive counts for dqadmin stats: each count is one
@@ -39,8 +90,12 @@
 ** that fails the file works without counts.
 **
 ** To use this from another backend: open the file next to its store and
-** call post after each commit that changes a queue; a server backend may
-** instead use its own notification channel behind Store::awaitChange.
+** call post after each commit that adds an entry (postAll after a clear or
+** a drop); a waiter that took nothing after a true await calls passOn. A
+** server backend may instead use its own channel behind Store::awaitChange.
+** A new kind of change decides between post (only one taker can use it) and
+** postAll (every waiter must see it); a new way for a woken waiter to leave
+** without an entry must call passOn, or a wake-up is lost.
 */
 #include "notify.h"
 
@@ -56,6 +111,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 
 #include "safe_file.h"
 #include "stop_signals.h"
@@ -65,6 +121,15 @@ namespace dq {
 struct NotifyFile::Slot {
     std::atomic<uint32_t> changes;
     std::atomic<uint32_t> waiters;
+    std::atomic<uint32_t> tag;          // the first queue whose waiter slept here
+    std::atomic<uint32_t> mixed;        // 1 once a waiter of another queue slept here too
+};
+
+struct NotifyFile::Turn {
+    std::atomic<uint32_t> releases;
+    std::atomic<uint32_t> sleepers;
+    std::atomic<uint32_t> claim;        // process id of the claimant, 0 for none
+    std::atomic<uint32_t> claimedAt;    // releases when the claim was made
 };
 
 struct NotifyFile::Tally {
@@ -76,8 +141,14 @@ struct NotifyFile::Tally {
 namespace {
 
 constexpr size_t kSlotCount = 512;
-constexpr size_t kFileSize = kSlotCount * 8;
-constexpr int64_t kLongestSleepMillis = 1000;
+constexpr size_t kTurnCount = 64;
+constexpr size_t kTurnsOffset = kSlotCount * 16;
+constexpr size_t kFileSize = kTurnsOffset + kTurnCount * 16;
+constexpr int kClaimAfterAttempts = 10;
+constexpr long kFirstStepMicros = 200;
+constexpr uint32_t kClaimReleases = 8;
+constexpr int64_t kDeferMicros = 100;
+constexpr int64_t kTurnSleepMillis = 2;
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4, "futex words are 32-bit");
 
@@ -101,14 +172,44 @@ uint64_t tallyKey(const std::string &name, int64_t id) {
 // The first row a key may use: its top 12 bits, mixed once more.
 size_t firstRow(uint64_t key) { return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 52); }
 
-uint32_t hashName(const std::string &name) {
-    uint32_t h = 2166136261u;   // FNV-1a
+uint32_t hashName(const std::string &name, uint32_t basis) {
+    uint32_t h = basis;   // FNV-1a
     for (unsigned char c : name) h = (h ^ c) * 16777619u;
     return h;
 }
 
+// Never 0, which marks a slot no waiter has used yet.
+uint32_t tagOf(const std::string &name) { return hashName(name, 0x9e3779b9u) | 1u; }
+
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
+}
+
+int64_t nowMillis() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int64_t nowMicros() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+timespec spanOf(int64_t millis) {
+    return {static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000L};
+}
+
+// Sleep while *word equals value, at most millis; 0 when woken by a wake
+// call, else -1 with errno (EAGAIN: it differed already; ETIMEDOUT; EINTR).
+long sleepOn(std::atomic<uint32_t> *word, std::atomic<uint32_t> *sleepers, uint32_t value,
+             int64_t millis) {
+    timespec span = spanOf(millis);
+    sleepers->fetch_add(1);
+    long rc = futex(word, FUTEX_WAIT, value, millis < 0 ? nullptr : &span);
+    sleepers->fetch_sub(1);
+    return rc;
 }
 
 }  // namespace
@@ -140,15 +241,16 @@ std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, mode_t mod
     void *tallies = MAP_FAILED;
     if (posix_fallocate(fd, kTallyOffset, kTallyBytes) == 0)
         tallies = mmap(nullptr, kTallyBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kTallyOffset);
-    return std::unique_ptr<NotifyFile>(new NotifyFile(
-        fd, static_cast<Slot *>(map), tallies == MAP_FAILED ? nullptr : static_cast<Tally *>(tallies)));
+    return std::unique_ptr<NotifyFile>(
+        new NotifyFile(fd, map, tallies == MAP_FAILED ? nullptr : static_cast<Tally *>(tallies)));
 }
 
-NotifyFile::NotifyFile(int fd, Slot *slots, Tally *tallies) : fd_(fd), slots_(slots), tallies_(tallies) {}
+NotifyFile::NotifyFile(int fd, void *map, Tally *tallies)
+    : fd_(fd), map_(map), tallies_(tallies), pid_(static_cast<uint32_t>(getpid())) {}
 
 NotifyFile::~NotifyFile() {
     if (tallies_) munmap(tallies_, kTallyBytes);
-    munmap(slots_, kFileSize);
+    munmap(map_, kFileSize);
     ::close(fd_);
 }
 
@@ -203,33 +305,109 @@ void NotifyFile::forgetCounts(const std::string &queueName, int64_t queueId) {
 }
 
 NotifyFile::Slot &NotifyFile::slotOf(const std::string &queueName) const {
-    return slots_[hashName(queueName) % kSlotCount];
+    return static_cast<Slot *>(map_)[hashName(queueName, 2166136261u) % kSlotCount];
+}
+
+NotifyFile::Turn &NotifyFile::turnOf(uint32_t file) const {
+    return reinterpret_cast<Turn *>(static_cast<char *>(map_) + kTurnsOffset)[file % kTurnCount];
 }
 
 uint32_t NotifyFile::stamp(const std::string &queueName) const {
     return slotOf(queueName).changes.load();
 }
 
-void NotifyFile::post(const std::string &queueName) {
+int NotifyFile::post(const std::string &queueName) {
+    Slot &slot = slotOf(queueName);
+    slot.changes.fetch_add(1);
+    if (slot.waiters.load() == 0) return 0;
+    long woken = futex(&slot.changes, FUTEX_WAKE, 1, nullptr);
+    return woken > 0 ? static_cast<int>(woken) : 0;
+}
+
+void NotifyFile::postAll(const std::string &queueName) {
     Slot &slot = slotOf(queueName);
     slot.changes.fetch_add(1);
     if (slot.waiters.load() != 0) futex(&slot.changes, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
-void NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t timeoutMillis) {
-    if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
+bool NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t timeoutMillis) {
     Slot &slot = slotOf(queueName);
-    slot.waiters.fetch_add(1);
+    const uint32_t tag = tagOf(queueName);
+    uint32_t seen = 0;
+    if (!slot.tag.compare_exchange_strong(seen, tag) && seen != tag && slot.mixed.load() == 0)
+        slot.mixed.store(1);
+    const int64_t deadline = timeoutMillis < 0 ? 0 : nowMillis() + timeoutMillis;
     // A futex cannot wake on a pending stop signal, so the sleep comes in
     // slices that look for one (stop_signals.h); EINTR from another
-    // signal's handler, or a slice that ran out, is just another look.
-    for (int64_t left = timeoutMillis; left > 0 && slot.changes.load() == stamp && !stopPending();) {
-        int64_t slice = stopSliceMillis(left);
-        timespec timeout = {static_cast<time_t>(slice / 1000), static_cast<long>(slice % 1000) * 1000000L};
-        futex(&slot.changes, FUTEX_WAIT, stamp, &timeout);
-        left -= slice;
+    // signal's handler, or a slice that ran out, is just another look. A
+    // sleeper that looks again goes back behind the others, as a fresh one.
+    for (int64_t left = timeoutMillis; !stopPending();) {
+        if (sleepOn(&slot.changes, &slot.waiters, stamp, stopSliceMillis(left)) == 0) {
+            if (slot.changes.load() != stamp) return true;
+            // A passed-on wake reached a waiter that has looked since the
+            // last change: the chain ends here, and this waiter sleeps on.
+        } else if (errno == EAGAIN || slot.changes.load() != stamp) {
+            return false;
+        }
+        if (timeoutMillis >= 0 && (left = deadline - nowMillis()) <= 0) return false;
     }
-    slot.waiters.fetch_sub(1);
+    return false;
+}
+
+void NotifyFile::passOn(const std::string &queueName, bool entriesMayRemain) {
+    Slot &slot = slotOf(queueName);
+    if ((entriesMayRemain || slot.mixed.load() != 0) && slot.waiters.load() != 0)
+        futex(&slot.changes, FUTEX_WAKE, 1, nullptr);
+}
+
+namespace {
+
+bool claimStands(NotifyFile::Turn &turn, uint32_t *claimant) {
+    *claimant = turn.claim.load();
+    return *claimant != 0 && turn.releases.load() - turn.claimedAt.load() < kClaimReleases;
+}
+
+}  // namespace
+
+uint32_t NotifyFile::beforeWrite(uint32_t file) {
+    Turn &turn = turnOf(file);
+    uint32_t claimant;
+    if (claimStands(turn, &claimant) && claimant != pid_) {
+        // Give the claimant, woken by the last release, a moment alone at
+        // the lock.
+        const int64_t until = nowMicros() + kDeferMicros;
+        while (turn.claim.load() == claimant && nowMicros() < until) sched_yield();
+    }
+    return turn.releases.load();
+}
+
+void NotifyFile::awaitTurn(uint32_t file, int attempt, uint32_t *stamp) {
+    Turn &turn = turnOf(file);
+    uint32_t claimant;
+    if (attempt >= kClaimAfterAttempts && !claimStands(turn, &claimant)) {
+        uint32_t expected = turn.claim.load();
+        turn.claimedAt.store(turn.releases.load());
+        turn.claim.compare_exchange_strong(expected, pid_);
+    }
+    if (claimStands(turn, &claimant) && claimant == pid_) {
+        sleepOn(&turn.releases, &turn.sleepers, *stamp, kTurnSleepMillis);
+    } else {
+        timespec pause = {0, (kFirstStepMicros << (attempt < 4 ? attempt : 4)) * 1000L};
+        nanosleep(&pause, nullptr);
+    }
+    *stamp = turn.releases.load();
+}
+
+void NotifyFile::afterWrite(uint32_t file) {
+    Turn &turn = turnOf(file);
+    uint32_t claimant;
+    if (!claimStands(turn, &claimant)) {
+        turn.releases.fetch_add(1);
+        return;
+    }
+    if (claimant == pid_) turn.claim.store(0);
+    turn.releases.fetch_add(1);
+    if (claimant != pid_ && turn.sleepers.load() != 0) futex(&turn.releases, FUTEX_WAKE, 1, nullptr);
 }
 
 void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis) {

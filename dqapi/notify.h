@@ -1,5 +1,6 @@
-// Cross-process change notification for one store file: a small shared
-// counter file beside the store, waited on with futexes. See notify.cpp.
+// Cross-process change notification and write-lock turns for one system's
+// SQLite files: a small shared file beside the store, waited on with
+// futexes. See notify.cpp.
 #ifndef VUMO_DQAPI_NOTIFY_H
 #define VUMO_DQAPI_NOTIFY_H
 
@@ -13,10 +14,10 @@ namespace dq {
 
 class NotifyFile {
 public:
-    // Map the counter file at path, creating it with the given permission
-    // bits when missing; a symbolic link or anything but a regular file at
-    // path is refused (openOwnFile). Null when it cannot be opened or
-    // mapped; errno and *error then say why.
+    // Map the file at path, creating it with the given permission bits when
+    // missing; a symbolic link or anything but a regular file at path is
+    // refused (openOwnFile). Null when it cannot be opened or mapped; errno
+    // and *error then say why.
     static std::unique_ptr<NotifyFile> open(const std::string &path, mode_t mode,
                                             std::string *error);
     ~NotifyFile();
@@ -26,8 +27,14 @@ public:
     // The queue's change counter now; pass it to await after a failed take.
     uint32_t stamp(const std::string &queueName) const;
 
-    // Count a change of the queue (after its commit) and wake its waiters.
-    void post(const std::string &queueName);
+    // Count a change of the queue (after its commit) and wake one waiter of
+    // its slot: an append, whose entry only one taker can have. Returns the
+    // number of waiters woken (0 or 1).
+    int post(const std::string &queueName);
+
+    // Count a change and wake every waiter of the slot (a clear or a drop,
+    // which every waiter of the queue must see).
+    void postAll(const std::string &queueName);
 
     // Sends and receives of one queue, counted for dqadmin stats in a table
     // of the same file; the queue is its name with its store id, so a queue
@@ -41,21 +48,47 @@ public:
     void forgetCounts(const std::string &queueName, int64_t queueId);
 
     // Sleep while the queue's counter still equals stamp, at most
-    // timeoutMillis (< 0: no limit). Returns early on a change, a signal, a
-    // pending stop signal (stop_signals.h) or a hash neighbour's change;
-    // the caller re-checks.
-    void await(const std::string &queueName, uint32_t stamp, int64_t timeoutMillis);
+    // timeoutMillis (< 0: no limit), returning early on a pending stop
+    // signal (stop_signals.h). True when this waiter was handed a wake-up
+    // that a post meant for one taker: it must take an entry or call
+    // passOn. False on a change seen before sleeping, the time limit or a
+    // signal (nothing handed); the caller re-checks in every case.
+    bool await(const std::string &queueName, uint32_t stamp, int64_t timeoutMillis);
+
+    // Hand a wake-up that await returned true for, and that this waiter
+    // could not use, to the next waiter of the slot. entriesMayRemain: the
+    // waiter left an entry behind (its key did not match, its buffer was too
+    // small, it stopped waiting before it looked); false when it found the
+    // queue empty, which needs a hand-over only when another queue shares
+    // the slot.
+    void passOn(const std::string &queueName, bool entriesMayRemain);
+
+    // Turns at the write lock of the store file numbered file (any number;
+    // files that share a turn slot only cost spurious wake-ups). Call
+    // beforeWrite before a write transaction (it may wait a moment for a
+    // writer that has waited long) and keep its stamp; call awaitTurn from
+    // the busy handler, attempt 0, 1, ... of that transaction, to sleep
+    // until the lock is released; call afterWrite once the transaction is
+    // over, committed or not.
+    uint32_t beforeWrite(uint32_t file);
+    void awaitTurn(uint32_t file, int attempt, uint32_t *stamp);
+    void afterWrite(uint32_t file);
+
+    // The shared layouts, in notify.cpp.
+    struct Slot;
+    struct Turn;
 
 private:
-    struct Slot;
     struct Tally;
-    NotifyFile(int fd, Slot *slots, Tally *tallies);
+    NotifyFile(int fd, void *map, Tally *tallies);
     Slot &slotOf(const std::string &queueName) const;
+    Turn &turnOf(uint32_t file) const;
     Tally *tallyOf(uint64_t queueKey, bool claim) const;
 
     int fd_;
-    Slot *slots_;
-    Tally *tallies_;                // null when the table could not be mapped
+    void *map_;
+    Tally *tallies_;                // null when the count table could not be mapped
+    uint32_t pid_;                  // a store is opened again in a forked child
 };
 
 // The wait of a backend that cannot be told of changes (no counter file, no

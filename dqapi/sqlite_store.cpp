@@ -1,13 +1,14 @@
-// The embedded backend: one SQLite file per system, in WAL mode, shared by
-// every process of that system; waiting uses the notification file beside
-// it (notify.cpp). The only file of the engine that sees sqlite3.h; the SQL
-// it runs is in sqlite_statements.def.
+// The embedded backend's store files: each an SQLite file in WAL mode,
+// shared by every process of its system (sqlite_system.cpp puts a system's
+// queues in several); waiting uses the system's notification file
+// (notify.cpp). The only file of the engine that sees sqlite3.h; the SQL it
+// runs is in sqlite_statements.def.
 //
-// Each process keeps one connection per system with its statements prepared
-// once. Writers serialise on SQLite's write lock: a take runs in BEGIN
+// Each process keeps one connection per store file with its statements
+// prepared once. Writers serialise on SQLite's write lock: a take runs in BEGIN
 // IMMEDIATE, so its select and delete see no other writer in between and
 // each entry goes to exactly one taker. A lock held by another process is
-// waited for by the busy timeout. The caller serialises the calls on one
+// waited for in turns (notify.cpp, writers' turns). The caller serialises the calls on one
 // store (no two threads at once), so the connection runs without SQLite's
 // own mutex.
 //
@@ -76,6 +77,7 @@
 #include "rules.h"
 #include "sqlite_file.h"
 #include "sqlite_queries.h"
+#include "sqlite_store.h"
 #include "store.h"
 
 namespace dq {
@@ -85,6 +87,9 @@ using namespace sqlite;
 
 constexpr int kBusyTimeoutMillis = 15000;
 constexpr int64_t kPollMillisWithoutNotify = 50;
+// No sleep on the notification file lasts longer, so a waiter whose wake-up
+// went astray (notify.cpp) looks again after this at the latest.
+constexpr int64_t kLongestSleepMillis = 1000;
 constexpr int kCheckpointPages = 256;
 constexpr int kFullCheckpointPages = 1024;
 constexpr int kLastPagesAtMost = 64;
@@ -110,6 +115,32 @@ int codeFor(int sqliteCode);
 int run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 int waitForLock(void *, int attempts);
 int waitBriefly(void *, int attempts);
+
+// Whether this thread's last awaitChange was handed a wake-up it has not
+// yet used or passed on; one thread waits on one store at a time.
+thread_local bool tHandedWake = false;
+
+// The busy handler's state for one connection: whose turn slot, the release
+// stamp read before the write began, and when its waiting began.
+struct LockWait {
+    NotifyFile *notify = nullptr;
+    uint32_t file = 0;
+    uint32_t stamp = 0;
+    bool released = false;          // the commit has counted its release
+    std::chrono::steady_clock::time_point since;
+};
+
+// Waits for the write lock in turns (notify.cpp); without the notification
+// file, in the blind steps of waitForLock.
+int waitForTurn(void *context, int attempts) {
+    LockWait *wait = static_cast<LockWait *>(context);
+    if (!wait->notify) return waitForLock(nullptr, attempts);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) wait->since = now;
+    if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
+    wait->notify->awaitTurn(wait->file, attempts, &wait->stamp);
+    return 1;
+}
 
 // A cached statement in use: bound on the way in, reset on the way out.
 class Use {
@@ -169,12 +200,15 @@ class SqliteStore final : public Store {
 public:
     // readOnlyWhy: why the store was opened for reading only (empty when it
     // was opened for writing); the detail of every change it refuses.
-    SqliteStore(sqlite3 *db, std::string path, std::unique_ptr<NotifyFile> notify,
+    SqliteStore(sqlite3 *db, std::string path, std::shared_ptr<NotifyFile> notify, uint32_t file,
                 std::string readOnlyWhy)
         : db_(db), path_(std::move(path)), notify_(std::move(notify)), user_(processUser()),
           readOnlyWhy_(std::move(readOnlyWhy)),
           checkpoints_(std::make_unique<BackgroundWork>(
               [p = path_, tight = tight_] { checkpointFile(p, *tight); })) {
+        lockWait_.notify = notify_.get();
+        lockWait_.file = file;
+        sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
         sqlite3_wal_hook(db_, afterCommit, this);
     }
     ~SqliteStore() override {
@@ -201,6 +235,7 @@ public:
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
     void awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
+    void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
 private:
     Use use(Statement s) { return Use(statements_[s]); }
@@ -208,9 +243,11 @@ private:
     int setDurability(Durability d);
     int exec(Statement s);
     int inTransaction(Durability d, const std::function<int()> &work);
+    int inTurn(const std::function<int()> &work);
     int alive(const Queue &q);
     int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
     void post(const Queue &q) { if (notify_) notify_->post(q.name); }
+    void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
     void measureSpace();
     bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
     bool removeInStepsNow();
@@ -222,7 +259,8 @@ private:
 
     sqlite3 *db_;
     std::string path_;
-    std::unique_ptr<NotifyFile> notify_;
+    std::shared_ptr<NotifyFile> notify_;
+    LockWait lockWait_;
     std::string user_;
     std::string detail_;
     std::string readOnlyWhy_;
@@ -380,9 +418,15 @@ void SqliteStore::checkpointFile(const std::string &path, const std::atomic<bool
     sqlite3_close(db);
 }
 
-// The connection's commit hook, with the pages now in the log.
+// The connection's commit hook, with the pages now in the log. The commit
+// has left the write lock: its release is counted first, so that writers
+// waiting for the lock (notify.cpp) never wait for a checkpoint here too.
 int SqliteStore::afterCommit(void *store, sqlite3 *db, const char *, int logPages) {
     auto *self = static_cast<SqliteStore *>(store);
+    if (self->notify_ && !self->lockWait_.released) {
+        self->notify_->afterWrite(self->lockWait_.file);
+        self->lockWait_.released = true;
+    }
     *self->tight_ = self->spaceLeft_ < kCloseWatchBytes;
     if (logPages < kCheckpointPages) return SQLITE_OK;
     if (*self->tight_) {
@@ -396,7 +440,7 @@ int SqliteStore::afterCommit(void *store, sqlite3 *db, const char *, int logPage
     // Not waiting for anyone: a reader that stays would hold up every commit.
     sqlite3_busy_handler(db, nullptr, nullptr);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
-    sqlite3_busy_handler(db, waitForLock, nullptr);
+    sqlite3_busy_handler(db, waitForTurn, &self->lockWait_);
     return SQLITE_OK;
 }
 
@@ -405,14 +449,26 @@ int SqliteStore::exec(Statement s) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : fail(rc);
 }
 
+// Every write takes its turn at the file's write lock (notify.cpp).
+int SqliteStore::inTurn(const std::function<int()> &work) {
+    if (notify_) lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
+    lockWait_.released = false;
+    int rc = work();
+    if (notify_ && !lockWait_.released) notify_->afterWrite(lockWait_.file);
+    return rc;
+}
+
 int SqliteStore::inTransaction(Durability d, const std::function<int()> &work) {
     int rc = setDurability(d);
-    if (rc == kOk) rc = exec(kBegin);
     if (rc != kOk) return rc;
-    rc = work();
-    if (rc == kOk) rc = exec(kCommit);
-    if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
-    return rc;
+    return inTurn([&] {
+        int rc = exec(kBegin);
+        if (rc != kOk) return rc;
+        rc = work();
+        if (rc == kOk) rc = exec(kCommit);
+        if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
+        return rc;
+    });
 }
 
 int SqliteStore::alive(const Queue &q) {
@@ -431,7 +487,7 @@ int SqliteStore::create(const std::string &name, const QueueAttributes &a,
         .integer(4, a.force).integer(5, a.sender).integer(6, a.shared)
         .integer(7, a.order == Order::Keyed ? a.keyLength : 0).text(8, a.text).text(9, owner)
         .integer(10, time(nullptr));
-    rc = u.step();
+    rc = inTurn([&] { return u.step(); });
     if (rc != SQLITE_DONE) return fail(rc);
     if (sqlite3_changes(db_) == 0) return kQueueExists;
     relieve();
@@ -491,7 +547,7 @@ int SqliteStore::drop(const Queue &q, Durability d) {
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
     if (rc == kOk) {
-        post(q);
+        postAll(q);
         if (notify_) notify_->forgetCounts(q.name, q.id);
     }
     relieve();
@@ -507,7 +563,7 @@ int SqliteStore::clear(const Queue &q, Durability d) {
         int step = use(kDeleteEntries).integer(1, q.id).step();
         return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
     });
-    if (rc == kOk) post(q);
+    if (rc == kOk) postAll(q);
     relieve();
     return rc;
 }
@@ -523,7 +579,7 @@ int SqliteStore::append(const Queue &q, ByteView data, ByteView key, const Sende
         u.integer(1, q.id).blob(2, q.attributes.order == Order::Keyed ? key : ByteView{})
             .blob(3, data).integer(7, time(nullptr));
         if (s.recorded) u.text(4, s.user).integer(5, s.pid).text(6, s.host);
-        rc = u.step();
+        rc = inTurn([&] { return u.step(); });
     }
     if (rc != SQLITE_DONE) return fail(rc);
     if (sqlite3_changes(db_) == 0) return kNoQueue;
@@ -606,12 +662,20 @@ int SqliteStore::peek(const Queue &q, int32_t limit,
 }
 
 void SqliteStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+    tHandedWake = false;
     if (notify_) {
-        notify_->await(q.name, stamp, timeoutMillis);
+        if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
+        tHandedWake = notify_->await(q.name, stamp, timeoutMillis);
         return;
     }
     // The notification file could not be opened.
     pauseWithoutNotice(timeoutMillis, kPollMillisWithoutNotify);
+}
+
+void SqliteStore::passOnChange(const Queue &q, bool entriesMayRemain) {
+    if (!tHandedWake) return;
+    tHandedWake = false;
+    notify_->passOn(q.name, entriesMayRemain);
 }
 
 int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
@@ -681,13 +745,13 @@ int checkSchema(sqlite3 *db, const std::string &path, std::string *detail, bool 
     return kOk;
 }
 
-// Processes writing to one store take turns at its write lock, and each
-// turn lasts a commit: tens of microseconds. SQLite's own busy timeout
+// The lock wait of a connection without turns: while the store opens, and
+// when the notification file could not be mapped. SQLite's own busy timeout
 // sleeps in steps of up to 100 ms, which lets a writer sleep long after the
 // lock is free (a receive's 99th percentile reached 8 to 12 ms with 8
 // producer/consumer pairs); here the steps start at 0.2 ms and double up to
-// 5 ms, for kBusyTimeoutMillis in all. Shorter steps cost throughput, as
-// the waiters then crowd the lock. Runs on the calling thread only.
+// 5 ms, for kBusyTimeoutMillis in all. Shorter blind steps cost throughput,
+// as the waiters then crowd the lock. Runs on the calling thread only.
 int waitForLock(void *, int attempts) {
     thread_local std::chrono::steady_clock::time_point since;
     const auto now = std::chrono::steady_clock::now();
@@ -844,8 +908,10 @@ int migrateStore(const std::string &path, std::string *detail) {
 // has cached, reads the others as they are now, and never sees the WAL: a
 // mix that may also fail with kStoreFailed or kStoreOpen, until a stop
 // opens the store again (docs/reference.md says this to the user).
-std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
-    std::string path;
+std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpener &notify,
+                                      uint32_t file, std::string *resolved, int *rc,
+                                      std::string *detail) {
+    std::string &path = *resolved;
     *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;
     std::string readOnlyWhy;
@@ -868,18 +934,12 @@ std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::s
         db = *rc == kOk ? openConnection(path, readOnly, immutable, rc, detail, &older) : nullptr;
     }
     if (!db) return nullptr;
-    // Without its notification file a store still works, its waits polling;
-    // but a link or a foreign kind of file at that name is an attack on the
-    // files this user may write, and the store is refused.
-    std::string notifyError;
-    std::unique_ptr<NotifyFile> notify = NotifyFile::open(path + ".notify", storeFileMode(path), &notifyError);
-    if (!notify && (errno == ELOOP || errno == EINVAL)) {
+    std::shared_ptr<NotifyFile> notifyFile;
+    if ((*rc = notify(path, &notifyFile, detail)) != kOk) {
         sqlite3_close(db);
-        *rc = kStoreOpen;
-        *detail = notifyError;
         return nullptr;
     }
-    auto store = std::make_unique<SqliteStore>(db, path, std::move(notify), readOnlyWhy);
+    auto store = std::make_unique<SqliteStore>(db, path, std::move(notifyFile), file, readOnlyWhy);
     *rc = store->prepare();
     if (*rc != kOk) {
         *detail = store->detail();

@@ -48,6 +48,7 @@ struct Queue {
     QueueAttributes attributes;
     std::string owner;
     int64_t created = 0;            // seconds since 1970
+    std::string place;              // the store file holding it; "" on a server
 };
 
 // Who sent an entry; recorded is false on queues without sender information.
@@ -164,6 +165,16 @@ public:
     // state that other calls use.
     virtual uint32_t changeStamp(const Queue &queue) = 0;
     virtual void awaitChange(const Queue &queue, uint32_t stamp, int64_t timeoutMillis) = 0;
+
+    // A waiter that took no entry after its awaitChange calls this, from the
+    // same thread, before it waits again or gives up. A backend that wakes
+    // one waiter per entry hands the wake-up on when this thread was given
+    // one; entriesMayRemain is false only when the take found the queue
+    // empty. Others do nothing.
+    virtual void passOnChange(const Queue &queue, bool entriesMayRemain) {
+        (void)queue;
+        (void)entriesMayRemain;
+    }
 };
 
 // Where a system's store is: the result of reading the systems settings.

@@ -11,6 +11,7 @@ packages=(
   libpq-dev postgresql-15 postgresql-client-15
   util-linux procps
   dpkg-dev lintian file binutils pkg-config man-db groff-base
+  gnuplot-nox
 )
 
 missing=()

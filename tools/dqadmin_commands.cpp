@@ -250,6 +250,12 @@ int RunWhere(const Options &o) {
         if (DqAdminReached(n.system, reached) == 0) std::printf("reached %s\n", reached);
         else std::printf("not reached: the server does not answer now\n");
     }
+    // A store of files names the one of each queue; one that cannot be
+    // opened has been named all the same.
+    std::vector<DqQueueInfo> queues;
+    if (std::strncmp(location, "sqlite:", 7) != 0 || DqAdminList(n.system, CollectQueue, &queues) != 0)
+        return kExitOk;
+    for (const DqQueueInfo &q : queues) std::printf("queue %s: %s\n", Shown(q.name).c_str(), q.file);
     return kExitOk;
 }
 
@@ -324,7 +330,7 @@ const Command kCommands[] = {
      true, true, "--max-length --lifo --keyed --force --sender --shared --text", RunCreate},
     {"clear", "QUEUE [SYSTEM]", "remove every entry of a queue; the queue stays", "", true, true, "", RunClear},
     {"delete", "QUEUE [SYSTEM]", "delete a queue with its entries", "", true, true, "", RunDelete},
-    {"where", "[SYSTEM]", "show where a system's store lives (passwords masked)", "", false, true, "", RunWhere},
+    {"where", "[SYSTEM]", "show where a system's store lives (passwords masked) and each queue's file", "", false, true, "", RunWhere},
     {"setup", "[SYSTEM]", "set up a server's store for several roles (run once, by an administrator role)",
      "On a PostgreSQL system, makes the queue tables and the functions that are\n"
      "the only way into them, owned by the role the system's URI logs in as, and\n"

@@ -73,7 +73,8 @@ run 1 delete ORDERS
 has err 'ORDERS'; has err 'kNoQueue, code [0-9]+'
 run 0 list;         has out '^no queues'
 
-# Systems: where shows the store and hides passwords; unknown names fail.
+# Systems: where shows the store and each queue's file and hides passwords;
+# unknown names fail.
 printf 'OTHER sqlite:%s/other.db\nPGSYS postgresql://ops:Pa55word@127.0.0.1:1/q\nPGENC postgresql://ops@127.0.0.1:1/q?%%70assword=Pa55word\n' "$dir" >"$dir/systems"
 run 0 where;        has out "^system \(default\): .*$dir/local.db"
 run 0 where OTHER;  has out "^system OTHER: sqlite:$dir/other.db$"
@@ -85,6 +86,7 @@ run 1 list PGENC;   grep -q Pa55word "$dir/err" && fail "a failing list shows th
 run 1 list NOSUCH;  has err 'NOSUCH'; has err 'kUnknownSystem'
 run 0 create Q1 OTHER --max-length 5
 run 0 list OTHER;   has out '^Q1 '
+run 0 where OTHER;  has out "^queue Q1: $dir/other.db.queues/[0-9a-f]{16}\.db$"
 run 0 list;         has out '^no queues'
 [ -s "$dir/err" ] && { fail "list of a private store warns:"; cat "$dir/err"; }
 

@@ -318,14 +318,19 @@ TEST_P(Conformance, ClearEmptiesDeleteRemoves) {
 }
 
 // The entry rows the store holds for every queue, counted behind the API's
-// back: by the sqlite3 program in the store file, or with psql on the server.
+// back: by the sqlite3 program in the store file and in each file of its
+// queue directory, or with psql on the server.
 static long entryRowsInStore(const std::string &system, const std::string &homePath) {
     char location[DQ_LOCATION_SIZE];
     if (DqAdminLocation(SystemField(system), location) != DQ_OK) return -1;
     std::string out;
     const std::string where = location;
     if (where.rfind("sqlite:", 0) == 0) {
-        FILE *pipe = popen(("sqlite3 '" + where.substr(7) + "' 'SELECT count(*) FROM entries'").c_str(), "r");
+        const std::string store = where.substr(7);
+        const std::string count =
+            "for f in '" + store + "' '" + store + ".queues'/*.db; do [ -e \"$f\" ] || continue;"
+            " sqlite3 \"$f\" 'SELECT count(*) FROM entries' || exit 1; done | awk '{n += $1} END {print n}'";
+        FILE *pipe = popen(count.c_str(), "r");
         if (!pipe) return -1;
         char buffer[64] = {};
         if (fgets(buffer, sizeof buffer, pipe)) out = buffer;

@@ -85,13 +85,14 @@ TEST_F(Counts, AFullTableLeavesQueuesUncountedUntilRowsAreGivenBack) {
 }
 
 TEST_F(Counts, AFileOfTheEarlierEngineGainsCountsAndKeepsItsStamps) {
-    // The earlier engine made the file 4096 bytes long: wake-up slots only.
+    // The earlier engine's file held the wake-up part alone, which ends well
+    // before the count table's 64 KiB.
     {
         auto first = open();
         ASSERT_TRUE(first);
         first->post("ORDERS");
     }
-    ASSERT_EQ(truncate(path_.c_str(), 4096), 0);
+    ASSERT_EQ(truncate(path_.c_str(), 64 * 1024), 0);
     auto file = open();
     ASSERT_TRUE(file);
     EXPECT_EQ(file->stamp("ORDERS"), 1u);

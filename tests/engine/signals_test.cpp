@@ -110,7 +110,9 @@ TEST_P(Conformance, StopSignalEndsAWaitingReceive) {
             return 0;
         });
         while (access(connected.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (c.whileBusy) awaitChildInSyscall(waiter, {SYS_clock_nanosleep, SYS_nanosleep, SYS_poll});
+        // A file store's lock wait sleeps blind, then on a futex once the
+        // writer has claimed the next turn (notify.cpp).
+        if (c.whileBusy) awaitChildInSyscall(waiter, {SYS_clock_nanosleep, SYS_nanosleep, SYS_poll, SYS_futex});
         else awaitChildBlocked(waiter);
         ASSERT_EQ(kill(waiter, c.sig), 0);
         hold.release();

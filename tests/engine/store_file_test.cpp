@@ -53,6 +53,12 @@ int storeVersion(const std::string &path) {
     return version;
 }
 
+// The store file that holds a queue (its own, beside the store).
+std::string fileOf(const std::string &queue) {
+    DqQueueInfo info;
+    return DqAdminDescribe(QueueField(queue), kDefault, &info) == DQ_OK ? info.file : "";
+}
+
 std::string copyFixture(const TempHome &home) {
     const std::string store = home.path() + "/local.db";
     writeFile(store, readFile(VUMO_FIXTURE_DIR "/store_v1.db"));
@@ -227,7 +233,7 @@ TEST(StoreFile, WritesWaitForNoCheckpointAndTheEngineThreadBlocksEverySignal) {
             sendPlain("CALLS", "first") != 0)
             return 10;
         sqlite3 *reader = nullptr;
-        if (sqlite3_open((home.path() + "/local.db").c_str(), &reader) != SQLITE_OK ||
+        if (sqlite3_open(fileOf("CALLS").c_str(), &reader) != SQLITE_OK ||
             sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM queues", nullptr, nullptr, nullptr) !=
                 SQLITE_OK)
             return 11;
@@ -263,7 +269,7 @@ TEST(StoreFile, LogStaysBoundedUnderAWriterThatNeverPauses) {
     // several times over, a page or more a commit.
     for (int i = 0; i < 20000; i++) ASSERT_EQ(sendPlain("LONG", entry), 0);
     struct stat log;
-    ASSERT_EQ(stat((home.path() + "/local.db-wal").c_str(), &log), 0);
+    ASSERT_EQ(stat((fileOf("LONG") + "-wal").c_str(), &log), 0);
     EXPECT_LT(log.st_size, 2 * 4096 * (4096 + 24));
 }
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace enginetest {
 
@@ -43,15 +45,26 @@ void StoreHold::holdBusy() {
     holder_ = startChild([&] {
         close(ready[0]);
         close(done[1]);
-        sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            return 1;
+        // Every file of the store: the store itself and each queue's file.
+        std::vector<std::string> files = {path_};
+        std::error_code absent;
+        for (const auto &e : std::filesystem::directory_iterator(path_ + ".queues", absent))
+            if (e.path().extension() == ".db") files.push_back(e.path().string());
+        std::vector<sqlite3 *> held;
+        for (const std::string &file : files) {
+            sqlite3 *one = nullptr;
+            if (sqlite3_open_v2(file.c_str(), &one, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+                sqlite3_exec(one, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                return 1;
+            held.push_back(one);
+        }
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1) return 2;
         (void)!read(done[0], &byte, 1);
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        for (sqlite3 *one : held) {
+            sqlite3_exec(one, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(one);
+        }
         return 0;
     });
     close(ready[1]);

@@ -22,8 +22,8 @@ public:
 
     bool onServer() const { return server_; }
 
-    // Hold the store's write lock (files) or lock the entry table (server)
-    // until release; returns once it is held.
+    // Hold the write lock of every file of the store (files) or lock the
+    // entry table (server) until release; returns once it is held.
     void holdBusy();
 
     // Lock the first entry in arrival order, as a take in progress does
@@ -44,7 +44,7 @@ private:
 };
 
 // The child's task is asleep or waiting in one of these system calls (a
-// lock wait: nanosleep for files, poll for the server).
+// lock wait: nanosleep or futex for files, poll for the server).
 void awaitChildInSyscall(pid_t pid, std::initializer_list<long> numbers);
 
 }  // namespace enginetest

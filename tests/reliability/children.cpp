@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +128,17 @@ TempHome::~TempHome() {
     QSTPDTAQ(Field("", DQ_SYSTEM_NAME_SIZE).data());
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempHome::storeFiles() const {
+    std::vector<std::string> files = {store()};
+    std::error_code absent;
+    std::vector<std::string> queues;
+    for (const auto &e : std::filesystem::directory_iterator(store() + ".queues", absent))
+        if (e.path().extension() == ".db") queues.push_back(e.path().string());
+    std::sort(queues.begin(), queues.end());
+    files.insert(files.end(), queues.begin(), queues.end());
+    return files;
 }
 
 std::string Field(const std::string &text, size_t size) {

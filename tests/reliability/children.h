@@ -52,6 +52,9 @@ public:
     TempHome &operator=(const TempHome &) = delete;
     const std::string &path() const { return path_; }
     std::string store() const { return path_ + "/local.db"; }
+    // The store and each file of its queue directory, in that order: with
+    // one queue made, the last is that queue's file.
+    std::vector<std::string> storeFiles() const;
 
 private:
     std::string path_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -82,7 +83,13 @@ std::vector<int64_t> Drain(Decoder decode = EntryNumber) {
 }
 
 void ExpectStoreSound() {
-    EXPECT_EQ("ok", IntegrityCheck(std::string(getenv("DQAPI_HOME")) + "/local.db"));
+    const std::string store = std::string(getenv("DQAPI_HOME")) + "/local.db";
+    EXPECT_EQ("ok", IntegrityCheck(store));
+    std::error_code absent;
+    for (const auto &e : std::filesystem::directory_iterator(store + ".queues", absent))
+        if (e.path().extension() == ".db") {
+            EXPECT_EQ("ok", IntegrityCheck(e.path().string())) << e.path();
+        }
     int32_t maxLength;
     int16_t seq, force, sender, keyLength;
     char text[DQ_QUERY_TEXT_SIZE];

@@ -197,7 +197,8 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         uid = nobody->pw_uid;
         gid = nobody->pw_gid;
         chmod(home.path().c_str(), 0755);
-        chmod(home.store().c_str(), 0644);
+        chmod((home.store() + ".queues").c_str(), 0755);
+        for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0644);
         // nobody keeps a home of its own and finds the store in a systems
         // file that names it; this user's home is never another user's.
         const std::string ownHome = home.path() + "/nobody-home", systems = home.path() + "/nobody.systems";
@@ -213,7 +214,8 @@ TEST(BadSettings, StoreWithoutWritePermission) {
         if (a.exitStatus == 126 || a.exitStatus == 127)
             GTEST_SKIP() << "the worker cannot run as nobody here (exit " << a.exitStatus << ")";
     } else {
-        chmod(home.store().c_str(), 0444);
+        for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0444);
+        chmod((home.store() + ".queues").c_str(), 0555);
         chmod(home.path().c_str(), 0555);
     }
     // Without a writer the store has no -shm file, and its directory is not
@@ -242,7 +244,8 @@ TEST(BadSettings, StoreWithoutWritePermission) {
     setenv("DQAPI_HOME", home.path().c_str(), 1);
     unsetenv("DQAPI_SYSTEMS");
     chmod(home.path().c_str(), 0700);
-    chmod(home.store().c_str(), 0600);
+    chmod((home.store() + ".queues").c_str(), 0700);
+    for (const std::string &file : home.storeFiles()) chmod(file.c_str(), 0600);
     for (const char *data : {"one", "two", "three"}) {
         if (geteuid() != 0 && std::string(data) == "three") break;
         EXPECT_EQ(data, Probe("receive", "", "QUEUE").data);
@@ -259,16 +262,17 @@ TEST(BadSettings, QueueStoreCutShort) {
         TempHome home;
         ASSERT_EQ(DQ_OK, Probe("create", "", "QUEUE").rc);
         for (int i = 0; i < 200; i++) ASSERT_EQ(DQ_OK, Probe("send", "", "QUEUE", std::string(900, 'a' + i % 26)).rc);
+        // The queue's own file: everything into it, then cut that.
+        const std::string file = home.storeFiles().back();
         {
-            // Everything into the main file, then cut that.
             sqlite3 *db = nullptr;
-            sqlite3_open(home.store().c_str(), &db);
+            sqlite3_open(file.c_str(), &db);
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
             sqlite3_close(db);
         }
-        std::string bytes = ReadFile(home.store());
+        std::string bytes = ReadFile(file);
         ASSERT_GT(bytes.size(), 8192u);
-        WriteFile(home.store(), bytes.substr(0, bytes.size() * keptEighths / 8));
+        WriteFile(file, bytes.substr(0, bytes.size() * keptEighths / 8));
         const struct {
             const char *op;
             std::string stored;

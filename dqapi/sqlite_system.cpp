@@ -1,0 +1,331 @@
+/*
+** A system on the embedded backend: its queues spread over several SQLite
+** store files, so that writers to separate queues do not take turns at one
+** write lock.
+**
+**   <store>                  the store named in the systems file: its marks,
+**                            and the queues made before queues had files of
+**                            their own (they stay there, entries and all)
+**   <store>.notify           the system's wake-ups and write turns (notify.cpp)
+**   <store>.queues/          one file per queue made since, named by a hash
+**     <16 hex digits>.db     of the queue's name, never by the name (a name
+**                            may hold '/' or NUL); with its -wal and -shm
+**
+** A queue's attributes and entries live together in one file, which a
+** queue's Queue::place names; every call on a queue goes to that file
+** alone. Creating looks in the store first, so a queue of an older store is
+** never made a second time beside it, then makes the queue in the file of
+** its hash; two names with one hash share a file, which holds any number of
+** queues like the store itself. Finding looks in the queue's file, then in
+** the store. Listing reads the store and every file of the directory.
+** Waits and wake-ups need no queue file: the system's one notification
+** file has a slot per queue name, and a turn slot per store file.
+**
+** Every file is made as the store is: with the store file's permission bits
+** (the directory gets the matching search bits), never through a symbolic
+** link (the directory is checked with lstat, each file is opened with
+** SQLite's no-follow flag), and with the marks of a queue store, checked on
+** every open. A queue's file stays when the queue is deleted: another
+** process may still have it open, and removing it could strand a later
+** queue of the same hash in a file that process no longer sees.
+**
+** To add a backend call: route it by the queue's place (fileOf), or, for
+** a call about every queue, visit the store and each file (forEachFile).
+*/
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "errors.h"
+#include "sqlite_file.h"
+#include "sqlite_store.h"
+#include "store.h"
+
+namespace dq {
+namespace {
+
+// Open store files kept per process; past this, one is closed (and opened
+// again when used), so a process that touches many queues stays within its
+// file descriptors. Each costs about three.
+constexpr size_t kOpenFilesMax = 64;
+constexpr size_t kHashDigits = 16;
+
+uint64_t hashName(const std::string &name) {
+    uint64_t h = 1469598103934665603ull;   // FNV-1a, 64 bits
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+std::string hexOf(uint64_t value) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text(kHashDigits, '0');
+    for (size_t i = kHashDigits; i-- > 0; value >>= 4) text[i] = kDigits[value & 15];
+    return text;
+}
+
+bool isQueueFileName(const char *name) {
+    const size_t length = std::strlen(name);
+    if (length != kHashDigits + 3 || std::strcmp(name + kHashDigits, ".db") != 0) return false;
+    return std::all_of(name, name + kHashDigits, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+class SqliteSystem final : public Store {
+public:
+    SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<Store> store)
+        : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
+          store_(std::move(store)) {}
+
+    const std::string &user() const override { return store_->user(); }
+    const std::string &detail() const override { return detail_; }
+    int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+               Durability d) override;
+    int find(const std::string &name, Queue *out) override;
+    int list(std::vector<Queue> *out) override;
+    int count(const Queue &q, int64_t *entries) override {
+        Store *s;
+        int rc = fileOf(q, &s);
+        return rc != kOk ? rc : from(s, s->count(q, entries));
+    }
+    int measure(const Queue &q, QueueMeasure *out) override {
+        Store *s;
+        int rc = fileOf(q, &s);
+        return rc != kOk ? rc : from(s, s->measure(q, out));
+    }
+    int drop(const Queue &q, Durability d) override {
+        Store *s;
+        int rc = fileOf(q, &s);
+        return rc != kOk ? rc : from(s, s->drop(q, d));
+    }
+    int clear(const Queue &q, Durability d) override {
+        Store *s;
+        int rc = fileOf(q, &s);
+        return rc != kOk ? rc : from(s, s->clear(q, d));
+    }
+    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &sender,
+               Durability d) override {
+        Store *s;
+        int rc = fileOf(q, &s);
+        return rc != kOk ? rc : from(s, s->append(q, data, key, sender, d));
+    }
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) override {
+        Store *s;
+        int rc = fileOf(q, &s);
+        return rc != kOk ? rc : from(s, s->take(q, m, buffer, d, out));
+    }
+    int peek(const Queue &q, int32_t limit,
+             const std::function<bool(const Entry &, ByteView)> &visit) override {
+        Store *s;
+        int rc = fileOf(q, &s);
+        return rc != kOk ? rc : from(s, s->peek(q, limit, visit));
+    }
+    // Waiting needs no file: the system's notification file serves them all.
+    uint32_t changeStamp(const Queue &q) override { return store_->changeStamp(q); }
+    void awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override {
+        store_->awaitChange(q, stamp, timeoutMillis);
+    }
+    void passOnChange(const Queue &q, bool entriesMayRemain) override {
+        store_->passOnChange(q, entriesMayRemain);
+    }
+
+private:
+    int from(Store *s, int rc) {
+        if (rc != kOk) detail_ = s->detail();
+        return rc;
+    }
+    int fileOf(const Queue &q, Store **out);
+    int openFile(const std::string &path, bool make, Store **out);
+    int checkDirectory(bool make);
+    int forEachFile(const std::function<int(const std::string &path, Store &file)> &visit);
+
+    std::string path_;
+    std::string directory_;
+    std::shared_ptr<NotifyFile> notify_;
+    std::unique_ptr<Store> store_;
+    std::map<std::string, std::unique_ptr<Store>> files_;   // by path
+    std::string detail_;
+};
+
+// The queue's file: the store itself, or one of the directory's.
+int SqliteSystem::fileOf(const Queue &q, Store **out) {
+    if (q.place.empty() || q.place == path_) {
+        *out = store_.get();
+        return kOk;
+    }
+    return openFile(q.place, false, out);
+}
+
+// kOk with the directory there (made when make) and no symbolic link;
+// kNoQueue when it is missing and not to be made.
+int SqliteSystem::checkDirectory(bool make) {
+    struct stat st;
+    if (lstat(directory_.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            detail_ = directory_ + ": " + std::strerror(errno);
+            return kStoreOpen;
+        }
+        if (!make) return kNoQueue;
+        // The store file's read and write bits, and search where reading is.
+        const mode_t mode = sqlite::storeFileMode(path_);
+        if (mkdir(directory_.c_str(), mode | ((mode & 0444) >> 2)) != 0 && errno != EEXIST) {
+            detail_ = "cannot create " + directory_ + ": " + std::strerror(errno);
+            return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
+        }
+        if (lstat(directory_.c_str(), &st) != 0) {
+            detail_ = directory_ + ": " + std::strerror(errno);
+            return kStoreOpen;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        detail_ = directory_ + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
+        return kStoreOpen;
+    }
+    return kOk;
+}
+
+int SqliteSystem::openFile(const std::string &path, bool make, Store **out) {
+    auto it = files_.find(path);
+    if (it != files_.end()) {
+        *out = it->second.get();
+        return kOk;
+    }
+    int rc = checkDirectory(make);
+    if (rc != kOk) return rc;
+    struct stat st;
+    if (!make && lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return kNoQueue;
+        detail_ = path + ": " + std::strerror(errno);
+        return kStoreOpen;
+    }
+    if (make) {
+        // Made here with the store's bits; SQLite gives its -wal and -shm
+        // files the bits of the file they belong to.
+        const mode_t mode = sqlite::storeFileMode(path_);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            // Past the umask, as the store's own bits are; should it fail,
+            // the file keeps the narrower bits, which still serve this user.
+            (void)fchmod(fd, mode);
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            detail_ = "cannot create " + path + ": " + std::strerror(errno);
+            return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
+        }
+    }
+    if (files_.size() >= kOpenFilesMax) files_.erase(files_.begin());
+    std::string resolved;
+    std::unique_ptr<Store> file = openSqliteFile(
+        path, [this](const std::string &, std::shared_ptr<NotifyFile> *out, std::string *) {
+            *out = notify_;
+            return static_cast<int>(kOk);
+        }, static_cast<uint32_t>(hashName(path)), &resolved, &rc, &detail_);
+    if (!file) {
+        detail_ = path + ": " + detail_;
+        return rc;
+    }
+    *out = file.get();
+    files_[path] = std::move(file);
+    return kOk;
+}
+
+int SqliteSystem::forEachFile(const std::function<int(const std::string &, Store &)> &visit) {
+    int rc = visit(path_, *store_);
+    if (rc != kOk) return rc;
+    rc = checkDirectory(false);
+    if (rc == kNoQueue) return kOk;
+    if (rc != kOk) return rc;
+    std::vector<std::string> paths;
+    if (DIR *dir = opendir(directory_.c_str())) {
+        while (dirent *e = readdir(dir))
+            if (isQueueFileName(e->d_name)) paths.push_back(directory_ + "/" + e->d_name);
+        closedir(dir);
+    }
+    for (const std::string &path : paths) {
+        Store *file;
+        rc = openFile(path, false, &file);
+        if (rc == kNoQueue) continue;
+        if (rc != kOk || (rc = visit(path, *file)) != kOk) return rc;
+    }
+    return kOk;
+}
+
+int SqliteSystem::create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+                         Durability d) {
+    Queue existing;
+    int rc = store_->find(name, &existing);
+    if (rc == kOk) return kQueueExists;
+    if (rc != kNoQueue) return from(store_.get(), rc);
+    Store *file;
+    if ((rc = openFile(sqliteQueueFile(path_, name), true, &file)) != kOk) return rc;
+    return from(file, file->create(name, a, owner, d));
+}
+
+int SqliteSystem::find(const std::string &name, Queue *out) {
+    const std::string path = sqliteQueueFile(path_, name);
+    Store *file;
+    int rc = openFile(path, false, &file);
+    if (rc == kOk) {
+        rc = file->find(name, out);
+        if (rc == kOk) out->place = path;
+        if (rc != kNoQueue) return from(file, rc);
+    } else if (rc != kNoQueue) {
+        return rc;
+    }
+    rc = store_->find(name, out);
+    if (rc == kOk) out->place = path_;
+    return from(store_.get(), rc);
+}
+
+int SqliteSystem::list(std::vector<Queue> *out) {
+    std::vector<Queue> all;
+    int rc = forEachFile([&](const std::string &path, Store &file) {
+        const size_t first = all.size();
+        int rc = file.list(&all);
+        if (rc != kOk) return from(&file, rc);
+        for (size_t i = first; i < all.size(); ++i) all[i].place = path;
+        return static_cast<int>(kOk);
+    });
+    if (rc != kOk) return rc;
+    std::sort(all.begin(), all.end(), [](const Queue &a, const Queue &b) { return a.name < b.name; });
+    out->insert(out->end(), all.begin(), all.end());
+    return kOk;
+}
+
+}  // namespace
+
+std::string sqliteQueueDirectory(const std::string &storePath) { return storePath + ".queues"; }
+
+std::string sqliteQueueFile(const std::string &storePath, const std::string &queueName) {
+    return sqliteQueueDirectory(storePath) + "/" + hexOf(hashName(queueName)) + ".db";
+}
+
+std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
+    std::shared_ptr<NotifyFile> notify;
+    std::string path;
+    std::unique_ptr<Store> store = openSqliteFile(named, [&](const std::string &storePath,
+                                                             std::shared_ptr<NotifyFile> *out,
+                                                             std::string *why) {
+        // Without its notification file a system still works, its waits
+        // polling; but a link or a foreign kind of file at that name is an
+        // attack on the files this user may write, and the store is refused.
+        std::string error;
+        notify = NotifyFile::open(storePath + ".notify", sqlite::storeFileMode(storePath), &error);
+        if (!notify && (errno == ELOOP || errno == EINVAL)) {
+            *why = error;
+            return static_cast<int>(kStoreOpen);
+        }
+        *out = notify;
+        return static_cast<int>(kOk);
+    }, 0, &path, rc, detail);
+    if (!store) return nullptr;
+    return std::make_unique<SqliteSystem>(path, std::move(notify), std::move(store));
+}
+
+}  // namespace dq

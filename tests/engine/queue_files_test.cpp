@@ -1,0 +1,186 @@
+// A system's queues in files of their own: separate queues do not share a
+// write lock, the files are named by a hash and made as the store is, no
+// symbolic link is followed, and a store of one file made by the earlier
+// engine keeps every queue and entry.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "engine_env.h"
+#include "errors.h"
+
+namespace enginetest {
+namespace {
+
+const SystemField kDefault("");
+
+mode_t modeOf(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+int createFifo(const std::string &queue) {
+    return QCRTDTAQ(QueueField(queue), kDefault, 100, 0, 0, 0, 1, "");
+}
+
+int send(const std::string &queue, const std::string &data) {
+    return QSNDDTAQ(QueueField(queue), kDefault, data.data(), static_cast<int32_t>(data.size()));
+}
+
+std::string receive(const std::string &queue, int *rc) {
+    char data[100], info[DQ_ENTRY_INFO_SIZE];
+    int32_t length = sizeof data;
+    *rc = QRCVDTAQ(QueueField(queue), kDefault, 0, 0, data, &length, info);
+    return *rc == DQ_OK ? std::string(data, length) : std::string();
+}
+
+std::string fileOf(const std::string &queue) {
+    DqQueueInfo info;
+    return DqAdminDescribe(QueueField(queue), kDefault, &info) == DQ_OK ? info.file : "";
+}
+
+int applicationId(const std::string &path) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *s = nullptr;
+    int id = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        id = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return id;
+}
+
+std::vector<std::string> listed() {
+    std::vector<std::string> names;
+    DqAdminList(kDefault, [](const DqQueueInfo *info, void *out) {
+        static_cast<std::vector<std::string> *>(out)->push_back(info->name);
+        return 0;
+    }, &names);
+    return names;
+}
+
+}  // namespace
+
+// Another process holding one queue's write lock must not hold up a send to
+// another queue; with every queue in one file the send waited for it.
+TEST(QueueFiles, SeparateQueuesDoNotShareAWriteLock) {
+    TempHome home;
+    ASSERT_EQ(createFifo("HELD"), 0);
+    ASSERT_EQ(createFifo("FREE"), 0);
+    const std::string held = fileOf("HELD");
+    ASSERT_FALSE(held.empty());
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(held.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(send("FREE", "past the lock"), 0) << messageOf("");
+    int rc;
+    EXPECT_EQ(receive("FREE", &rc), "past the lock");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+}
+
+TEST(QueueFiles, FilesAreNamedByAHashAndMadeAsTheStoreIs) {
+    TempHome home;
+    const std::string store = home.path() + "/local.db", directory = store + ".queues";
+    const char *const names[] = {"PLAIN", "A/B", "../UP", "with blank", "x\x01y"};
+    std::set<std::string> files;
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(createFifo(name), 0) << messageOf("");
+        ASSERT_EQ(send(name, name), 0);
+        const std::string file = fileOf(name);
+        ASSERT_EQ(file.rfind(directory + "/", 0), 0u) << file;
+        const std::string base = file.substr(directory.size() + 1);
+        EXPECT_EQ(base.size(), 19u) << base;
+        EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), 16u) << base;
+        EXPECT_EQ(base.substr(16), ".db");
+        EXPECT_EQ(modeOf(file), modeOf(store));
+        EXPECT_EQ(applicationId(file), applicationId(store));
+        files.insert(file);
+    }
+    EXPECT_EQ(files.size(), std::size(names));
+    EXPECT_EQ(modeOf(directory), 0700u);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"../UP", "A/B", "PLAIN", "with blank", "x\x01y"}));
+    for (const char *name : names) {
+        int rc;
+        EXPECT_EQ(receive(name, &rc), name);
+    }
+}
+
+// A link where a queue file or the directory belongs is refused, and what
+// it points at stays as it was.
+TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
+    TempHome home;
+    const std::string store = home.path() + "/local.db", target = home.path() + "/elsewhere";
+    ASSERT_EQ(createFifo("FIRST"), 0);
+    const std::string file = fileOf("FIRST");
+    ASSERT_EQ(QDLTDTAQ(QueueField("FIRST"), kDefault), DQ_OK);
+    QSTPDTAQ(kDefault);
+
+    // The queue's file replaced by a link to another file.
+    std::ofstream(target) << "not to be touched";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    EXPECT_EQ(createFifo("FIRST"), dq::kStoreOpen);
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "not to be touched");
+
+    // The queue file back, its write-ahead log a link.
+    QSTPDTAQ(kDefault);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
+    ASSERT_EQ(QDLTDTAQ(QueueField("FIRST"), kDefault), DQ_OK);
+    QSTPDTAQ(kDefault);
+    unlink((file + "-wal").c_str());
+    ASSERT_EQ(symlink(target.c_str(), (file + "-wal").c_str()), 0);
+    EXPECT_EQ(createFifo("FIRST"), dq::kStoreOpen);
+    std::ifstream again(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+              "not to be touched");
+
+    // The directory replaced by a link to another directory.
+    QSTPDTAQ(kDefault);
+    const std::string other = home.path() + "/otherdir";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(system(("rm -rf '" + store + ".queues'").c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), (store + ".queues").c_str()), 0);
+    EXPECT_EQ(createFifo("SECOND"), dq::kStoreOpen);
+    EXPECT_NE(messageOf("").find("symbolic link"), std::string::npos) << messageOf("");
+    EXPECT_EQ(system(("[ -z \"$(ls -A '" + other + "')\" ]").c_str()), 0) << "a file was made through the link";
+}
+
+// tests/engine/fixtures/store_v1.db: every queue in the one store file, as
+// the engine made them before queues had files of their own.
+TEST(QueueFiles, AStoreOfOneFileKeepsItsQueuesAndEntries) {
+    TempHome home;
+    const std::string store = home.path() + "/local.db";
+    ASSERT_EQ(system(("cp '" VUMO_FIXTURES "/store_v1.db' '" + store + "'").c_str()), 0);
+    ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"FIX/EMPTY", "FIXFIFO", "FIXKEYED", "FIXLIFO"}));
+    for (const char *old : {"FIX/EMPTY", "FIXFIFO", "FIXKEYED", "FIXLIFO"}) EXPECT_EQ(fileOf(old), store) << old;
+
+    ASSERT_EQ(createFifo("NEW"), 0);
+    ASSERT_EQ(createFifo("FIXFIFO"), dq::kQueueExists);
+    EXPECT_NE(fileOf("NEW"), store);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"FIX/EMPTY", "FIXFIFO", "FIXKEYED", "FIXLIFO", "NEW"}));
+    int rc;
+    for (const std::string &expected : std::vector<std::string>{"one", std::string("a\0b", 3), "", "three"})
+        EXPECT_EQ(receive("FIXFIFO", &rc), expected);
+    receive("FIXFIFO", &rc);
+    EXPECT_EQ(rc, dq::kNoEntry);
+    EXPECT_EQ(receive("FIXLIFO", &rc), "top");
+    ASSERT_EQ(QDLTDTAQ(QueueField("FIXLIFO"), kDefault), DQ_OK);
+    ASSERT_EQ(createFifo("FIXLIFO"), 0);
+    EXPECT_NE(fileOf("FIXLIFO"), store);
+    receive("FIXLIFO", &rc);
+    EXPECT_EQ(rc, dq::kNoEntry) << "the old queue's entries came back";
+}
+
+}  // namespace enginetest
