@@ -152,7 +152,6 @@ public:
     Use &text(int i, const std::string &v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); return *this; }
     Use &blob(int i, ByteView v) { sqlite3_bind_blob(s_, i, v.data ? v.data : "", static_cast<int>(v.size), SQLITE_STATIC); return *this; }
     Use &integer(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
-    Use &null(int i) { sqlite3_bind_null(s_, i); return *this; }
     int step() { return sqlite3_step(s_); }
     int64_t integerAt(int c) const { return sqlite3_column_int64(s_, c); }
     std::string textAt(int c) const {
