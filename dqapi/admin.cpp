@@ -60,13 +60,15 @@ void probeSystem(const std::string &name, DqSystemInfo *info) {
     }
     Call call(name.c_str());
     int rc = kOk;
-    if (!call.store(&rc)) {
+    std::shared_ptr<Store> store = call.store(&rc);
+    if (!store) {
         info->state = DQ_SYSTEM_FAILED;
         info->code = static_cast<int16_t>(call.finish(rc));
         copyText(info->message, sizeof info->message, call.lastMessage());
         return;
     }
     info->state = DQ_SYSTEM_REACHED;
+    copyText(info->reached, sizeof info->reached, store->reached());
 }
 
 }  // namespace

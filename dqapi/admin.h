@@ -161,6 +161,8 @@ typedef struct DqSystemInfo {
     int16_t state;                      /* DQ_SYSTEM_REACHED, _NO_STORE or _FAILED */
     int16_t code;                       /* 0, or the code opening the store gave */
     char message[DQ_MAX_MESSAGE_LENGTH + 1];   /* that code's message; empty on 0 */
+    char reached[DQ_LOCATION_SIZE];     /* the server reached, as DqAdminReached
+                                           gives it; empty for a store in a file */
 } DqSystemInfo;
 
 typedef int (*DqSystemVisitor)(const DqSystemInfo *system, void *context);

@@ -319,18 +319,19 @@ int RunSystems(const Options &o) {
         for (size_t i = 0; i < systems.size(); ++i) {
             const DqSystemInfo &s = systems[i];
             std::printf("%s\n  {\"name\": %s, \"default\": %s, \"location\": %s, \"reachable\": %s, \"state\": \"%s\", "
-                        "\"code\": %d, \"code_name\": %s, \"message\": %s}",
+                        "\"code\": %d, \"code_name\": %s, \"message\": %s, \"reached\": %s}",
                         i ? "," : "", JsonBytes(s.name, std::strlen(s.name)).c_str(), s.name[0] ? "false" : "true",
                         JsonBytes(MaskPasswords(s.location)).c_str(), s.state == DQ_SYSTEM_FAILED ? "false" : "true",
                         kStates[s.state >= 0 && s.state <= 2 ? s.state : 2], s.code, JsonQuoted(DqCodeName(s.code)).c_str(),
-                        JsonBytes(s.message, std::strlen(s.message)).c_str());
+                        JsonBytes(s.message, std::strlen(s.message)).c_str(),
+                        JsonBytes(s.reached, std::strlen(s.reached)).c_str());
         }
         std::printf("\n]}\n");
         return kExitOk;
     }
     std::vector<std::vector<std::string>> rows = {{"SYSTEM", "LOCATION", "REACHABLE"}};
     for (const DqSystemInfo &s : systems) {
-        std::string state = s.state == DQ_SYSTEM_REACHED    ? "yes"
+        std::string state = s.state == DQ_SYSTEM_REACHED    ? (s.reached[0] ? std::string("yes (") + s.reached + ")" : "yes")
                             : s.state == DQ_SYSTEM_NO_STORE ? "yes (no store yet; the first call makes it)"
                                                             : std::string("no: ") + s.message + " (" + DqCodeName(s.code) +
                                                                   ", code " + std::to_string(s.code) + ")";

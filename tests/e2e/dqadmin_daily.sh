@@ -177,7 +177,7 @@ run 0 delete TEXTS
   printf 'LATER sqlite:%s/later.db\nGONE postgresql://ops:Pa55word@127.0.0.1:1/q?connect_timeout=5\n' "$dir"
 } >"$dir/systems.new" && mv "$dir/systems.new" "$dir/systems"
 run 0 systems
-has out '^SYSTEM +LOCATION +REACHABLE$'; has out '^\(default\) +[^ ]+ +yes$'
+has out '^SYSTEM +LOCATION +REACHABLE$'; has out '^\(default\) +[^ ]+ +yes( \(host [^ ]+ port [0-9]+\))?$'
 has out '^LATER +sqlite:.*later.db +yes \(no store yet'; has out '^GONE +postgresql://ops:\*\*\*@.* no: .*kUnreachable'
 grep -q Pa55word "$dir/out" && fail "systems shows a password"
 [ -e "$dir/later.db" ] && fail "systems made the store of LATER"
@@ -185,6 +185,7 @@ run 0 systems --json
 json "[s['name'] for s in d['systems']] == ['', 'LATER', 'GONE'] and d['systems'][0]['default']"
 json "d['systems'][2]['state'] == 'failed' and d['systems'][2]['code_name'] == 'kUnreachable' and not d['systems'][2]['reachable']"
 json "d['systems'][1]['state'] == 'no_store' and 'Pa55word' not in str(d)"
+json "(d['systems'][0]['reached'] != '') == d['systems'][0]['location'].startswith('postgres')"
 
 # Usage errors: exit 2, nothing sent or taken.
 run 2 receive PLAIN --compare LT;           has err 'needs the key'
