@@ -10,7 +10,7 @@
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
-#include "inspect.h"
+#include "survey.h"
 #include "masking.h"
 #include "rules.h"
 #include "safe_file.h"

@@ -1,5 +1,5 @@
-// The operator's looks at a system; see inspect.h.
-#include "inspect.h"
+// The operator's looks at a system; see survey.h.
+#include "survey.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 // of its queues, the entries a keyed receive could take, and the systems
 // the settings define. Each returns an engine code and, on failure, leaves
 // the reason in call.detail. Nothing here changes a queue.
-#ifndef VUMO_DQAPI_INSPECT_H
-#define VUMO_DQAPI_INSPECT_H
+#ifndef VUMO_DQAPI_SURVEY_H
+#define VUMO_DQAPI_SURVEY_H
 
 #include <functional>
 #include <string>
