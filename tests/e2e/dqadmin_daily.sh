@@ -9,14 +9,7 @@
 set -u
 failures=0
 dir=$DQAPI_HOME
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-run() {
-  want=$1; shift
-  "$DQADMIN" "$@" >"$dir/out" 2>"$dir/err"
-  got=$?
-  [ "$got" -eq "$want" ] || { fail "dqadmin $* exited $got, want $want"; cat "$dir/out" "$dir/err"; }
-}
-has() { grep -Eq -- "$2" "$dir/$1" || { fail "$1 of the last dqadmin lacks /$2/:"; cat "$dir/$1"; }; }
+. "$(dirname "$0")/dqadmin_lib.sh"
 # json EXPRESSION: a Python expression over d, the JSON document in out, must be true.
 json() {
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' \

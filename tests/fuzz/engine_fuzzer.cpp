@@ -25,16 +25,9 @@
 
 #include "admin.h"
 #include "dqapi.h"
+#include "require.h"
 
 namespace {
-
-#define REQUIRE(condition)                                                                  \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            fprintf(stderr, "%s: %s does not hold\n", gCalling, #condition);                \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 const char *gCalling = "";
 

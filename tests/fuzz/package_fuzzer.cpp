@@ -23,6 +23,7 @@
 #include "dqapi.h"
 #include "entry_points.h"
 #include "helpers.h"
+#include "require.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ const EntryPoint kEntryPoints[] = {
 };
 constexpr size_t kEntryPointCount = sizeof kEntryPoints / sizeof kEntryPoints[0];
 constexpr unsigned long kLargestArgc = 12;
-
-#define REQUIRE(condition)                                                                  \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            fprintf(stderr, "%s: %s does not hold\n", gCalling, #condition);                \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 const char *gCalling = "";
 
