@@ -58,6 +58,7 @@
 // midway leaves the entries it did not reach). Room
 // is measured at most every kMeasureMillis while there is plenty, and on
 // every call below kCloseWatchBytes.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,9 +92,12 @@ constexpr int64_t kPollMillisWithoutNotify = 50;
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
 constexpr int kCheckpointPages = 256;
+constexpr int kAskAgainPages = 256;
 constexpr int kFullCheckpointPages = 1024;
 constexpr int kLastPagesAtMost = 64;
 constexpr int kLogLimitPages = 4096;
+// Where room is short, the caller's own checkpoints start here, as SQLite's would.
+constexpr int kTightLogPages = 1024;
 // Converting a store waits this long for the other processes to let it go.
 constexpr int kMigrationWaitMillis = 3000;
 // A take commits about 16 KiB of WAL (4 pages with a 1 KiB entry); the
@@ -195,6 +199,33 @@ void readEntry(const Use &row, Entry *e) {
     e->sentAt = row.integerAt(6);
 }
 
+// The checkpoint thread's connection to one store file, opened on its first
+// round and kept: a connection opened for each round paid a read of the
+// schema, SQLite's sync of the log's directory (made on a connection's
+// first sync of its log) and the VFS's locks every time. Only the thread
+// uses it, and never while the process forks (background_work.cpp); the
+// store closes it once the thread is gone, in a forked child too, where it
+// is closed unused like the store's own connection (session.cpp).
+class CheckpointLink {
+public:
+    CheckpointLink(std::string path, std::shared_ptr<std::atomic<bool>> tight)
+        : path_(std::move(path)), tight_(std::move(tight)) {}
+    ~CheckpointLink() { close(); }
+    CheckpointLink(const CheckpointLink &) = delete;
+    CheckpointLink &operator=(const CheckpointLink &) = delete;
+
+    void round();
+    void close();
+
+private:
+    bool open();
+
+    std::string path_;
+    std::shared_ptr<std::atomic<bool>> tight_;
+    sqlite3 *db_ = nullptr;
+    int storeFd_ = -1;      // the store file, for the sync before a full checkpoint
+};
+
 class SqliteStore final : public Store {
 public:
     // readOnlyWhy: why the store was opened for reading only (empty when it
@@ -203,8 +234,8 @@ public:
                 std::string readOnlyWhy)
         : db_(db), path_(std::move(path)), notify_(std::move(notify)), user_(processUser()),
           readOnlyWhy_(std::move(readOnlyWhy)),
-          checkpoints_(std::make_unique<BackgroundWork>(
-              [p = path_, tight = tight_] { checkpointFile(p, *tight); })) {
+          link_(std::make_shared<CheckpointLink>(path_, tight_)),
+          checkpoints_(std::make_unique<BackgroundWork>([link = link_] { link->round(); })) {
         lockWait_.notify = notify_.get();
         lockWait_.file = file;
         sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
@@ -212,6 +243,7 @@ public:
     }
     ~SqliteStore() override {
         checkpoints_.reset();
+        link_->close();
         for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
         sqlite3_close(db_);
     }
@@ -253,7 +285,6 @@ private:
     int roomFor(size_t bytes);
     void relieve(bool always = false);
     int removeInSteps(const Queue &q, Durability d);
-    static void checkpointFile(const std::string &path, const std::atomic<bool> &tight);
     static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
 
     sqlite3 *db_;
@@ -268,7 +299,9 @@ private:
     // tight (relieve), which must each find the log free to start over, and
     // past kLogLimitPages.
     std::shared_ptr<std::atomic<bool>> tight_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CheckpointLink> link_;
     std::unique_ptr<BackgroundWork> checkpoints_;
+    int askedAt_ = 0;       // the log's pages when the thread was last asked
     sqlite3_stmt *statements_[kStatementCount] = {};
     Durability durability_ = Durability::Relaxed;
     int64_t spaceLeft_ = kUnmeasured;   // as measured, less what this connection wrote since
@@ -387,34 +420,50 @@ int SqliteStore::setDurability(Durability d) {
     return kOk;
 }
 
-// On the background thread: a connection of its own, for one checkpoint
-// (opened each time, so that a fork never finds one open:
-// background_work.cpp). It finds the log on its first read.
-void SqliteStore::checkpointFile(const std::string &path, const std::atomic<bool> &tight) {
-    sqlite3 *db = nullptr;
-    if (tight || sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                                               SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
-        run(db, kReadMarks) != SQLITE_OK) {
-        sqlite3_close(db);
-        return;
+bool CheckpointLink::open() {
+    if (db_) return true;
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                                 SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
+        run(db_, kReadMarks) != SQLITE_OK) {
+        close();
+        return false;
     }
-    // Passive rounds while each leaves less behind: the pages committed
-    // during the round before (and its syncs).
+    storeFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return true;
+}
+
+void CheckpointLink::close() {
+    if (storeFd_ >= 0) ::close(storeFd_);
+    storeFd_ = -1;
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+// On the background thread: passive rounds while each leaves less behind
+// (the pages committed during the round before, and its syncs), then, when
+// the log has grown long without starting over, a full checkpoint of the
+// last few.
+void CheckpointLink::round() {
+    if (*tight_ || !open()) return;
     int logPages = 0, copied = 0, behind = INT_MAX;
-    while (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) ==
+    while (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) ==
                SQLITE_OK &&
            logPages - copied > kLastPagesAtMost && logPages - copied < behind)
         behind = logPages - copied;
     // The writers wait for the full one, so it only ever copies and syncs a
     // few pages: with many pages behind (writers that touch a new page each
     // commit, faster than the disk takes them) the log grows on, and the
-    // syncs of the rounds above never hold anyone up.
-    if (!tight && logPages >= kFullCheckpointPages && copied < logPages &&
+    // syncs of the rounds above never hold anyone up. A passive round that
+    // stops short of the log's end leaves the pages it copied unsynced, and
+    // the full one's sync of the store would take them all (tens of ms with
+    // random keys, which every writer waited for): they are synced first.
+    if (!*tight_ && logPages >= kFullCheckpointPages && copied < logPages &&
         logPages - copied <= kLastPagesAtMost) {
-        sqlite3_busy_handler(db, waitBriefly, nullptr);
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+        if (storeFd_ >= 0) fdatasync(storeFd_);
+        sqlite3_busy_handler(db_, waitBriefly, nullptr);
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+        sqlite3_busy_handler(db_, nullptr, nullptr);
     }
-    sqlite3_close(db);
 }
 
 // The connection's commit hook, with the pages now in the log. The commit
@@ -427,15 +476,24 @@ int SqliteStore::afterCommit(void *store, sqlite3 *db, const char *, int logPage
         self->lockWait_.released = true;
     }
     *self->tight_ = self->spaceLeft_ < kCloseWatchBytes;
-    if (logPages < kCheckpointPages) return SQLITE_OK;
     if (*self->tight_) {
         // As SQLite would, on the caller's path: the log must not take the
         // room the store still has.
-        if (logPages >= kFullCheckpointPages)
+        if (logPages >= kTightLogPages)
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
-    if (logPages < kLogLimitPages && self->checkpoints_->request()) return SQLITE_OK;
+    if (logPages < kCheckpointPages) return SQLITE_OK;
+    if (logPages < kLogLimitPages) {
+        // Once for every kAskAgainPages more (or when the log started over):
+        // asked on every commit, the thread synced both files again and
+        // again for a few pages each.
+        if (logPages >= self->askedAt_ && logPages < self->askedAt_ + kAskAgainPages) return SQLITE_OK;
+        if (self->checkpoints_->request()) {
+            self->askedAt_ = logPages;
+            return SQLITE_OK;
+        }
+    }
     // Not waiting for anyone: a reader that stays would hold up every commit.
     sqlite3_busy_handler(db, nullptr, nullptr);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
@@ -839,6 +897,7 @@ sqlite3 *openConnection(const std::string &path, bool readOnly, bool immutable, 
     if (*rc == kOk) {
         native = switchToWal(db);
         if (native == SQLITE_OK) native = run(db, kSynchronousNormal);
+        if (native == SQLITE_OK) native = run(db, kJournalSizeLimit);
         if (native != SQLITE_OK) *rc = openFailure(db, native, path, detail);
     }
     if (*rc != kOk) {

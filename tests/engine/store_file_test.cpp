@@ -20,12 +20,17 @@
 
 // Every sync of this process, counted by the thread that made it: SQLite
 // calls these directly, so the test's own definitions take their place.
+// Syncs of a directory by the engine's threads are counted apart.
 namespace {
 thread_local long syncsOnThisThread = 0;
+thread_local bool onTestThread = false;
+std::atomic<long> directorySyncsOffTheTestThread{0};
 }
 
 extern "C" int fdatasync(int fd) {
     ++syncsOnThisThread;
+    struct stat st;
+    if (!onTestThread && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++directorySyncsOffTheTestThread;
     return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 
@@ -258,6 +263,25 @@ TEST(StoreFile, WritesWaitForNoCheckpointAndTheEngineThreadBlocksEverySignal) {
         return others > 0 ? 0 : 15;
     });
     // 13: the caller synced; 14: a thread of the engine lets a signal in.
+    EXPECT_EQ(waitChild(child), 0);
+}
+
+// SQLite syncs the directory of a log on a connection's first sync of it, so
+// a checkpoint thread that opened a connection for every round synced the
+// queue files' directory every round as well (tens of times here).
+TEST(StoreFile, CheckpointThreadKeepsOneConnectionForItsRounds) {
+    TempHome home;
+    pid_t child = startChild([&] {
+        onTestThread = true;
+        if (QCRTDTAQ(QueueField("ROUNDS"), kDefault, 100, 0, 0, 0, 1, "") != DQ_OK) return 10;
+        // Each 256 pages of log or so a round; a few dozen of them.
+        const std::string entry(100, 'x');
+        for (int i = 0; i < 6000; i++)
+            if (sendPlain("ROUNDS", entry) != 0 || take("ROUNDS").rc != DQ_OK) return 11;
+        QSTPDTAQ(kDefault);
+        return directorySyncsOffTheTestThread.load() <= 1 ? 0 : 12;
+    });
+    // 12: the thread synced the directory again, with a connection of a later round.
     EXPECT_EQ(waitChild(child), 0);
 }
 
