@@ -19,29 +19,62 @@
 //
 // Checkpoints: the log (-wal) grows by a page a commit until a checkpoint
 // has copied all of it back into the store (and synced both files); the
-// next writer then starts it over. SQLite would checkpoint on the
-// committing caller's path, with two fsyncs, every thousand pages; here the
-// connection's commit hook asks a thread of this process
-// (background_work.h) for a checkpoint, on a connection of its own, once
-// the log holds kCheckpointPages pages, and the caller goes on. Every process using the
-// store does the same. The thread's checkpoints are passive: they wait for
-// nobody, and two at once cost nothing. But while writers keep committing
-// a passive checkpoint never gets all of the log (each commit during its
-// fsyncs adds a page it has not copied), so the log could only grow; once
-// it holds kFullCheckpointPages and a passive round has left at most
-// kLastPagesAtMost behind, the thread's checkpoint takes the write lock for
-// those and their syncs, which lets the log start over. Writers wait that
-// long, about every thousand commits (on a disk shared with other busy
-// programs one such fsync took 20 to 90 ms; the syncs of all the pages the
-// passive rounds copied were worse, and no longer hold anyone up). A log
-// that still reaches kLogLimitPages (16 MiB: the thread could not start, is
+// next writer then starts it over, and SQLite makes that writer sync the
+// new log's header (kept: it guards the log against a power cut), the one
+// sync a commit without the disk makes on the caller's thread. SQLite would
+// checkpoint on the committing caller's path, with two fsyncs, every
+// thousand pages; here the connection's commit hook asks a thread of this
+// process (background_work.h) for a checkpoint once the log holds
+// kCheckpointPages pages, and again for every kAskAgainPages more, and the
+// caller goes on. Every process using the store does the same. The thread
+// keeps a connection of its own to the file (CheckpointLink). Its
+// checkpoints are passive: they wait for nobody, and two at once cost
+// nothing. But while writers keep committing a passive checkpoint never
+// gets all of the log (each commit during its fsyncs adds a page it has not
+// copied), so the log could only grow; once it holds kFullCheckpointPages
+// and a passive round has left at most kLastPagesAtMost behind, the thread
+// syncs the store file, then its checkpoint takes the write lock for those
+// last pages and their syncs, which lets the log start over. A log that
+// still reaches kLogLimitPages (16 MiB: the thread could not start, is
 // stuck, or the writers dirty new pages faster than the disk takes them) is
 // checkpointed by the committing caller itself, so the log stays bounded
 // whatever happens to the threads. Where room is short (below
 // kCloseWatchBytes, see below) the thread keeps out of the way of the
-// callers' own checkpoints, and a caller checkpoints at
-// kFullCheckpointPages, as SQLite would: a log that grew to its limit
-// there would take the room the store still has.
+// callers' own checkpoints, and a caller checkpoints at kTightLogPages, as
+// SQLite would: a log that grew to its limit there would take the room the
+// store still has.
+//
+// What decided the figures (bench/pairs and bench/depth, store files on
+// ext4 on a virtual disk shared with other busy programs, where one fsync
+// took 0.3 to 60 ms):
+// - Starting the log over every 256 pages put a header sync on about one
+//   entry in 130 of a producer and consumer pair, and on that disk those
+//   syncs were most of the wake-up's 99th percentile (8 pairs on separate
+//   queues: p99 5.5 to 6.1 times the median). Every 512 pages: 2.7 to 4.1.
+//   A longer log costs the other way: at 1024 pages (and the full
+//   checkpoint at 2048) 8 pairs moved only 0.7 times the entries, most
+//   likely in SQLite's look-ups of a page in the log's index, whose hash
+//   chain is as long as that page's copies in the log, and a short queue
+//   rewrites the same page or two with every commit. The full checkpoint stays at 1024 pages, so the log
+//   of a busy queue file stays near 4 MiB on disk.
+// - A connection opened for each round (as before) cost the thread a read
+//   of the schema and the VFS's locks, and made SQLite sync the queue
+//   files' directory on its first sync of the log; asked on every commit
+//   past the threshold, the thread ran round after round, each syncing both
+//   files for a few pages (one round per 6 commits with random keys). Both
+//   loaded the disk that the callers' header syncs wait for.
+// - A passive round that stops short of the log's end does not sync the
+//   store file, so the full checkpoint's sync took every page those rounds
+//   copied (with random keys, tens of ms every writer waited for); synced
+//   first, off the lock, it takes only the pages the full one copies.
+// - With random keys in a deep queue every commit dirties another page of
+//   the store, and on that disk the thread cannot write them back as fast
+//   as one caller dirties them: the log then reaches kLogLimitPages and the
+//   caller pays the copy. That, and the header syncs, are what a keyed
+//   receive at 10^6 entries costs above one at 10^3 (1.6 to 2.2 times here,
+//   where tmpfs gave 1.27).
+// - kJournalSizeLimit cuts a log that grew past the usual (behind a reader
+//   that stayed) back when it starts over.
 //
 // A full disk. A store that filled its disk must still let its consumers
 // drain it, and every change, a take included, writes to the WAL first. So
@@ -91,7 +124,7 @@ constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
-constexpr int kCheckpointPages = 256;
+constexpr int kCheckpointPages = 512;
 constexpr int kAskAgainPages = 256;
 constexpr int kFullCheckpointPages = 1024;
 constexpr int kLastPagesAtMost = 64;
