@@ -891,6 +891,17 @@ int migrateStore(const std::string &path, std::string *detail) {
     }
 }
 
+// Once per process, before SQLite's first use: no count of the memory
+// SQLite holds. The engine never asks for it, and keeping it takes a
+// process-wide mutex on every allocation, which the caller and the
+// checkpoint thread then fought over (1.7 futex calls a send, 1.5 to 2 us).
+// Where the program has used SQLite before, the setting is refused and
+// everything works as it did.
+void configureSqlite() {
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
+}
+
 }  // namespace
 
 // SQLite's no-follow flag refuses a link anywhere in the path, so the
@@ -910,6 +921,7 @@ int migrateStore(const std::string &path, std::string *detail) {
 std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpener &notify,
                                       uint32_t file, std::string *resolved, int *rc,
                                       std::string *detail) {
+    configureSqlite();
     std::string &path = *resolved;
     *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;
