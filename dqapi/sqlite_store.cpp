@@ -78,6 +78,7 @@
 #include "sqlite_file.h"
 #include "sqlite_queries.h"
 #include "sqlite_store.h"
+#include "sqlite_vfs.h"
 #include "store.h"
 
 namespace dq {
@@ -826,7 +827,7 @@ sqlite3 *openConnection(const std::string &path, bool readOnly, bool immutable, 
                                  (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                                      SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+                                 storeVfs());
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
         sqlite3_close(db);
@@ -865,7 +866,7 @@ int migrateStore(const std::string &path, std::string *detail) {
         int native = sqlite3_open_v2(path.c_str(), &db,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                                          SQLITE_OPEN_NOFOLLOW,
-                                     nullptr);
+                                     storeVfs());
         int app = 0, version = 0, tables = 0;
         if (native == SQLITE_OK) native = run(db, kLockExclusive);
         if (native == SQLITE_OK) native = readMarks(db, &app, &version, &tables);
