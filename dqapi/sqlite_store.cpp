@@ -91,7 +91,6 @@
 // midway leaves the entries it did not reach). Room
 // is measured at most every kMeasureMillis while there is plenty, and on
 // every call below kCloseWatchBytes.
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,8 +241,11 @@ void readEntry(const Use &row, Entry *e) {
 // is closed unused like the store's own connection (session.cpp).
 class CheckpointLink {
 public:
-    CheckpointLink(std::string path, std::shared_ptr<std::atomic<bool>> tight)
-        : path_(std::move(path)), tight_(std::move(tight)) {}
+    // tight and pastLimit: set by the store's commits (afterCommit); the
+    // thread then leaves the checkpoints to the callers.
+    CheckpointLink(std::string path, std::shared_ptr<std::atomic<bool>> tight,
+                   std::shared_ptr<std::atomic<bool>> pastLimit)
+        : path_(std::move(path)), tight_(std::move(tight)), pastLimit_(std::move(pastLimit)) {}
     ~CheckpointLink() { close(); }
     CheckpointLink(const CheckpointLink &) = delete;
     CheckpointLink &operator=(const CheckpointLink &) = delete;
@@ -253,11 +255,12 @@ public:
 
 private:
     bool open();
+    void sync(int whichFile);
 
     std::string path_;
     std::shared_ptr<std::atomic<bool>> tight_;
+    std::shared_ptr<std::atomic<bool>> pastLimit_;
     sqlite3 *db_ = nullptr;
-    int storeFd_ = -1;      // the store file, for the sync before a full checkpoint
 };
 
 class SqliteStore final : public Store {
@@ -268,7 +271,7 @@ public:
                 std::string readOnlyWhy)
         : db_(db), path_(std::move(path)), notify_(std::move(notify)), user_(processUser()),
           readOnlyWhy_(std::move(readOnlyWhy)),
-          link_(std::make_shared<CheckpointLink>(path_, tight_)),
+          link_(std::make_shared<CheckpointLink>(path_, tight_, pastLimit_)),
           checkpoints_(std::make_unique<BackgroundWork>([link = link_] { link->round(); })) {
         lockWait_.notify = notify_.get();
         lockWait_.file = file;
@@ -333,6 +336,9 @@ private:
     // tight (relieve), which must each find the log free to start over, and
     // past kLogLimitPages.
     std::shared_ptr<std::atomic<bool>> tight_ = std::make_shared<std::atomic<bool>>(false);
+    // The log has reached kLogLimitPages: each commit checkpoints it, and
+    // the thread keeps out of the way.
+    std::shared_ptr<std::atomic<bool>> pastLimit_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<CheckpointLink> link_;
     std::unique_ptr<BackgroundWork> checkpoints_;
     int askedAt_ = 0;       // the log's pages when the thread was last asked
@@ -457,20 +463,27 @@ int SqliteStore::setDurability(Durability d) {
 bool CheckpointLink::open() {
     if (db_) return true;
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                                                 SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
+                                                 SQLITE_OPEN_NOFOLLOW, storeVfs()) != SQLITE_OK ||
         run(db_, kReadMarks) != SQLITE_OK) {
         close();
         return false;
     }
-    storeFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     return true;
 }
 
 void CheckpointLink::close() {
-    if (storeFd_ >= 0) ::close(storeFd_);
-    storeFd_ = -1;
     sqlite3_close(db_);
     db_ = nullptr;
+}
+
+// Syncs the connection's own handle of the store file
+// (SQLITE_FCNTL_FILE_POINTER) or of its log (SQLITE_FCNTL_JOURNAL_POINTER):
+// a descriptor of the engine's own would drop the process's locks on the
+// file when it is closed.
+void CheckpointLink::sync(int whichFile) {
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(db_, "main", whichFile, &file) == SQLITE_OK && file && file->pMethods)
+        file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 // On the background thread: passive rounds while each leaves less behind
@@ -478,12 +491,21 @@ void CheckpointLink::close() {
 // the log has grown long without starting over, a full checkpoint of the
 // last few.
 void CheckpointLink::round() {
-    if (*tight_ || !open()) return;
+    if (*tight_ || *pastLimit_ || !open()) return;
+    // Each round's checkpoint holds the checkpoint lock, which keeps every
+    // other checkpoint out (a caller's past kLogLimitPages too), while it
+    // syncs the log's new pages: a log that had grown long held it for
+    // seconds on a busy disk while the log grew on. So the log is synced
+    // first, off every lock, and the checkpoint's own sync finds little.
     int logPages = 0, copied = 0, behind = INT_MAX;
-    while (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) ==
-               SQLITE_OK &&
-           logPages - copied > kLastPagesAtMost && logPages - copied < behind)
+    for (;;) {
+        sync(SQLITE_FCNTL_JOURNAL_POINTER);
+        if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) !=
+                SQLITE_OK ||
+            logPages - copied <= kLastPagesAtMost || logPages - copied >= behind || *pastLimit_)
+            break;
         behind = logPages - copied;
+    }
     // The writers wait for the full one, so it only ever copies and syncs a
     // few pages: with many pages behind (writers that touch a new page each
     // commit, faster than the disk takes them) the log grows on, and the
@@ -491,9 +513,9 @@ void CheckpointLink::round() {
     // stops short of the log's end leaves the pages it copied unsynced, and
     // the full one's sync of the store would take them all (tens of ms with
     // random keys, which every writer waited for): they are synced first.
-    if (!*tight_ && logPages >= kFullCheckpointPages && copied < logPages &&
+    if (!*tight_ && !*pastLimit_ && logPages >= kFullCheckpointPages && copied < logPages &&
         logPages - copied <= kLastPagesAtMost) {
-        if (storeFd_ >= 0) fdatasync(storeFd_);
+        sync(SQLITE_FCNTL_FILE_POINTER);
         sqlite3_busy_handler(db_, waitBriefly, nullptr);
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
         sqlite3_busy_handler(db_, nullptr, nullptr);
@@ -517,6 +539,7 @@ int SqliteStore::afterCommit(void *store, sqlite3 *db, const char *, int logPage
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
+    *self->pastLimit_ = logPages >= kLogLimitPages;
     if (logPages < kCheckpointPages) return SQLITE_OK;
     if (logPages < kLogLimitPages) {
         // Once for every kAskAgainPages more (or when the log started over):
