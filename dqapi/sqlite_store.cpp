@@ -241,11 +241,12 @@ void readEntry(const Use &row, Entry *e) {
 // is closed unused like the store's own connection (session.cpp).
 class CheckpointLink {
 public:
-    // tight and pastLimit: set by the store's commits (afterCommit); the
-    // thread then leaves the checkpoints to the callers.
+    // tight and logPages: set by the store's commits (afterCommit); while
+    // room is tight or the log is past kLogLimitPages the thread leaves the
+    // checkpoints to the callers.
     CheckpointLink(std::string path, std::shared_ptr<std::atomic<bool>> tight,
-                   std::shared_ptr<std::atomic<bool>> pastLimit)
-        : path_(std::move(path)), tight_(std::move(tight)), pastLimit_(std::move(pastLimit)) {}
+                   std::shared_ptr<std::atomic<int>> logPages)
+        : path_(std::move(path)), tight_(std::move(tight)), logPages_(std::move(logPages)) {}
     ~CheckpointLink() { close(); }
     CheckpointLink(const CheckpointLink &) = delete;
     CheckpointLink &operator=(const CheckpointLink &) = delete;
@@ -259,7 +260,7 @@ private:
 
     std::string path_;
     std::shared_ptr<std::atomic<bool>> tight_;
-    std::shared_ptr<std::atomic<bool>> pastLimit_;
+    std::shared_ptr<std::atomic<int>> logPages_;
     sqlite3 *db_ = nullptr;
 };
 
@@ -271,7 +272,7 @@ public:
                 std::string readOnlyWhy)
         : db_(db), path_(std::move(path)), notify_(std::move(notify)), user_(processUser()),
           readOnlyWhy_(std::move(readOnlyWhy)),
-          link_(std::make_shared<CheckpointLink>(path_, tight_, pastLimit_)),
+          link_(std::make_shared<CheckpointLink>(path_, tight_, logPages_)),
           checkpoints_(std::make_unique<BackgroundWork>([link = link_] { link->round(); })) {
         lockWait_.notify = notify_.get();
         lockWait_.file = file;
@@ -336,9 +337,8 @@ private:
     // tight (relieve), which must each find the log free to start over, and
     // past kLogLimitPages.
     std::shared_ptr<std::atomic<bool>> tight_ = std::make_shared<std::atomic<bool>>(false);
-    // The log has reached kLogLimitPages: each commit checkpoints it, and
-    // the thread keeps out of the way.
-    std::shared_ptr<std::atomic<bool>> pastLimit_ = std::make_shared<std::atomic<bool>>(false);
+    // The log's pages after this connection's last commit.
+    std::shared_ptr<std::atomic<int>> logPages_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<CheckpointLink> link_;
     std::unique_ptr<BackgroundWork> checkpoints_;
     int askedAt_ = 0;       // the log's pages when the thread was last asked
@@ -491,18 +491,21 @@ void CheckpointLink::sync(int whichFile) {
 // the log has grown long without starting over, a full checkpoint of the
 // last few.
 void CheckpointLink::round() {
-    if (*tight_ || *pastLimit_ || !open()) return;
+    const auto pastLimit = [&] { return *logPages_ >= kLogLimitPages; };
+    if (*tight_ || pastLimit() || !open()) return;
     // Each round's checkpoint holds the checkpoint lock, which keeps every
     // other checkpoint out (a caller's past kLogLimitPages too), while it
     // syncs the log's new pages: a log that had grown long held it for
-    // seconds on a busy disk while the log grew on. So the log is synced
+    // seconds on a busy disk while the log grew on. So a long log is synced
     // first, off every lock, and the checkpoint's own sync finds little.
+    // (Synced before every round, 8 pairs on separate queues moved half the
+    // entries: twice the thread's syncs.)
     int logPages = 0, copied = 0, behind = INT_MAX;
     for (;;) {
-        sync(SQLITE_FCNTL_JOURNAL_POINTER);
+        if (*logPages_ >= kFullCheckpointPages) sync(SQLITE_FCNTL_JOURNAL_POINTER);
         if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) !=
                 SQLITE_OK ||
-            logPages - copied <= kLastPagesAtMost || logPages - copied >= behind || *pastLimit_)
+            logPages - copied <= kLastPagesAtMost || logPages - copied >= behind || pastLimit())
             break;
         behind = logPages - copied;
     }
@@ -513,7 +516,7 @@ void CheckpointLink::round() {
     // stops short of the log's end leaves the pages it copied unsynced, and
     // the full one's sync of the store would take them all (tens of ms with
     // random keys, which every writer waited for): they are synced first.
-    if (!*tight_ && !*pastLimit_ && logPages >= kFullCheckpointPages && copied < logPages &&
+    if (!*tight_ && !pastLimit() && logPages >= kFullCheckpointPages && copied < logPages &&
         logPages - copied <= kLastPagesAtMost) {
         sync(SQLITE_FCNTL_FILE_POINTER);
         sqlite3_busy_handler(db_, waitBriefly, nullptr);
@@ -539,7 +542,7 @@ int SqliteStore::afterCommit(void *store, sqlite3 *db, const char *, int logPage
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
-    *self->pastLimit_ = logPages >= kLogLimitPages;
+    *self->logPages_ = logPages;
     if (logPages < kCheckpointPages) return SQLITE_OK;
     if (logPages < kLogLimitPages) {
         // Once for every kAskAgainPages more (or when the log started over):
