@@ -38,7 +38,10 @@
 // still reaches kLogLimitPages (16 MiB: the thread could not start, is
 // stuck, or the writers dirty new pages faster than the disk takes them) is
 // checkpointed by the committing caller itself, so the log stays bounded
-// whatever happens to the threads. Where room is short (below
+// whatever happens to the threads; the thread then starts no round, and a
+// long log is synced before each of its passive rounds, as a round holds
+// the checkpoint lock, which keeps the caller's checkpoint out, for as long
+// as its own sync of the log takes. Where room is short (below
 // kCloseWatchBytes, see below) the thread keeps out of the way of the
 // callers' own checkpoints, and a caller checkpoints at kTightLogPages, as
 // SQLite would: a log that grew to its limit there would take the room the
@@ -73,6 +76,12 @@
 //   caller pays the copy. That, and the header syncs, are what a keyed
 //   receive at 10^6 entries costs above one at 10^3 (1.6 to 2.2 times here,
 //   where tmpfs gave 1.27).
+// - A thread starved of time on a busy machine (8 copies of the test of a
+//   writer that never pauses at once) held the checkpoint lock through a
+//   sync of thousands of log pages, the caller's checkpoints past the
+//   limit all failed, and the log grew to 40 to 120 MiB; with the log
+//   synced first it stayed bounded in 15 runs of 16. Syncing the log
+//   before every round instead cost 8 separate pairs half their entries.
 // - kJournalSizeLimit cuts a log that grew past the usual (behind a reader
 //   that stayed) back when it starts over.
 //
