@@ -144,7 +144,9 @@ constexpr size_t kSlotCount = 512;
 constexpr size_t kTurnCount = 64;
 constexpr size_t kTurnsOffset = kSlotCount * 16;
 constexpr size_t kFileSize = kTurnsOffset + kTurnCount * 16;
-constexpr int kClaimAfterAttempts = 10;
+constexpr int kSpinAttempts = 2;
+constexpr int64_t kSpinMicros = 50;
+constexpr int kClaimAfterAttempts = 12;
 constexpr long kFirstStepMicros = 200;
 constexpr uint32_t kClaimReleases = 8;
 constexpr int64_t kDeferMicros = 100;
@@ -391,8 +393,13 @@ void NotifyFile::awaitTurn(uint32_t file, int attempt, uint32_t *stamp) {
     }
     if (claimStands(turn, &claimant) && claimant == pid_) {
         sleepOn(&turn.releases, &turn.sleepers, *stamp, kTurnSleepMillis);
+    } else if (attempt < kSpinAttempts) {
+        // Yielding, so that a holder that shares this CPU runs first.
+        const int64_t until = nowMicros() + kSpinMicros;
+        while (turn.releases.load() == *stamp && nowMicros() < until) sched_yield();
     } else {
-        timespec pause = {0, (kFirstStepMicros << (attempt < 4 ? attempt : 4)) * 1000L};
+        const int step = attempt - kSpinAttempts;
+        timespec pause = {0, (kFirstStepMicros << (step < 4 ? step : 4)) * 1000L};
         nanosleep(&pause, nullptr);
     }
     *stamp = turn.releases.load();
