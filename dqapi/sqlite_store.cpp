@@ -5,12 +5,15 @@
 // runs is in sqlite_statements.def.
 //
 // Each process keeps one connection per store file with its statements
-// prepared once. Writers serialise on SQLite's write lock: a take runs in BEGIN
-// IMMEDIATE, so its select and delete see no other writer in between and
-// each entry goes to exactly one taker. A lock held by another process is
-// waited for in turns (notify.cpp, writers' turns). The caller serialises the calls on one
-// store (no two threads at once), so the connection runs without SQLite's
-// own mutex.
+// prepared once. Writers serialise on SQLite's write lock. A take looks
+// first in a read transaction, which no writer holds up: finding nothing,
+// it never asks for the lock (takeLooking); finding an entry, it deletes it
+// there when nobody wrote since the look, or else takes it in BEGIN
+// IMMEDIATE, so that its select and delete see no other writer in between.
+// Either way each entry goes to exactly one taker. A lock held by another
+// process is waited for in turns (notify.cpp, writers' turns). The caller
+// serialises the calls on one store (no two threads at once), so the
+// connection runs without SQLite's own mutex.
 //
 // Entries live in one table clustered by take order (queue, key, arrival),
 // so that a send or a take changes one page of one b-tree, and a commit
