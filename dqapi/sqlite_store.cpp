@@ -678,7 +678,8 @@ int SqliteStore::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffe
 int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out) {
     // A take never needs the disk: losing it to a power cut only means the
     // entry is received again, never lost.
-    // A store opened for reading answers kReadOnly, found or not, as before.
+    // A store opened for reading refuses every take (kReadOnly), whether or
+    // not it would find an entry, so it never looks.
     int rc = setDurability(Durability::Relaxed);
     if (rc == kOk) rc = readOnlyWhy_.empty() ? takeLooking(q, m, buffer, out) : kLockNeeded;
     if (rc == kLockNeeded)
