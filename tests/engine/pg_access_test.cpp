@@ -303,9 +303,9 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), DQ_OK) << messageOf("OWNER");
 }
 
-// Schema 4 held what schema 5 holds but dq_measure, which dqadmin stats
-// reads: tables of schema 4 are those of today with that function dropped and
-// the version set back. A client of another role is told to have the owner
+// Schema 4 lacked dq_measure, which dqadmin stats reads: tables of schema 4
+// are, here, those of today with that function dropped and the version set
+// back (what else changed after schema 4 the same upgrade makes anew). A client of another role is told to have the owner
 // run the setup; the owner's first call brings them up to date, every queue
 // and entry kept, and stats then reads them.
 TEST_F(PostgresAccess, TablesOfSchemaFourGainTheStatsFunction) {
@@ -314,7 +314,7 @@ TEST_F(PostgresAccess, TablesOfSchemaFourGainTheStatsFunction) {
     ASSERT_EQ(send("KEPT", "OWNER", "ab"), DQ_OK);
     ASSERT_EQ(send("KEPT", "OWNER", "cde"), DQ_OK);
     std::string out;
-    static_assert(dq::pgsql::kSchemaVersion == 5, "the schema before is the one without dq_measure");
+    static_assert(dq::pgsql::kSchemaVersion > 4, "schema 4 is the one without dq_measure");
     ASSERT_TRUE(runSql(owner_, "DROP FUNCTION dq_measure(bigint);"
                                " UPDATE dq_meta SET value = '4' WHERE name = 'schema_version'", &out)) << out;
     QSTPDTAQ(SystemField("OWNER"));
