@@ -136,11 +136,14 @@ const char kTakeOver[] =
     " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED;"
 // The same entry taken in one statement when it fits p_room: the row the
 // subquery locks is deleted by its address (kept locked when it does not
-// fit). Nothing taken leaves e_id null.
+// fit). The rule is read from the entry's copy of its queue's owner and
+// access (saving the look at the queue's row, 12 us of a take); an entry
+// the copy does not let through asks dq_allowed, which raises the refusal
+// before any entry is locked. Nothing taken leaves e_id null.
 #define Q_TAKE_NEXT(condition, order) \
     " DELETE FROM @.dq_entries d WHERE d.ctid " EQ " (SELECT e.ctid FROM @.dq_entries e" \
     "  WHERE e.queue_id " EQ " p_id" condition \
-    "  AND (SELECT q.shared OR q.owner " EQ " " SESSION_USER " FROM @.dq_queues q WHERE q.id " EQ " p_id)" \
+    "  AND (e.shared OR e.owner " EQ " " SESSION_USER " OR @.dq_allowed(e.queue_id))" \
     "  ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED)" \
     " AND pg_catalog.length(d.data) " OP("<=") " p_room" \
     " RETURNING true, pg_catalog.length(d.data), d.id, d.key, d.data, d.sender_user, d.sender_pid," \
@@ -168,6 +171,12 @@ const char kSchemaObjects[] =
     // order is arrival order, and read backwards it is newest first.
     "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
     "ALTER TABLE dq_entries DROP CONSTRAINT IF EXISTS dq_entries_queue_id_fkey;"
+    // Each entry carries its queue's access and owner, which never change,
+    // for the take's rule (see Q_TAKE_NEXT); entries of an earlier schema
+    // get them here, one that lacks them still goes by its queue's row.
+    "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS shared boolean, ADD COLUMN IF NOT EXISTS owner text;"
+    "UPDATE dq_entries e SET shared = q.shared, owner = q.owner FROM dq_queues q"
+    " WHERE e.owner IS NULL AND q.id = e.queue_id;"
     // A take that must survive a failover leaves its entry here under the
     // call's token, in its own transaction (see "Claims" in pg_store.cpp).
     "CREATE TABLE IF NOT EXISTS dq_claims("
@@ -257,12 +266,13 @@ const char kSchemaObjects[] =
     QUALIFIED_FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
                        " p_sync text)", "boolean")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_note pg_catalog.text; BEGIN"
-    " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+    " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at, shared,"
+    "  owner)"
     "  SELECT p_id, p_key, p_data,"
     "  CASE WHEN q.sender THEN pg_catalog.convert_to(session_user::pg_catalog.text,"
     "   pg_catalog.pg_client_encoding()) END,"
     "  CASE WHEN q.sender THEN p_pid END, CASE WHEN q.sender THEN p_host END,"
-    "  extract(epoch FROM pg_catalog.now())::bigint"
+    "  extract(epoch FROM pg_catalog.now())::bigint, q.shared, q.owner"
     "  FROM @.dq_queues q WHERE q.id " EQ " p_id AND (q.shared OR q.owner " EQ " " SESSION_USER ")"
     "  AND pg_catalog.length(p_data) " OP("<=") " q.max_length"
     "  AND pg_catalog.length(p_key) " EQ " CASE WHEN q.seq " EQ " 2 THEN q.key_length ELSE 0 END"
@@ -297,6 +307,16 @@ const char kSchemaObjects[] =
     // the session's; with a p_token the taken entry is claimed under it and
     // the claim p_previous (delivered by now) goes (see "Claims" there). A
     // hot path: written qualified, without a fixed search path.
+    // Whether session_user may take from queue p_id, by the queue's row:
+    // true, false when the queue is gone, or the refusal raised.
+    QUALIFIED_FUNCTION("dq_allowed(p_id bigint)", "boolean")
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; BEGIN"
+    Q_CHECK_ACCESS
+    " IF NOT FOUND THEN RETURN false; END IF;"
+    Q_REFUSE_OTHERS
+    " RETURN true;"
+    END_QUALIFIED_FUNCTION
+
     "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint);"
     QUALIFIED_FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
                        " p_sync text, p_token bigint, p_previous bigint,"
@@ -354,10 +374,11 @@ const char kSchemaObjects[] =
     " INSERT INTO dq_claims VALUES(p_token, 0, 0, '', '', NULL, NULL, NULL, 0)"
     "  ON CONFLICT(token) DO NOTHING;"
     " WITH claim AS (DELETE FROM dq_claims c WHERE c.token = p_token RETURNING c.*)"
-    " INSERT INTO dq_entries(id, queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+    " INSERT INTO dq_entries(id, queue_id, key, data, sender_user, sender_pid, sender_host, sent_at,"
+    "  shared, owner)"
     "  OVERRIDING SYSTEM VALUE SELECT c.entry_id, c.queue_id, c.key, c.data, c.sender_user,"
-    "  c.sender_pid, c.sender_host, c.sent_at FROM claim c"
-    "  WHERE c.entry_id <> 0 AND EXISTS(SELECT 1 FROM dq_queues q WHERE q.id = c.queue_id)"
+    "  c.sender_pid, c.sender_host, c.sent_at, q.shared, q.owner FROM claim c"
+    "  JOIN dq_queues q ON q.id = c.queue_id WHERE c.entry_id <> 0"
     "  RETURNING queue_id INTO v_queue;"
     " IF v_queue IS NOT NULL THEN PERFORM pg_notify('dq_' || v_queue, ''); END IF;"
     END_FUNCTION
