@@ -262,9 +262,16 @@ const char kSchemaObjects[] =
     // are one statement (each statement of a function costs its own start
     // and end, 4 us of a send); only a send that inserted nothing looks why.
     // A hot path: written qualified (see "Qualified functions"), without a
-    // fixed search path.
+    // fixed search path. It answers an integer (1 sent, 0 no such queue),
+    // which libpq's function call reads into an int and never past it (see
+    // "Function call" in pg_store.cpp); the boolean of earlier schemas goes
+    // (only then, so that its oid stays what connected clients hold).
+    "DO $d$ BEGIN IF EXISTS(SELECT FROM pg_proc"
+    " WHERE oid = to_regprocedure('dq_send(bigint, bytea, bytea, bigint, bytea, text)')"
+    "  AND prorettype = 'boolean'::regtype) THEN"
+    " DROP FUNCTION dq_send(bigint, bytea, bytea, bigint, bytea, text); END IF; END $d$;"
     QUALIFIED_FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
-                       " p_sync text)", "boolean")
+                       " p_sync text)", "integer")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_note pg_catalog.text; BEGIN"
     " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at, shared,"
     "  owner)"
@@ -279,12 +286,12 @@ const char kSchemaObjects[] =
     "  RETURNING" Q_SYNC_CALL "," Q_NOTIFY_CALL "::pg_catalog.text INTO v_owner, v_note;"
     " IF NOT FOUND THEN"
     Q_CHECK_ACCESS
-    "  IF NOT FOUND THEN RETURN false; END IF;"
+    "  IF NOT FOUND THEN RETURN 0; END IF;"
     Q_REFUSE_OTHERS
     "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',"
     "   MESSAGE = 'the entry does not fit the queue';"
     " END IF;"
-    " RETURN true;"
+    " RETURN 1;"
     END_QUALIFIED_FUNCTION
 
     // One value always, read as a composite (one column costs the server

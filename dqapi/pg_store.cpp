@@ -18,6 +18,18 @@
 ** statement, hence one transaction, and calls pg_notify, which the server
 ** delivers only when the transaction commits.
 **
+** Function call. A relaxed send skips the statement: it calls dq_send by
+** its oid (kSendFunction, looked up on the connection's first send) with
+** libpq's function call, which the server runs without binding, planning
+** and describing a statement (7 to 10 us of a send of about 120). The
+** server checks the same EXECUTE privilege. libpq copies a function's
+** answer into the caller's buffer unbounded unless it is an integer, which
+** it reads into an int: dq_send answers one, and a dq_send that does not is
+** never called so (libpq would wait for ever on its answer). A call that
+** finds no function under the oid (the schema made anew since) ran nothing,
+** so it forgets the oid and sends the statement instead. A Synced send keeps the statement, as
+** its answer must be awaited within a deadline (see below).
+**
 ** Durability. Every session starts with synchronous_commit off
 ** (kSessionOptions), which a relaxed write keeps: the send and the take are
 ** given null for it and set nothing (setting it costs about 6 us a call). A
@@ -108,6 +120,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -268,6 +281,7 @@ private:
     int ready();
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    int callSend(const Params &p, int64_t *sent, bool *notFound);
     int awaitSynced(Result *out);
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                  int64_t from, Entry *out, int64_t *taken);
@@ -295,6 +309,7 @@ private:
     int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
     int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
     int64_t lastClaim_ = 0;             // token of the last take delivered under one
+    int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up
     struct Start {
         int64_t id = 0;                 // the oldest-first take starts here
         int64_t fullLookAt = 0;         // when it last started at the beginning
@@ -341,6 +356,7 @@ void PgStore::close() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
     std::fill(std::begin(prepared_), std::end(prepared_), false);
+    sendFunction_ = -1;
     unlistenSent_ = false;
     listening_.clear();
     starts_.clear();
@@ -684,10 +700,62 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     if (s.recorded) p.bigint(s.pid).bytes(s.host);
     else p.null().null();
     bindDurability(p, d);
-    Result r(nullptr, PQclear);
-    int rc = run(kAppend, p, &r, d);
+    int64_t sent = 0;
+    bool notFound = d == Durability::Synced;
+    int rc = notFound ? kOk : callSend(p, &sent, &notFound);
+    if (notFound) {
+        Result r(nullptr, PQclear);
+        rc = run(kAppend, p, &r, d);
+        sent = rc == kOk ? integerAt(r.get(), 0, 0) : 0;
+    }
     if (rc != kOk) return rc;
-    return integerAt(r.get(), 0, 0) != 0 ? kOk : kNoQueue;
+    return sent != 0 ? kOk : kNoQueue;
+}
+
+// dq_send through the function call (see "Function call"); *notFound
+// when no function is found under its oid, and nothing ran.
+int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound) {
+    *notFound = false;
+    int rc = ready();
+    if (rc != kOk) return rc;
+    if (sendFunction_ < 0) {
+        Result r(nullptr, PQclear);
+        if ((rc = run(kSendFunction, Params(), &r)) != kOk) return rc;
+        sendFunction_ = integerAt(r.get(), 0, 0);
+    }
+    // libpq waits for ever on an answer of another length than the int
+    // asked for, so only a function that answers an integer is called;
+    // a function's result type never changes under its oid.
+    if (sendFunction_ == 0) {
+        *notFound = true;
+        return kOk;
+    }
+    PQArgBlock args[6];
+    assert(p.count() == 6);
+    for (int i = 0; i < p.count(); ++i) {
+        args[i].len = p.values()[i] ? p.lengths()[i] : -1;
+        args[i].isint = 0;
+        args[i].u.ptr = reinterpret_cast<int *>(const_cast<char *>(p.values()[i]));
+    }
+    int answer = 0, answerLength = 0;
+    Result r(PQfn(conn_, static_cast<Oid>(sendFunction_), &answer, &answerLength, 1, args, p.count()),
+             PQclear);
+    drain();
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        const char *state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (state && std::strcmp(state, "42883") == 0 && PQstatus(conn_) == CONNECTION_OK) {
+            sendFunction_ = -1;
+            *notFound = true;
+            return kOk;
+        }
+        return fail(r.get(), nullptr);
+    }
+    if (answerLength != 4) {
+        detail_ = "the server's send answered " + std::to_string(answerLength) + " bytes, not an integer";
+        return kStoreFailed;
+    }
+    *sent = answer;
+    return kOk;
 }
 
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
