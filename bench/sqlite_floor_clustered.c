@@ -3,8 +3,9 @@
 ** send or one receive must do at least, one transaction per entry, WAL with
 ** synchronous=NORMAL, the entries in one table clustered by take order
 ** (WITHOUT ROWID, primary key (queue, key, seq)), and the checkpoints on a
-** thread of their own instead of the committing call. sqlite_floor.c stays
-** the naive queue this is compared with.
+** thread of their own instead of the committing call, and SQLite set up as
+** the engine sets it up (no memory count). sqlite_floor.c stays the naive
+** queue this is compared with.
 **
 ** sqlite_floor_clustered insert|delete fifo|keyed COUNT DBFILE  -> prints "ns_per_call N"
 */
@@ -121,6 +122,9 @@ int main(int argc, char **argv)
     long count = atol(argv[3]);
     remove(argv[4]);
     gPath = argv[4];
+    /* As the engine: no memory count, whose mutex the checkpoint thread
+       would contend for. */
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     sqlite3 *db = NULL;
     Check(db, sqlite3_open(argv[4], &db), "open");
@@ -128,9 +132,11 @@ int main(int argc, char **argv)
     sqlite3_busy_timeout(db, 15000);
     sqlite3_stmt *begin = Prepare(db, "BEGIN IMMEDIATE");
     sqlite3_stmt *commit = Prepare(db, "COMMIT");
+    /* One row of VALUES, as the engine's send: an INSERT from a SELECT that
+       reads its own table goes through a temporary b-tree. */
     sqlite3_stmt *insert = Prepare(db,
-        "INSERT INTO entries(queue_id, key, seq, data, sent_at) SELECT 1, ?1,"
-        " coalesce((SELECT max(seq) FROM entries WHERE queue_id = 1 AND key = ?1), 0) + 1, ?2, ?3");
+        "INSERT INTO entries(queue_id, key, seq, data, sent_at) VALUES(1, ?1,"
+        " coalesce((SELECT max(seq) FROM entries WHERE queue_id = 1 AND key = ?1), 0) + 1, ?2, ?3)");
     sqlite3_stmt *first = Prepare(db, keyed
         ? "SELECT key, seq, data FROM entries WHERE queue_id = 1 AND key >= ?1 ORDER BY key, seq LIMIT 1"
         : "SELECT key, seq, data FROM entries WHERE queue_id = 1 ORDER BY key, seq LIMIT 1");

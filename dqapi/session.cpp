@@ -4,7 +4,6 @@
 #include "session.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +22,7 @@ struct SystemState {
 
     std::mutex lock;
     std::shared_ptr<Store> store;
-    pid_t storePid = 0;             // the process that opened store
+    unsigned storeForks = 0;        // forkCount when store was opened
     std::string display;            // where the store is, for messages
     Modes modes;
     std::string message;            // never shorter than kLongestMessage in capacity
@@ -59,13 +58,22 @@ void unlockAll(Registry &r) {
     r.lock.unlock();
 }
 
+// The forks this process is removed from its first one by: a child counts
+// one more than its parent had. A store opened at another count was opened
+// by an ancestor. Cheaper than asking getpid on every call (a system call
+// of 0.4 us here), and installed with the registry, before any store opens.
+unsigned forkCount = 0;
+
 Registry &registry() {
     static Registry r;
     // Hold the registry and every system across fork so that a child never
     // inherits one locked by a thread that does not exist there: fork waits
     // for the calls in progress (a waiting receive sleeps unlocked).
     static const bool installed = [] {
-        pthread_atfork([] { lockAll(r); }, [] { unlockAll(r); }, [] { unlockAll(r); });
+        pthread_atfork([] { lockAll(r); }, [] { unlockAll(r); }, [] {
+            ++forkCount;
+            unlockAll(r);
+        });
         return true;
     }();
     (void)installed;
@@ -114,7 +122,7 @@ int Call::checkSystem() {
 }
 
 std::shared_ptr<Store> Call::store(int *rc) {
-    if (state_->store && state_->storePid != getpid()) state_->release();
+    if (state_->store && state_->storeForks != forkCount) state_->release();
     if (state_->store) {
         *rc = kOk;
         return state_->store;
@@ -131,7 +139,7 @@ std::shared_ptr<Store> Call::store(int *rc) {
         return nullptr;
     }
     state_->store = std::move(opened);
-    state_->storePid = getpid();
+    state_->storeForks = forkCount;
     return state_->store;
 }
 

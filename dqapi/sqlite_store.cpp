@@ -78,6 +78,7 @@
 #include "sqlite_file.h"
 #include "sqlite_queries.h"
 #include "sqlite_store.h"
+#include "sqlite_vfs.h"
 #include "store.h"
 
 namespace dq {
@@ -826,7 +827,7 @@ sqlite3 *openConnection(const std::string &path, bool readOnly, bool immutable, 
                                  (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                                      SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+                                 storeVfs());
     if (native != SQLITE_OK) {
         *rc = openFailure(db, native, path, detail);
         sqlite3_close(db);
@@ -865,7 +866,7 @@ int migrateStore(const std::string &path, std::string *detail) {
         int native = sqlite3_open_v2(path.c_str(), &db,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                                          SQLITE_OPEN_NOFOLLOW,
-                                     nullptr);
+                                     storeVfs());
         int app = 0, version = 0, tables = 0;
         if (native == SQLITE_OK) native = run(db, kLockExclusive);
         if (native == SQLITE_OK) native = readMarks(db, &app, &version, &tables);
@@ -891,6 +892,17 @@ int migrateStore(const std::string &path, std::string *detail) {
     }
 }
 
+// Once per process, before SQLite's first use: no count of the memory
+// SQLite holds. The engine never asks for it, and keeping it takes a
+// process-wide mutex on every allocation, which the caller and the
+// checkpoint thread then fought over (1.7 futex calls a send, 1.5 to 2 us).
+// Where the program has used SQLite before, the setting is refused and
+// everything works as it did.
+void configureSqlite() {
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
+}
+
 }  // namespace
 
 // SQLite's no-follow flag refuses a link anywhere in the path, so the
@@ -910,6 +922,7 @@ int migrateStore(const std::string &path, std::string *detail) {
 std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpener &notify,
                                       uint32_t file, std::string *resolved, int *rc,
                                       std::string *detail) {
+    configureSqlite();
     std::string &path = *resolved;
     *rc = prepareStoreFile(named, &path, detail);
     if (*rc != kOk) return nullptr;

@@ -52,7 +52,8 @@ namespace {
 
 // Open store files kept per process; past this, one is closed (and opened
 // again when used), so a process that touches many queues stays within its
-// file descriptors. Each costs about three.
+// file descriptors. Each costs about four (the store, its log twice:
+// sqlite_vfs.cpp, and its -shm file).
 constexpr size_t kOpenFilesMax = 64;
 constexpr size_t kHashDigits = 16;
 

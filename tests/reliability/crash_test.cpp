@@ -155,6 +155,41 @@ TEST(Crash, RexxProducerKilledWhileSending) {
     }, RexxEntryNumber);
 }
 
+// A producer killed in the middle of writing one frame of the log, with
+// some of the frame's header and page written (DQ_TEAR_WRITE, worker.cpp);
+// each round at another frame and byte. Nobody else has the store open, so each next
+// open recovers the log from the file. Every acknowledged entry must be
+// there, and the one whose commit was torn must not: its commit frame was
+// never whole.
+TEST(Crash, ProducerKilledInTheMiddleOfALogFrame) {
+    TempHome home;
+    CreateQueue();
+    QSTPDTAQ(kSystem.data());
+    std::random_device seeds;
+    unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    std::vector<int64_t> acknowledged;
+    for (int round = 0; round < kRounds; round++) {
+        // Of a frame's 24 + 4096 bytes, none to all but one.
+        const std::string tear = std::to_string(std::uniform_int_distribution<int>(1, 400)(random)) + "," +
+                                 std::to_string(std::uniform_int_distribution<int>(0, 4119)(random));
+        SCOPED_TRACE("round " + std::to_string(round) + ", torn write and bytes " + tear);
+        // The worker's own bound: 2000 sends, which write far more frames.
+        Worker producer = StartProcess({RELIABILITY_WORKER, "produce", "CRASH", std::to_string(round * 1000000),
+                                        "2000", std::to_string(kMaxPayload)},
+                                       {"DQ_TEAR_WRITE=" + tear});
+        FinishWorkers({&producer});
+        ASSERT_TRUE(WIFSIGNALED(producer.status) && WTERMSIG(producer.status) == SIGKILL)
+            << "the producer was not killed at its frame write: " << producer.text.substr(0, 200);
+        std::vector<int64_t> sent = Numbers(producer.text, "sent");
+        acknowledged.insert(acknowledged.end(), sent.begin(), sent.end());
+    }
+    ExpectStoreSound();
+    EXPECT_EQ(acknowledged, Drain());
+}
+
 TEST(Crash, ConsumerKilledWhileReceiving) {
     TempHome home;
     CreateQueue();

@@ -15,8 +15,16 @@
 //       query "data MAXLEN SEQ FORCE SENDER KEYLEN", a list "queue NAME
 //       COUNT" per queue, a peek "data TEXT" per entry
 //   Any other non-zero code: "rc N" and "msg TEXT", exit status 3.
+//
+// With DQ_TEAR_WRITE=N,BYTES in the environment, the process dies by
+// SIGKILL in the middle of its N-th pwritev, the engine's write of one
+// frame of a store's log (sqlite_vfs.cpp), after the first BYTES of it.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +143,26 @@ int Probe(char **argv) {
 }
 
 }  // namespace
+
+// Called by the engine in place of the C library's: see the head of the file.
+extern "C" ssize_t pwritev(int fd, const struct iovec *parts, int count, off_t offset) {
+    static const char *tear = getenv("DQ_TEAR_WRITE");
+    static long writesLeft = tear ? atol(tear) : 0;
+    if (writesLeft > 0 && --writesLeft == 0) {
+        const char *comma = strchr(tear, ',');
+        size_t bytes = comma ? size_t(atol(comma + 1)) : 0;
+        for (int i = 0; i < count && bytes > 0; i++) {
+            const size_t part = std::min(bytes, parts[i].iov_len);
+            if (pwrite(fd, parts[i].iov_base, part, offset) != ssize_t(part)) break;
+            offset += off_t(part);
+            bytes -= part;
+        }
+        kill(getpid(), SIGKILL);
+    }
+    using Write = ssize_t (*)(int, const struct iovec *, int, off_t);
+    static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pwritev"));
+    return next(fd, parts, count, offset);
+}
 
 int main(int argc, char **argv) {
     if (argc >= 6 && strcmp(argv[1], "produce") == 0) return Produce(argv + 2);
