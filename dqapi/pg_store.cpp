@@ -27,8 +27,9 @@
 ** it reads into an int: dq_send answers one, and a dq_send that does not is
 ** never called so (libpq would wait for ever on its answer). A call that
 ** finds no function under the oid (the schema made anew since) ran nothing,
-** so it forgets the oid and sends the statement instead. A Synced send keeps the statement, as
-** its answer must be awaited within a deadline (see below).
+** so it forgets the oid and sends the statement instead. A Synced send keeps
+** the statement, as its answer must be awaited within a deadline (see
+** "Synchronous writes and failover").
 **
 ** Durability. Every session starts with synchronous_commit off
 ** (kSessionOptions), which a relaxed write keeps: the send and the take are
