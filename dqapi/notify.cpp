@@ -48,13 +48,16 @@
 ** jumping the order, delays a waiter by at most that cap instead of forever.
 **
 ** Writers' turns. The store's write lock is SQLite's: a writer that finds
-** it taken gets SQLITE_BUSY and calls its busy handler, which sleeps and
+** it taken gets SQLITE_BUSY and calls its busy handler, which waits and
 ** lets SQLite try again. Sleeping blind lets a writer sleep long after the
 ** lock is free and then lose the race to writers that never slept, again
 ** and again. Here each store file has a turn slot (release counter, sleeper
-** count, claim). A writer's first attempts sleep blind, in steps of
-** kFirstStepMicros doubling to 16 times that, as before; one that has lost
-** kClaimAfterAttempts times (about 22 ms) claims the file's next turn:
+** count, claim). A writer's first kSpinAttempts attempts watch the release
+** counter, yielding the CPU, for at most kSpinMicros each (about two
+** transactions) and try again as soon as it moves; the next ones sleep
+** blind, in steps of kFirstStepMicros doubling to 16 times that; one that
+** has lost kClaimAfterAttempts times (about 22 ms) claims the file's next
+** turn:
 **
 **   claimant                               writer holding the lock
 **   s = beforeWrite()    (read releases)   commit (or roll back)
@@ -64,21 +67,40 @@
 **   commit: afterWrite clears the claim      give it kDeferMicros first
 **
 ** The stamp read before the first attempt makes this the waiter/writer
-** pair above: a release between a failed attempt and the sleep is never
-** slept through. The release is counted as soon as the commit has left the
-** lock, before its checkpoint (the store's WAL hook), so nobody waits for
-** another's flush to the disk. One claim stands at a time; a claim whose
-** holder died lapses after kClaimReleases releases. Measured here with 8
-** producer/consumer pairs on one queue, the claim is a last resort, not
-** the rule: waking every waiting writer at each release cost a third of
-** the throughput, as the woken crowd the lock; making everyone else sleep
-** until the claimant had its turn halved it, as the lock sits idle while
-** each claimant wakes; and claiming after 3 to 5 lost attempts (up to
-** 6 ms) still cost a quarter to a third against blind steps alone, with no
-** shorter 99th percentile that stood out of the noise. Blind steps keep the
-** lock busy; the claim only makes sure that no writer loses for ever. The
-** sleeps are bounded (kTurnSleepMillis), as a busy lock can also be a
-** reader's recovery or a writer of an older engine that counts no release.
+** pair above: a release between a failed attempt and the watch or the
+** sleep is never waited through. The release is counted as soon as the
+** commit has left the lock, before its checkpoint (the store's WAL hook),
+** so nobody waits for another's flush to the disk; a transaction that only
+** read counts none. One claim stands at a time; a claim whose holder died
+** lapses after kClaimReleases releases. The watch keeps nothing in the
+** file, so a writer that dies watching leaves nothing behind.
+**
+** What was measured, with 8 producer/consumer pairs on one queue (tmpfs,
+** so the figures are the lock's, not the disk's; bench/pairs). A lock is
+** mostly held for one transaction of 20 to 30 us, and the wake-up tail was
+** made of the blind steps: 0.2 ms, then 0.4, for a wait the holder ends
+** much sooner. Watching twice took the 99th percentile from 8 to 12 times
+** the median to about 4 (with the take's look, sqlite_store.cpp, which
+** keeps takes that find nothing off the lock), at most 0.1 ms of CPU a
+** write, for no throughput that stood out of the noise. More watching cost
+** throughput: every time the lock passes to another process, its next
+** holder reads its pages again (SQLite drops a connection's cache when
+** another has written), while a writer that keeps the lock does not; three
+** watches moved 8 pairs' entries at 0.75 to 1.0 times one pair's against
+** 1.0 to 1.3 with blind steps alone; one watch left the tail at 4.5 to 6.
+** Measured and not kept: waking every waiting writer at each release cost
+** a third of the throughput, as the woken crowd the lock; waking one
+** sleeping writer at each release (barging allowed) gave the shortest tail
+** (3.3 to 4.4 times the median) and still cost a quarter to a third;
+** making everyone else sleep until the claimant had its turn halved it, as
+** the lock sits idle while each claimant wakes; claiming after 3 to 5 lost
+** attempts (up to 6 ms) cost a quarter to a third, with no shorter tail;
+** and neither one watcher at a time nor a pause of 15 to 30 us after a
+** release seen (to leave the lock to a writer about to write again) won
+** back the throughput of three watches. The claim is a last resort that
+** makes sure no writer loses for ever. The sleeps are bounded
+** (kTurnSleepMillis), as a busy lock can also be a reader's recovery or a
+** writer of an older engine that counts no release.
 **
 ** The same file holds, at a fixed offset past the slots, a table of
 ** per-queue send and receive counts for dqadmin stats: each count is one
@@ -144,7 +166,9 @@ constexpr size_t kSlotCount = 512;
 constexpr size_t kTurnCount = 64;
 constexpr size_t kTurnsOffset = kSlotCount * 16;
 constexpr size_t kFileSize = kTurnsOffset + kTurnCount * 16;
-constexpr int kClaimAfterAttempts = 10;
+constexpr int kSpinAttempts = 2;
+constexpr int64_t kSpinMicros = 50;
+constexpr int kClaimAfterAttempts = 12;
 constexpr long kFirstStepMicros = 200;
 constexpr uint32_t kClaimReleases = 8;
 constexpr int64_t kDeferMicros = 100;
@@ -391,8 +415,13 @@ void NotifyFile::awaitTurn(uint32_t file, int attempt, uint32_t *stamp) {
     }
     if (claimStands(turn, &claimant) && claimant == pid_) {
         sleepOn(&turn.releases, &turn.sleepers, *stamp, kTurnSleepMillis);
+    } else if (attempt < kSpinAttempts) {
+        // Yielding, so that a holder that shares this CPU runs first.
+        const int64_t until = nowMicros() + kSpinMicros;
+        while (turn.releases.load() == *stamp && nowMicros() < until) sched_yield();
     } else {
-        timespec pause = {0, (kFirstStepMicros << (attempt < 4 ? attempt : 4)) * 1000L};
+        const int step = attempt - kSpinAttempts;
+        timespec pause = {0, (kFirstStepMicros << (step < 4 ? step : 4)) * 1000L};
         nanosleep(&pause, nullptr);
     }
     *stamp = turn.releases.load();

@@ -67,9 +67,9 @@ public:
     // files that share a turn slot only cost spurious wake-ups). Call
     // beforeWrite before a write transaction (it may wait a moment for a
     // writer that has waited long) and keep its stamp; call awaitTurn from
-    // the busy handler, attempt 0, 1, ... of that transaction, to sleep
-    // until the lock is released; call afterWrite once the transaction is
-    // over, committed or not.
+    // the busy handler, attempt 0, 1, ... of that transaction, to wait
+    // (watching at first, then asleep) until the lock is released; call
+    // afterWrite once the transaction is over, committed or not.
     uint32_t beforeWrite(uint32_t file);
     void awaitTurn(uint32_t file, int attempt, uint32_t *stamp);
     void afterWrite(uint32_t file);

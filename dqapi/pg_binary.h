@@ -75,6 +75,49 @@ inline int64_t integerFrom(const char *p, int length) {
     }
 }
 
+// A composite value (a row in one column) in binary: a 4-byte field
+// count, then per field its type's oid (4 bytes), its length (4 bytes, -1
+// for null) and that many bytes. Fields are referred to, not copied; a value
+// shorter than it says holds no fields at all (count() 0).
+class Composite {
+public:
+    Composite(const char *p, size_t n) {
+        if (n < 4) return;
+        const int64_t count = integerFrom(p, 4);
+        size_t at = 4;
+        for (int64_t i = 0; i < count && i < kMost; ++i) {
+            if (n - at < 8) { count_ = 0; return; }
+            const int64_t length = integerFrom(p + at + 4, 4);
+            at += 8;
+            if (length >= 0 && static_cast<uint64_t>(length) > n - at) { count_ = 0; return; }
+            fields_[count_].data = length < 0 ? nullptr : p + at;
+            fields_[count_].length = static_cast<int>(length < 0 ? -1 : length);
+            if (length > 0) at += static_cast<size_t>(length);
+            ++count_;
+        }
+    }
+    int count() const { return count_; }
+    bool isNull(int i) const { return i >= count_ || fields_[i].length < 0; }
+    ByteView bytes(int i) const {
+        return isNull(i) ? ByteView{"", 0} : ByteView{fields_[i].data, static_cast<size_t>(fields_[i].length)};
+    }
+    // 0 when null or of no integer's length.
+    int64_t integer(int i) const {
+        const int length = isNull(i) ? 0 : fields_[i].length;
+        if (length != 1 && length != 2 && length != 4 && length != 8) return 0;
+        return integerFrom(fields_[i].data, length);
+    }
+
+private:
+    static constexpr int kMost = 16;
+    struct Field {
+        const char *data = nullptr;
+        int length = -1;
+    };
+    int count_ = 0;
+    Field fields_[kMost];
+};
+
 }  // namespace pgsql
 }  // namespace dq
 

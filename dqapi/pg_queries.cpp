@@ -24,10 +24,13 @@
 namespace dq {
 namespace pgsql {
 
-// Plans (see "Planner" in pg_store.cpp) and a bound on every lock wait, so
-// that a session holding a lock makes our calls answer busy, not hang.
+// Plans (see "Planner" in pg_store.cpp), a bound on every lock wait, so
+// that a session holding a lock makes our calls answer busy, not hang, and
+// the durability of a relaxed write, which the send and the take then need
+// not set on each call (see "Durability" in pg_store.cpp).
 const char kSessionOptions[] =
-    "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c lock_timeout=5s";
+    "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c lock_timeout=5s"
+    " -c synchronous_commit=off";
 
 const char kProbe[] =
     "SELECT to_regclass('dq_meta') IS NOT NULL, to_regprocedure('dq_session()') IS NOT NULL,"
@@ -120,6 +123,10 @@ const char kTakeOver[] =
     " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
     "  MESSAGE = 'the queue is private to role ' " OP("||") " v_owner; END IF;"
 #define Q_NOTIFY_CALL " pg_catalog.pg_notify('dq_' " OP("||") " p_id, '')"
+// A write's durability when the call asks for one (p_sync not null), for
+// its transaction alone; else the session's own stands.
+#define Q_SYNC_CALL \
+    " CASE WHEN p_sync IS NOT NULL THEN pg_catalog.set_config('synchronous_commit', p_sync, true) END"
 // The next entry, if session_user may take it: the rule is a one-time
 // filter of the same statement, so a refused role locks no entry at all.
 #define Q_NEXT(condition, order) \
@@ -127,6 +134,22 @@ const char kTakeOver[] =
     " WHERE e.queue_id " EQ " p_id" condition \
     " AND (SELECT q.shared OR q.owner " EQ " " SESSION_USER " FROM @.dq_queues q WHERE q.id " EQ " p_id)" \
     " ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED;"
+// The same entry taken in one statement when it fits p_room: the row the
+// subquery locks is deleted by its address (kept locked when it does not
+// fit). The rule is read from the entry's copy of its queue's owner and
+// access (saving the look at the queue's row, 12 us of a take); an entry
+// the copy does not let through asks dq_allowed, which raises the refusal
+// before any entry is locked. Nothing taken leaves e_id null.
+#define Q_TAKE_NEXT(condition, order) \
+    " DELETE FROM @.dq_entries d WHERE d.ctid " EQ " (SELECT e.ctid FROM @.dq_entries e" \
+    "  WHERE e.queue_id " EQ " p_id" condition \
+    "  AND (e.shared OR e.owner " EQ " " SESSION_USER " OR @.dq_allowed(e.queue_id))" \
+    "  ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED)" \
+    " AND pg_catalog.length(d.data) " OP("<=") " p_room" \
+    " RETURNING true, pg_catalog.length(d.data), d.id, d.key, d.data, d.sender_user, d.sender_pid," \
+    "  d.sender_host, d.sent_at," Q_SYNC_CALL \
+    " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
+#define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD)
 
 const char kSchemaObjects[] =
     "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
@@ -148,13 +171,19 @@ const char kSchemaObjects[] =
     // order is arrival order, and read backwards it is newest first.
     "CREATE INDEX IF NOT EXISTS dq_entries_take ON dq_entries(queue_id, key, id);"
     "ALTER TABLE dq_entries DROP CONSTRAINT IF EXISTS dq_entries_queue_id_fkey;"
+    // Each entry carries its queue's access and owner, which never change,
+    // for the take's rule (see Q_TAKE_NEXT); entries of an earlier schema
+    // get them here, one that lacks them still goes by its queue's row.
+    "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS shared boolean, ADD COLUMN IF NOT EXISTS owner text;"
+    "UPDATE dq_entries e SET shared = q.shared, owner = q.owner FROM dq_queues q"
+    " WHERE e.owner IS NULL AND q.id = e.queue_id;"
     // A take that must survive a failover leaves its entry here under the
     // call's token, in its own transaction (see "Claims" in pg_store.cpp).
     "CREATE TABLE IF NOT EXISTS dq_claims("
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '5')"
+    "INSERT INTO dq_meta VALUES('schema_version', '6')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -229,76 +258,113 @@ const char kSchemaObjects[] =
 
     // The sender is recorded when the queue records senders, as
     // session_user; the process and host are the client's word. The rule,
-    // the queue's limits and the insert are one statement; only a send that
-    // inserted nothing looks why. A hot path: written qualified (see
-    // "Qualified functions"), without a fixed search path.
+    // the queue's limits, the insert, the durability and the notification
+    // are one statement (each statement of a function costs its own start
+    // and end, 4 us of a send); only a send that inserted nothing looks why.
+    // A hot path: written qualified (see "Qualified functions"), without a
+    // fixed search path. It answers an integer (1 sent, 0 no such queue),
+    // which libpq's function call reads into an int and never past it (see
+    // "Function call" in pg_store.cpp); the boolean of earlier schemas goes
+    // (only then, so that its oid stays what connected clients hold).
+    "DO $d$ BEGIN IF EXISTS(SELECT FROM pg_proc"
+    " WHERE oid = to_regprocedure('dq_send(bigint, bytea, bytea, bigint, bytea, text)')"
+    "  AND prorettype = 'boolean'::regtype) THEN"
+    " DROP FUNCTION dq_send(bigint, bytea, bytea, bigint, bytea, text); END IF; END $d$;"
     QUALIFIED_FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
-                       " p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner pg_catalog.text; BEGIN"
-    " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+                       " p_sync text)", "integer")
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_note pg_catalog.text; BEGIN"
+    " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at, shared,"
+    "  owner)"
     "  SELECT p_id, p_key, p_data,"
     "  CASE WHEN q.sender THEN pg_catalog.convert_to(session_user::pg_catalog.text,"
     "   pg_catalog.pg_client_encoding()) END,"
     "  CASE WHEN q.sender THEN p_pid END, CASE WHEN q.sender THEN p_host END,"
-    "  extract(epoch FROM pg_catalog.now())::bigint"
+    "  extract(epoch FROM pg_catalog.now())::bigint, q.shared, q.owner"
     "  FROM @.dq_queues q WHERE q.id " EQ " p_id AND (q.shared OR q.owner " EQ " " SESSION_USER ")"
     "  AND pg_catalog.length(p_data) " OP("<=") " q.max_length"
-    "  AND pg_catalog.length(p_key) " EQ " CASE WHEN q.seq " EQ " 2 THEN q.key_length ELSE 0 END;"
+    "  AND pg_catalog.length(p_key) " EQ " CASE WHEN q.seq " EQ " 2 THEN q.key_length ELSE 0 END"
+    "  RETURNING" Q_SYNC_CALL "," Q_NOTIFY_CALL "::pg_catalog.text INTO v_owner, v_note;"
     " IF NOT FOUND THEN"
     Q_CHECK_ACCESS
-    "  IF NOT FOUND THEN RETURN false; END IF;"
+    "  IF NOT FOUND THEN RETURN 0; END IF;"
     Q_REFUSE_OTHERS
     "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',"
     "   MESSAGE = 'the entry does not fit the queue';"
     " END IF;"
-    " PERFORM pg_catalog.set_config('synchronous_commit', p_sync, true)," Q_NOTIFY_CALL ";"
+    " RETURN 1;"
+    END_QUALIFIED_FUNCTION
+
+    // One value always, read as a composite (one column costs the server
+    // and the client less than nine: 18 us of a take): alive, then size null
+    // when nothing matches, then the entry's columns null when it is kept
+    // for not fitting p_room (a found entry shows that the queue exists).
+    // The next entry is locked with SKIP LOCKED (concurrent takers pass over
+    // each other's rows) and deleted by the locked row's address, which
+    // cannot change while the lock is held, so no plan can turn it into a
+    // search. The usual take is that one statement (Q_TAKE_NEXT); one that
+    // took nothing looks again, the entry it may have locked included, to
+    // tell none, no queue, no right and too large apart (and takes what it
+    // finds that fits, an entry that came meanwhile). A kept entry is
+    // announced again, so that a taker that skipped it while it was locked
+    // looks once more. The two ranges of a not-equal take are left to that
+    // second look: the first must not pass over an entry too large for the
+    // buffer.
+    // The oldest-first take starts at the entry p_from (see "Dead rows" in
+    // pg_store.cpp). p_sync is the commit's synchronous_commit, null for
+    // the session's; with a p_token the taken entry is claimed under it and
+    // the claim p_previous (delivered by now) goes (see "Claims" there). A
+    // hot path: written qualified, without a fixed search path.
+    // Whether session_user may take from queue p_id, by the queue's row:
+    // true, false when the queue is gone, or the refusal raised.
+    QUALIFIED_FUNCTION("dq_allowed(p_id bigint)", "boolean")
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; BEGIN"
+    Q_CHECK_ACCESS
+    " IF NOT FOUND THEN RETURN false; END IF;"
+    Q_REFUSE_OTHERS
     " RETURN true;"
     END_QUALIFIED_FUNCTION
 
-    // One row always: alive, then size null when nothing matches, then the
-    // entry's columns null when it is kept for not fitting p_room (a found
-    // entry shows that the queue exists). The next entry is locked with SKIP
-    // LOCKED (concurrent takers pass over each
-    // other's rows) and deleted by the locked row's address, which cannot
-    // change while the lock is held, so no plan can turn it into a search.
-    // A kept entry is announced again, so that a taker that skipped it
-    // while it was locked looks once more.
-    // The oldest-first take starts at the entry p_from (see "Dead rows" in
-    // pg_store.cpp). p_sync is the commit's synchronous_commit; with a
-    // p_token the taken entry is claimed under it and the claim p_previous
-    // (delivered by now) goes (see "Claims" there). A hot path: written
-    // qualified, without a fixed search path.
     "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint);"
     QUALIFIED_FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
                        " p_sync text, p_token bigint, p_previous bigint,"
                        " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint)", "record")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; BEGIN"
-    " alive := true;"
     " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
-    " IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
-                                       FORWARD)
-    " ELSIF p_order " EQ " 1 THEN" Q_NEXT("", BACKWARD)
-    " ELSIF p_order " EQ " 2 THEN" Q_KEYED("=")
-    " ELSIF p_order " EQ " 3 THEN" Q_KEYED("<")
-    " ELSIF p_order " EQ " 4 THEN" Q_KEYED("<=")
-    " ELSIF p_order " EQ " 5 THEN" Q_KEYED(">")
-    " ELSIF p_order " EQ " 6 THEN" Q_KEYED(">=")
+    " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
+                                            FORWARD)
+    " ELSIF p_order " EQ " 1 THEN" Q_TAKE_NEXT("", BACKWARD)
+    " ELSIF p_order " EQ " 2 THEN" Q_KEYED_TAKE("=")
+    " ELSIF p_order " EQ " 3 THEN" Q_KEYED_TAKE("<")
+    " ELSIF p_order " EQ " 4 THEN" Q_KEYED_TAKE("<=")
+    " ELSIF p_order " EQ " 5 THEN" Q_KEYED_TAKE(">")
+    " ELSIF p_order " EQ " 6 THEN" Q_KEYED_TAKE(">=")
+    " END IF;"
+    " IF e_id IS NULL THEN"
+    "  alive := true;"
+    "  IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
+                                        FORWARD)
+    "  ELSIF p_order " EQ " 1 THEN" Q_NEXT("", BACKWARD)
+    "  ELSIF p_order " EQ " 2 THEN" Q_KEYED("=")
+    "  ELSIF p_order " EQ " 3 THEN" Q_KEYED("<")
+    "  ELSIF p_order " EQ " 4 THEN" Q_KEYED("<=")
+    "  ELSIF p_order " EQ " 5 THEN" Q_KEYED(">")
+    "  ELSIF p_order " EQ " 6 THEN" Q_KEYED(">=")
     // Every smaller key comes before every larger one, so two index ranges
     // replace a scan past the equal keys.
-    " ELSE" Q_KEYED("<")
-    "  IF v_at IS NULL THEN" Q_KEYED(">") " END IF;"
-    " END IF;"
+    "  ELSE" Q_KEYED("<")
+    "   IF v_at IS NULL THEN" Q_KEYED(">") " END IF;"
+    "  END IF;"
     // Nothing found: no entry, no queue, or no right to it.
-    " IF v_at IS NULL THEN"
+    "  IF v_at IS NULL THEN"
     Q_CHECK_ACCESS
-    "  alive := FOUND; size := NULL;"
-    "  IF alive THEN" Q_REFUSE_OTHERS " END IF;"
-    "  RETURN;"
+    "   alive := FOUND; size := NULL;"
+    "   IF alive THEN" Q_REFUSE_OTHERS " END IF;"
+    "   RETURN;"
+    "  END IF;"
+    "  IF size " OP(">") " p_room THEN PERFORM" Q_NOTIFY_CALL "; RETURN; END IF;"
+    "  DELETE FROM @.dq_entries e WHERE e.ctid " EQ " v_at RETURNING e.id, " ENTRY_COLUMNS "," Q_SYNC_CALL
+    "   INTO e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
     " END IF;"
-    " IF size " OP(">") " p_room THEN PERFORM" Q_NOTIFY_CALL "; RETURN; END IF;"
-    " DELETE FROM @.dq_entries e WHERE e.ctid " EQ " v_at RETURNING e.id, " ENTRY_COLUMNS ","
-    "  pg_catalog.set_config('synchronous_commit', p_sync, true)"
-    "  INTO e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
     " IF p_token IS NOT NULL THEN INSERT INTO @.dq_claims VALUES(p_token, e_id, p_id, e_key, e_data,"
     "  e_sender_user, e_sender_pid, e_sender_host, e_sent_at); END IF;"
     END_QUALIFIED_FUNCTION
@@ -315,10 +381,11 @@ const char kSchemaObjects[] =
     " INSERT INTO dq_claims VALUES(p_token, 0, 0, '', '', NULL, NULL, NULL, 0)"
     "  ON CONFLICT(token) DO NOTHING;"
     " WITH claim AS (DELETE FROM dq_claims c WHERE c.token = p_token RETURNING c.*)"
-    " INSERT INTO dq_entries(id, queue_id, key, data, sender_user, sender_pid, sender_host, sent_at)"
+    " INSERT INTO dq_entries(id, queue_id, key, data, sender_user, sender_pid, sender_host, sent_at,"
+    "  shared, owner)"
     "  OVERRIDING SYSTEM VALUE SELECT c.entry_id, c.queue_id, c.key, c.data, c.sender_user,"
-    "  c.sender_pid, c.sender_host, c.sent_at FROM claim c"
-    "  WHERE c.entry_id <> 0 AND EXISTS(SELECT 1 FROM dq_queues q WHERE q.id = c.queue_id)"
+    "  c.sender_pid, c.sender_host, c.sent_at, q.shared, q.owner FROM claim c"
+    "  JOIN dq_queues q ON q.id = c.queue_id WHERE c.entry_id <> 0"
     "  RETURNING queue_id INTO v_queue;"
     " IF v_queue IS NOT NULL THEN PERFORM pg_notify('dq_' || v_queue, ''); END IF;"
     END_FUNCTION

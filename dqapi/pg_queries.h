@@ -14,8 +14,11 @@ namespace pgsql {
 // used with plain SQL; 2: tables closed, used through the functions; 3: a
 // take may claim its entry (dq_claims) and starts where it is told; 4: the
 // send and the take qualify every name instead of fixing the search path; 5:
-// dq_measure, for dqadmin stats.
-constexpr int kSchemaVersion = 5;
+// dq_measure, for dqadmin stats; 6: each entry carries its queue's access
+// and owner, the send and the usual take are one statement each, set the
+// durability only when asked (the session's otherwise), and the take
+// answers with one composite value.
+constexpr int kSchemaVersion = 6;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // pg_store.cpp); options the user gives are appended, so theirs win.

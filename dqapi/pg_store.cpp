@@ -13,10 +13,30 @@
 **
 ** Statements. Each is prepared on its connection when first used, takes only
 ** bound parameters (binary, types fixed by casts in the text) and returns
-** binary columns. A write is one statement, hence one transaction: it sets
-** synchronous_commit for that transaction alone (set_config(..., true), the
-** function form of SET LOCAL) and calls pg_notify, which the server delivers
-** only when the transaction commits.
+** binary columns (the take one composite column: nine columns cost the server
+** and libpq more per call than one value of nine fields). A write is one
+** statement, hence one transaction, and calls pg_notify, which the server
+** delivers only when the transaction commits.
+**
+** Function call. A relaxed send skips the statement: it calls dq_send by
+** its oid (kSendFunction, looked up on the connection's first send) with
+** libpq's function call, which the server runs without binding, planning
+** and describing a statement (7 to 10 us of a send of about 120). The
+** server checks the same EXECUTE privilege. libpq copies a function's
+** answer into the caller's buffer unbounded unless it is an integer, which
+** it reads into an int: dq_send answers one, and a dq_send that does not is
+** never called so (libpq would wait for ever on its answer). A call that
+** finds no function under the oid (the schema made anew since) ran nothing,
+** so it forgets the oid and sends the statement instead. A Synced send keeps
+** the statement, as its answer must be awaited within a deadline (see
+** "Synchronous writes and failover").
+**
+** Durability. Every session starts with synchronous_commit off
+** (kSessionOptions), which a relaxed write keeps: the send and the take are
+** given null for it and set nothing (setting it costs about 6 us a call). A
+** Synced write, and every create, drop and clear, sets it for its
+** transaction alone (set_config(..., true), the function form of SET LOCAL).
+** A URI that gives synchronous_commit itself sets it for relaxed writes too.
 **
 ** Access. The tables are closed to client roles; every call is one call of
 ** a function the schema makes (pg_queries.cpp says how they decide who may
@@ -101,6 +121,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -127,6 +148,7 @@ constexpr uint32_t kNotListening = 0x80000000u;
 constexpr int64_t kPollMillisWithoutListen = 1000;
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
+constexpr int kTakeFields = 9;                     // the fields of kTake's answer
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -134,6 +156,13 @@ int codeFor(const PGconn *conn, const PGresult *result);
 
 // The synchronous_commit setting a write binds for its transaction.
 const char *synchronousCommit(Durability d) { return d == Durability::Synced ? "on" : "off"; }
+
+// The same for the send and the take, which leave a relaxed write to the
+// session's setting (see "Durability").
+void bindDurability(Params &p, Durability d) {
+    if (d == Durability::Synced) p.text(synchronousCommit(d));
+    else p.null();
+}
 
 std::string statementName(Statement s) { return "dq" + std::to_string(s); }
 
@@ -165,16 +194,27 @@ void readQueue(const PGresult *r, int row, Queue *q) {
     q->created = integerAt(r, row, 10);
 }
 
-// An entry row (pg_queries.h) from column first on; the data is left to
-// the caller.
-void readEntry(const PGresult *r, int row, int first, Entry *e) {
-    e->key = stringAt(r, row, first);
-    e->dataLength = static_cast<size_t>(PQgetlength(r, row, first + 1));
-    e->sender.recorded = !isNull(r, row, first + 2);
-    e->sender.user = stringAt(r, row, first + 2);
-    e->sender.pid = integerAt(r, row, first + 3);
-    e->sender.host = stringAt(r, row, first + 4);
-    e->sentAt = integerAt(r, row, first + 5);
+// The columns of one result row, read as the fields of a Composite are.
+struct RowFields {
+    const PGresult *r;
+    int row;
+    bool isNull(int col) const { return dq::isNull(r, row, col); }
+    ByteView bytes(int col) const { return bytesAt(r, row, col); }
+    int64_t integer(int col) const { return integerAt(r, row, col); }
+};
+
+// An entry row (pg_queries.h) from field first on, of a result row or a
+// Composite; the data is left to the caller.
+template <typename Fields>
+void readEntry(const Fields &f, int first, Entry *e) {
+    ByteView key = f.bytes(first), user = f.bytes(first + 2), host = f.bytes(first + 4);
+    e->key.assign(key.data, key.size);
+    e->dataLength = f.bytes(first + 1).size;
+    e->sender.recorded = !f.isNull(first + 2);
+    e->sender.user.assign(user.data, user.size);
+    e->sender.pid = f.integer(first + 3);
+    e->sender.host.assign(host.data, host.size);
+    e->sentAt = f.integer(first + 5);
 }
 
 int64_t nowMillis() {
@@ -242,6 +282,7 @@ private:
     int ready();
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    int callSend(const Params &p, int64_t *sent, bool *notFound);
     int awaitSynced(Result *out);
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                  int64_t from, Entry *out, int64_t *taken);
@@ -269,6 +310,7 @@ private:
     int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
     int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
     int64_t lastClaim_ = 0;             // token of the last take delivered under one
+    int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up
     struct Start {
         int64_t id = 0;                 // the oldest-first take starts here
         int64_t fullLookAt = 0;         // when it last started at the beginning
@@ -315,6 +357,7 @@ void PgStore::close() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
     std::fill(std::begin(prepared_), std::end(prepared_), false);
+    sendFunction_ = -1;
     unlistenSent_ = false;
     listening_.clear();
     starts_.clear();
@@ -657,11 +700,63 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     p.bigint(q.id).bytes(key).bytes(data);
     if (s.recorded) p.bigint(s.pid).bytes(s.host);
     else p.null().null();
-    p.text(synchronousCommit(d));
-    Result r(nullptr, PQclear);
-    int rc = run(kAppend, p, &r, d);
+    bindDurability(p, d);
+    int64_t sent = 0;
+    bool notFound = d == Durability::Synced;
+    int rc = notFound ? kOk : callSend(p, &sent, &notFound);
+    if (notFound) {
+        Result r(nullptr, PQclear);
+        rc = run(kAppend, p, &r, d);
+        sent = rc == kOk ? integerAt(r.get(), 0, 0) : 0;
+    }
     if (rc != kOk) return rc;
-    return integerAt(r.get(), 0, 0) != 0 ? kOk : kNoQueue;
+    return sent != 0 ? kOk : kNoQueue;
+}
+
+// dq_send through the function call (see "Function call"); *notFound
+// when no function is found under its oid, and nothing ran.
+int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound) {
+    *notFound = false;
+    int rc = ready();
+    if (rc != kOk) return rc;
+    if (sendFunction_ < 0) {
+        Result r(nullptr, PQclear);
+        if ((rc = run(kSendFunction, Params(), &r)) != kOk) return rc;
+        sendFunction_ = integerAt(r.get(), 0, 0);
+    }
+    // libpq waits for ever on an answer of another length than the int
+    // asked for, so only a function that answers an integer is called;
+    // a function's result type never changes under its oid.
+    if (sendFunction_ == 0) {
+        *notFound = true;
+        return kOk;
+    }
+    PQArgBlock args[6];
+    assert(p.count() == 6);
+    for (int i = 0; i < p.count(); ++i) {
+        args[i].len = p.values()[i] ? p.lengths()[i] : -1;
+        args[i].isint = 0;
+        args[i].u.ptr = reinterpret_cast<int *>(const_cast<char *>(p.values()[i]));
+    }
+    int answer = 0, answerLength = 0;
+    Result r(PQfn(conn_, static_cast<Oid>(sendFunction_), &answer, &answerLength, 1, args, p.count()),
+             PQclear);
+    drain();
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        const char *state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (state && std::strcmp(state, "42883") == 0 && PQstatus(conn_) == CONNECTION_OK) {
+            sendFunction_ = -1;
+            *notFound = true;
+            return kOk;
+        }
+        return fail(r.get(), nullptr);
+    }
+    if (answerLength != 4) {
+        detail_ = "the server's send answered " + std::to_string(answerLength) + " bytes, not an integer";
+        return kStoreFailed;
+    }
+    *sent = answer;
+    return kOk;
 }
 
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
@@ -706,7 +801,7 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
     p.bigint(q.id).smallint(static_cast<int16_t>(order));
     if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
     p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX))).bigint(from);
-    p.text(synchronousCommit(d));
+    bindDurability(p, d);
     if (claimed) p.bigint(token).bigint(lastClaim_); else p.null().null();
     Result r(nullptr, PQclear);
     rc = run(kTake, p, &r, d);
@@ -715,17 +810,23 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
             pendingClaim_ = token;
         return rc;
     }
-    const PGresult *row = r.get();
-    if (claimed) lastClaim_ = isNull(row, 0, 3) ? 0 : token;
-    if (integerAt(row, 0, 0) == 0) return kNoQueue;
-    if (isNull(row, 0, 1)) return kNoEntry;
-    if (isNull(row, 0, 3)) {
-        out->dataLength = static_cast<size_t>(integerAt(row, 0, 1));
+    const ByteView value = bytesAt(r.get(), 0, 0);
+    const Composite row(value.data, value.size);
+    if (row.count() != kTakeFields) {
+        detail_ = "the server's take answered " + std::to_string(row.count()) + " fields, not " +
+                  std::to_string(kTakeFields);
+        return kStoreFailed;
+    }
+    if (claimed) lastClaim_ = row.isNull(3) ? 0 : token;
+    if (row.integer(0) == 0) return kNoQueue;
+    if (row.isNull(1)) return kNoEntry;
+    if (row.isNull(3)) {
+        out->dataLength = static_cast<size_t>(row.integer(1));
         return kBufferTooSmall;
     }
-    readEntry(row, 0, 2, out);
-    if (out->dataLength) std::memcpy(buffer.data, PQgetvalue(row, 0, 3), out->dataLength);
-    *taken = integerAt(row, 0, 8);
+    readEntry(row, 2, out);
+    if (out->dataLength) std::memcpy(buffer.data, row.bytes(3).data, out->dataLength);
+    *taken = row.integer(8);
     return kOk;
 }
 
@@ -750,7 +851,7 @@ int PgStore::peek(const Queue &q, int32_t limit,
         ExecStatusType status = PQresultStatus(row);
         if (status == PGRES_SINGLE_TUPLE && visiting) {
             Entry e;
-            readEntry(row, 0, 0, &e);
+            readEntry(RowFields{row, 0}, 0, &e);
             visiting = visit(e, bytesAt(row, 0, 1));
             if (!visiting) {
                 if (PGcancel *cancel = PQgetCancel(conn_)) {

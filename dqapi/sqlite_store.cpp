@@ -5,12 +5,15 @@
 // runs is in sqlite_statements.def.
 //
 // Each process keeps one connection per store file with its statements
-// prepared once. Writers serialise on SQLite's write lock: a take runs in BEGIN
-// IMMEDIATE, so its select and delete see no other writer in between and
-// each entry goes to exactly one taker. A lock held by another process is
-// waited for in turns (notify.cpp, writers' turns). The caller serialises the calls on one
-// store (no two threads at once), so the connection runs without SQLite's
-// own mutex.
+// prepared once. Writers serialise on SQLite's write lock. A take looks
+// first in a read transaction, which no writer holds up: finding nothing,
+// it never asks for the lock (takeLooking); finding an entry, it deletes it
+// there when nobody wrote since the look, or else takes it in BEGIN
+// IMMEDIATE, so that its select and delete see no other writer in between.
+// Either way each entry goes to exactly one taker. A lock held by another
+// process is waited for in turns (notify.cpp, writers' turns). The caller
+// serialises the calls on one store (no two threads at once), so the
+// connection runs without SQLite's own mutex.
 //
 // Entries live in one table clustered by take order (queue, key, arrival),
 // so that a send or a take changes one page of one b-tree, and a commit
@@ -156,6 +159,8 @@ constexpr int kStepEntries = 64;
 // each rewrites the pages it touched, about 4 for a send or a take.
 constexpr int64_t kPagesPerCommit = 4;
 constexpr int64_t kUnmeasured = INT64_MAX;
+// Not an engine code: a take that looked must wait for its turn at the lock.
+constexpr int kLockNeeded = -1;
 
 int codeFor(int sqliteCode);
 int run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
@@ -323,6 +328,8 @@ private:
     int inTransaction(Durability d, const std::function<int()> &work);
     int inTurn(const std::function<int()> &work);
     int alive(const Queue &q);
+    int takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
+    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
     int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
     void post(const Queue &q) { if (notify_) notify_->post(q.name); }
     void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
@@ -357,6 +364,7 @@ private:
     int64_t measuredAt_ = -1;           // monotonic milliseconds; -1 never
     int64_t pageBytes_ = 4096;
     int64_t storeBytes_ = 0;            // the store's pages, as last measured
+    int native_ = SQLITE_OK;            // the native code of the last failure (fail)
 };
 
 int64_t monotonicMillis() {
@@ -446,6 +454,7 @@ int SqliteStore::removeInSteps(const Queue &q, Durability d) {
 }
 
 int SqliteStore::fail(int sqliteCode) {
+    native_ = sqliteCode;
     int rc = codeFor(sqliteCode);
     detail_ = rc == kReadOnly && !readOnlyWhy_.empty() ? readOnlyWhy_ : sqlite3_errmsg(db_);
     return rc;
@@ -736,34 +745,71 @@ int SqliteStore::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer
     return rc == SQLITE_DONE ? kOk : fail(rc);
 }
 
+int SqliteStore::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+    int rc = kNoEntry;
+    switch (m.op) {
+    case Comparison::Any:
+        rc = takeFirst(q, q.attributes.order == Order::Lifo ? kFirstLifo : kFirstFifo,
+                       ByteView{}, buffer, out);
+        break;
+    case Comparison::Eq: rc = takeFirst(q, kFirstEq, m.key, buffer, out); break;
+    case Comparison::Lt: rc = takeFirst(q, kFirstLt, m.key, buffer, out); break;
+    case Comparison::Le: rc = takeFirst(q, kFirstLe, m.key, buffer, out); break;
+    case Comparison::Gt: rc = takeFirst(q, kFirstGt, m.key, buffer, out); break;
+    case Comparison::Ge: rc = takeFirst(q, kFirstGe, m.key, buffer, out); break;
+    case Comparison::Ne:
+        // In key order every smaller key comes before every larger one, so
+        // two index lookups replace a scan past the equal keys.
+        rc = takeFirst(q, kFirstLt, m.key, buffer, out);
+        if (rc == kNoEntry) rc = takeFirst(q, kFirstGt, m.key, buffer, out);
+        break;
+    }
+    if (rc == kNoEntry) {
+        int state = alive(q);
+        if (state != kOk) return state;
+    }
+    return rc;
+}
+
+// A take that looks first, in a read transaction, which waits for no
+// writer: finding nothing, it ends without ever asking for the write lock.
+// Finding an entry, its delete asks for the lock, which SQLite grants only
+// to a transaction that reads the newest state of the file, so the entry is
+// still there. A lock held by another writer, or a commit since the look,
+// answers SQLITE_BUSY at once (the busy handler is not called for a
+// transaction that already reads); the take then starts over waiting for
+// its turn (kLockNeeded). Only a commit counts a release (afterCommit), or
+// a rollback of what the delete began.
+int SqliteStore::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+    if (notify_) notify_->beforeWrite(lockWait_.file);
+    lockWait_.released = false;
+    const std::string detail = detail_;
+    int rc = exec(kBeginLook);
+    if (rc == kOk) rc = takeMatch(q, m, buffer, out);
+    const int state = sqlite3_txn_state(db_, nullptr);
+    if (rc == kStoreFailed && (native_ & 0xff) == SQLITE_BUSY && state == SQLITE_TXN_READ) {
+        rc = kLockNeeded;
+        detail_ = detail;
+    }
+    if (rc == kOk) {
+        const int end = exec(kCommit);
+        if (end != kOk) rc = end;
+    }
+    if (!sqlite3_get_autocommit(db_)) exec(kRollback);
+    if (state == SQLITE_TXN_WRITE && notify_ && !lockWait_.released)
+        notify_->afterWrite(lockWait_.file);
+    return rc;
+}
+
 int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out) {
     // A take never needs the disk: losing it to a power cut only means the
     // entry is received again, never lost.
-    int rc = inTransaction(Durability::Relaxed, [&] {
-        int rc = kNoEntry;
-        switch (m.op) {
-        case Comparison::Any:
-            rc = takeFirst(q, q.attributes.order == Order::Lifo ? kFirstLifo : kFirstFifo,
-                           ByteView{}, buffer, out);
-            break;
-        case Comparison::Eq: rc = takeFirst(q, kFirstEq, m.key, buffer, out); break;
-        case Comparison::Lt: rc = takeFirst(q, kFirstLt, m.key, buffer, out); break;
-        case Comparison::Le: rc = takeFirst(q, kFirstLe, m.key, buffer, out); break;
-        case Comparison::Gt: rc = takeFirst(q, kFirstGt, m.key, buffer, out); break;
-        case Comparison::Ge: rc = takeFirst(q, kFirstGe, m.key, buffer, out); break;
-        case Comparison::Ne:
-            // In key order every smaller key comes before every larger one, so
-            // two index lookups replace a scan past the equal keys.
-            rc = takeFirst(q, kFirstLt, m.key, buffer, out);
-            if (rc == kNoEntry) rc = takeFirst(q, kFirstGt, m.key, buffer, out);
-            break;
-        }
-        if (rc == kNoEntry) {
-            int state = alive(q);
-            if (state != kOk) return state;
-        }
-        return rc;
-    });
+    // A store opened for reading refuses every take (kReadOnly), whether or
+    // not it would find an entry, so it never looks.
+    int rc = setDurability(Durability::Relaxed);
+    if (rc == kOk) rc = readOnlyWhy_.empty() ? takeLooking(q, m, buffer, out) : kLockNeeded;
+    if (rc == kLockNeeded)
+        rc = inTransaction(Durability::Relaxed, [&] { return takeMatch(q, m, buffer, out); });
     if (rc == kOk) {
         relieve();
         if (notify_) notify_->countReceive(q.name, q.id);

@@ -303,9 +303,9 @@ TEST_F(PostgresAccess, SetupUpgradesTablesOfTheEarlierSchema) {
     EXPECT_EQ(QSNDDQKY(QueueField("SHARED"), SystemField("OWNER"), "after", 5, "K009"), DQ_OK) << messageOf("OWNER");
 }
 
-// Schema 4 held what schema 5 holds but dq_measure, which dqadmin stats
-// reads: tables of schema 4 are those of today with that function dropped and
-// the version set back. A client of another role is told to have the owner
+// Schema 4 lacked dq_measure, which dqadmin stats reads: tables of schema 4
+// are, here, those of today with that function dropped and the version set
+// back (what else changed after schema 4 the same upgrade makes anew). A client of another role is told to have the owner
 // run the setup; the owner's first call brings them up to date, every queue
 // and entry kept, and stats then reads them.
 TEST_F(PostgresAccess, TablesOfSchemaFourGainTheStatsFunction) {
@@ -314,7 +314,7 @@ TEST_F(PostgresAccess, TablesOfSchemaFourGainTheStatsFunction) {
     ASSERT_EQ(send("KEPT", "OWNER", "ab"), DQ_OK);
     ASSERT_EQ(send("KEPT", "OWNER", "cde"), DQ_OK);
     std::string out;
-    static_assert(dq::pgsql::kSchemaVersion == 5, "the schema before is the one without dq_measure");
+    static_assert(dq::pgsql::kSchemaVersion > 4, "schema 4 is the one without dq_measure");
     ASSERT_TRUE(runSql(owner_, "DROP FUNCTION dq_measure(bigint);"
                                " UPDATE dq_meta SET value = '4' WHERE name = 'schema_version'", &out)) << out;
     QSTPDTAQ(SystemField("OWNER"));
@@ -365,6 +365,51 @@ TEST_F(PostgresAccess, OwnerUpgradesTablesOfSchemaThree) {
                        info), DQ_OK) << messageOf("OTHER");
     EXPECT_EQ(std::string(buffer, length), "k1");
     EXPECT_EQ(send("KEPT", "OTHER", "x"), dq::kAccessDenied);
+}
+
+// Entries of schema 5 carry no copy of their queue's access and owner,
+// which the take's rule reads since schema 6: the owner's next connect gives
+// every entry its queue's, and the rule holds on the private and the shared
+// queue. An entry still without the copy (one an earlier engine's session
+// sends while the upgrade runs) goes by its queue's row, in its turn.
+TEST_F(PostgresAccess, OwnerUpgradeGivesEntriesOfSchemaFiveTheirQueuesRule) {
+    ASSERT_TRUE(runSqlFile(owner_, DQAPI_TEST_FIXTURES "/pg_schema_v5.sql", schema_));
+    std::string user;
+    EXPECT_EQ(receive("KEPT", "OWNER", &user), "first") << messageOf("OWNER");
+    EXPECT_EQ(user, "dqtest    ");
+    std::string out;
+    ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &out));
+    EXPECT_EQ(out, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+    ASSERT_TRUE(runSql(owner_, "SELECT string_agg(e.id || ':' || e.owner || ':' || e.shared, ',' ORDER BY e.id)"
+                               " FROM dq_entries e", &out));
+    EXPECT_EQ(out, "2:dqtest:false,3:dqtest:true,4:dqtest:true\n");
+
+    // The engine refuses another role's take of a private queue before the
+    // server sees it, so the server's rule is asked with SQL.
+    const std::string takeKept =
+        "SELECT dq_take((SELECT id FROM dq_find('KEPT'::bytea)), 0::smallint, NULL, 100, 0, NULL, NULL, NULL)";
+    const char key[4] = {'K', '0', '0', '0'};
+    auto takeKey = [&] {
+        char buffer[100];
+        char info[DQ_ENTRY_INFO_SIZE];
+        int32_t length = sizeof buffer;
+        int rc = QRCVDQKY(QueueField("KEYS"), SystemField("OTHER"), 0, key, "GE", 1, buffer, &length, nullptr, info);
+        return rc == DQ_OK ? std::string(buffer, length) : "rc " + std::to_string(rc);
+    };
+    for (bool copied : {true, false}) {
+        SCOPED_TRACE(copied ? "entries with the copy" : "entries without it");
+        if (!copied) {
+            ASSERT_EQ(QSNDDQKY(QueueField("KEYS"), SystemField("OWNER"), "k0", 2, "K000"), DQ_OK);
+            ASSERT_TRUE(runSql(owner_, "UPDATE dq_entries SET shared = NULL, owner = NULL"
+                                       " WHERE key = 'K000'::bytea OR key = ''::bytea", &out)) << out;
+        }
+        EXPECT_FALSE(trySql(other_, takeKept, &out)) << out;
+        EXPECT_NE(out.find("private to role dqtest"), std::string::npos) << out;
+        EXPECT_EQ(takeKey(), copied ? "k1" : "k0") << messageOf("OTHER");
+    }
+    EXPECT_EQ(takeKey(), "k2");
+    EXPECT_EQ(receive("KEPT", "OWNER"), "second");
+    EXPECT_EQ(receive("KEPT", "OWNER"), "rc 7");
 }
 
 }  // namespace

@@ -410,4 +410,39 @@ TEST_F(PostgresStore, ConnectionEndedWhileIdleIsReplacedOnTheNextCall) {
     EXPECT_EQ(receiveFrom("IDLEQ", "IDLE"), "after");
 }
 
+// A relaxed send calls the server's send function by the oid its
+// connection looked up (no statement). A function made anew since, under
+// another oid, is reached in the same call, and one that does not answer an
+// integer (libpq would wait for ever on its answer) by the statement. The
+// sends run in a child under an alarm, so one that hangs fails the test.
+TEST_F(PostgresStore, RelaxedSendsReachTheSendFunctionHoweverItWasMadeAgain) {
+    systems({{"PG", uri_}});
+    ASSERT_EQ(createQueue("Q", "PG"), 0) << messageOf("PG");
+    const char send[] = "'dq_send(bigint, bytea, bytea, bigint, bytea, text)'::regprocedure";
+    struct Case { const char *name; const char *remade; };
+    const Case cases[] = {
+        {"made anew", "d"},
+        {"answering a boolean", "replace(replace(replace(d, 'RETURNS integer', 'RETURNS boolean'),"
+                                " 'RETURN 1;', 'RETURN true;'), 'RETURN 0;', 'RETURN false;')"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string remake = std::string("DO $$ DECLARE d text := pg_get_functiondef(") + send +
+                                   "); BEGIN DROP FUNCTION dq_send(bigint, bytea, bytea, bigint, bytea, text); EXECUTE " + c.remade +
+                                   "; END $$";
+        pid_t child = startChild([&] {
+            alarm(60);
+            if (sendTo("Q", "PG", "before") != 0) return 1;
+            if (!runSql(uri_, remake)) return 2;
+            if (sendTo("Q", "PG", "after") != 0) return 3;
+            return sendTo("Q", "PG", "again") != 0 ? 4 : 0;
+        });
+        EXPECT_EQ(waitChild(child), 0);
+        for (const char *sent : {"before", "after", "again"}) EXPECT_EQ(receiveFrom("Q", "PG"), sent);
+    }
+    std::string returns;
+    ASSERT_TRUE(runSql(uri_, std::string("SELECT prorettype::regtype FROM pg_proc WHERE oid = ") + send, &returns));
+    EXPECT_EQ(returns, "boolean\n");
+}
+
 }  // namespace enginetest
