@@ -15,7 +15,7 @@
 #include "rules.h"
 #include "safe_file.h"
 #include "session.h"
-#include "sqlite_file.h"
+#include "sqlite/on_disk.h"
 #include "systems.h"
 
 using namespace dq;

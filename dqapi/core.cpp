@@ -144,7 +144,7 @@ int sendEntry(Call &call, const std::string &queue, ByteView data, const char *k
 }
 
 // The wait loop; the mechanism that makes awaitChange cheap and prompt is
-// described in notify.cpp.
+// described in sqlite/notify.cpp.
 int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &request,
                  Received *out) {
     KeyMatch match;
@@ -200,7 +200,7 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         // The queue was not found yet when the server went.
         rc = q.id != 0 ? takeFrom(q) : onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
         // A deleted queue's waiters were all woken; any other miss may owe
-        // the wake-up this waiter was given to another (notify.cpp).
+        // the wake-up this waiter was given to another (sqlite/notify.cpp).
         if (rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);
     }
     if (rc == kNoQueue) forgetQueue(call, queue);

@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "pg_detail.h"
+#include "postgres/detail.h"
 
 namespace dq {
 namespace {

@@ -92,4 +92,8 @@ int sleepPolling(pollfd *fds, nfds_t count, int64_t timeoutMillis) {
     return woke;
 }
 
+void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis) {
+    sleepPolling(nullptr, 0, timeoutMillis < 0 || timeoutMillis > capMillis ? capMillis : timeoutMillis);
+}
+
 }  // namespace dq

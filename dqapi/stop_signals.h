@@ -84,6 +84,12 @@ int64_t stopSliceMillis(int64_t millis);
 // is 0. Returns ppoll's result; -1 (EINTR) is a spurious wake-up.
 int sleepPolling(pollfd *fds, nfds_t count, int64_t timeoutMillis);
 
+// The wait of a backend that cannot be told of changes (no counter file, no
+// server notifications): sleep capMillis, or timeoutMillis when that is
+// shorter (< 0: no limit), so the caller looks again after a while; a
+// pending stop signal ends it early.
+void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis);
+
 }  // namespace dq
 
 #endif

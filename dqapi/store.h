@@ -1,7 +1,7 @@
 // The backend interface of the engine: what a store of queues must provide,
 // and the backend-neutral types that cross it. The engine core (core.cpp)
 // sees nothing but this file; each backend has one source file that alone
-// includes its client library (sqlite_store.cpp, pg_store.cpp), its SQL texts
+// includes its client library (sqlite/store_file.cpp, postgres/pg_store.cpp), its SQL texts
 // and other helpers in files that need no client types.
 //
 // A backend does storage, transactions and notification, nothing else: the

@@ -3,8 +3,8 @@
 // backends know.
 #include "dqapi.h"
 #include "dqapi_version.h"
-#include "pg_queries.h"
-#include "sqlite_queries.h"
+#include "postgres/queries.h"
+#include "sqlite/queries.h"
 
 namespace {
 

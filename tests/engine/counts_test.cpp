@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "notify.h"
+#include "sqlite/notify.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_env.h"
-#include "notify.h"
+#include "sqlite/notify.h"
 
 namespace enginetest {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "errors.h"
 #include "pg_env.h"
-#include "pg_queries.h"
+#include "postgres/queries.h"
 
 namespace enginetest {
 namespace {

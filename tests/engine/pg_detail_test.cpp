@@ -2,7 +2,7 @@
 // secret left in them, whatever the secret looks like.
 #include <gtest/gtest.h>
 
-#include "pg_detail.h"
+#include "postgres/detail.h"
 
 namespace enginetest {
 namespace {

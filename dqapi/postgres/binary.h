@@ -1,8 +1,8 @@
 // PostgreSQL's binary format for the values the server backend binds and
 // reads: integers big-endian, a boolean one byte, bytes as they are. No
 // libpq here; pg_store.cpp alone hands these to it.
-#ifndef VUMO_DQAPI_PG_BINARY_H
-#define VUMO_DQAPI_PG_BINARY_H
+#ifndef VUMO_DQAPI_POSTGRES_BINARY_H
+#define VUMO_DQAPI_POSTGRES_BINARY_H
 
 #include <endian.h>
 

@@ -36,7 +36,7 @@
 ** To forward another method: flush what is held (a failure is that call's
 ** code), then call "unix"'s.
 */
-#include "sqlite_vfs.h"
+#include "sqlite/vfs.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

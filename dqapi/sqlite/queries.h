@@ -1,6 +1,6 @@
-// The SQL of the SQLite backend, expanded from sqlite_statements.def: the
+// The SQL of the SQLite backend, expanded from statements.def: the
 // statements every connection prepares, by name, and the scripts run while
-// a store is opened. Nothing here knows sqlite3.h; sqlite_store.cpp alone
+// a store is opened. Nothing here knows sqlite3.h; store_file.cpp alone
 // runs these and reads the columns in the order the list gives.
 #ifndef VUMO_DQAPI_SQLITE_QUERIES_H
 #define VUMO_DQAPI_SQLITE_QUERIES_H
@@ -17,7 +17,7 @@ constexpr int kSchemaVersion = 2;
 enum Statement {
 #define DQ_SQLITE_STATEMENT(name, text) name,
 #define DQ_SQLITE_SCRIPT(name, text)
-#include "sqlite_statements.def"
+#include "sqlite/statements.def"
 #undef DQ_SQLITE_STATEMENT
 #undef DQ_SQLITE_SCRIPT
     kStatementCount
@@ -28,7 +28,7 @@ const char *statementText(Statement s);
 
 #define DQ_SQLITE_STATEMENT(name, text)
 #define DQ_SQLITE_SCRIPT(name, text) extern const char name[];
-#include "sqlite_statements.def"
+#include "sqlite/statements.def"
 #undef DQ_SQLITE_STATEMENT
 #undef DQ_SQLITE_SCRIPT
 

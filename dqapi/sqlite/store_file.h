@@ -1,14 +1,14 @@
-// One SQLite store file of a system, opened for sqlite_system.cpp, which
-// spreads a system's queues over several of them (sqlite_store.cpp).
-#ifndef VUMO_DQAPI_SQLITE_STORE_H
-#define VUMO_DQAPI_SQLITE_STORE_H
+// One SQLite store file of a system, opened for system.cpp, which
+// spreads a system's queues over several of them (store_file.cpp).
+#ifndef VUMO_DQAPI_SQLITE_STORE_FILE_H
+#define VUMO_DQAPI_SQLITE_STORE_FILE_H
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "notify.h"
+#include "sqlite/notify.h"
 #include "store.h"
 
 namespace dq {

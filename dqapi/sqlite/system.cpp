@@ -43,8 +43,8 @@
 #include <map>
 
 #include "errors.h"
-#include "sqlite_file.h"
-#include "sqlite_store.h"
+#include "sqlite/on_disk.h"
+#include "sqlite/store_file.h"
 #include "store.h"
 
 namespace dq {
@@ -53,7 +53,7 @@ namespace {
 // Open store files kept per process; past this, one is closed (and opened
 // again when used), so a process that touches many queues stays within its
 // file descriptors. Each costs about four (the store, its log twice:
-// sqlite_vfs.cpp, and its -shm file).
+// vfs.cpp, and its -shm file).
 constexpr size_t kOpenFilesMax = 64;
 constexpr size_t kHashDigits = 16;
 

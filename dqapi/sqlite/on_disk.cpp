@@ -1,5 +1,5 @@
-// Making the SQLite backend's store file; see sqlite_file.h.
-#include "sqlite_file.h"
+// Making the SQLite backend's store file; see on_disk.h.
+#include "sqlite/on_disk.h"
 
 #include <fcntl.h>
 #include <grp.h>

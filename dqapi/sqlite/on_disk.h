@@ -1,7 +1,7 @@
 // The SQLite backend's store file on disk: where one may be made and with
-// which permissions, before SQLite opens it. Used by sqlite_store.cpp.
-#ifndef VUMO_DQAPI_SQLITE_FILE_H
-#define VUMO_DQAPI_SQLITE_FILE_H
+// which permissions, before SQLite opens it. Used by store_file.cpp.
+#ifndef VUMO_DQAPI_SQLITE_ON_DISK_H
+#define VUMO_DQAPI_SQLITE_ON_DISK_H
 
 #include <sys/types.h>
 

@@ -3,8 +3,8 @@
 // tables, the setup's extra steps and every statement pg_store.cpp sends.
 // Nothing here knows libpq; pg_store.cpp alone sends these to the server
 // and reads the columns in the order given below.
-#ifndef VUMO_DQAPI_PG_QUERIES_H
-#define VUMO_DQAPI_PG_QUERIES_H
+#ifndef VUMO_DQAPI_POSTGRES_QUERIES_H
+#define VUMO_DQAPI_POSTGRES_QUERIES_H
 
 namespace dq {
 namespace pgsql {
@@ -49,10 +49,10 @@ extern const char kUnlistenPrefix[];
 // Queue rows have the columns id, name, max_length, seq, force, sender,
 // shared, key_length, text, owner, created; entry rows key, data,
 // sender_user, sender_pid, sender_host, sent_at. The statements and their
-// parameters are listed in pg_statements.def.
+// parameters are listed in statements.def.
 enum Statement {
 #define DQ_PG_STATEMENT(name, text) name,
-#include "pg_statements.def"
+#include "postgres/statements.def"
 #undef DQ_PG_STATEMENT
     kStatementCount
 };

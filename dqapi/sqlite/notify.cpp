@@ -80,7 +80,7 @@
 ** mostly held for one transaction of 20 to 30 us, and the wake-up tail was
 ** made of the blind steps: 0.2 ms, then 0.4, for a wait the holder ends
 ** much sooner. Watching twice took the 99th percentile from 8 to 12 times
-** the median to about 4 (with the take's look, sqlite_store.cpp, which
+** the median to about 4 (with the take's look, store_file.cpp, which
 ** keeps takes that find nothing off the lock), at most 0.1 ms of CPU a
 ** write, for no throughput that stood out of the noise. More watching cost
 ** throughput: every time the lock passes to another process, its next
@@ -119,7 +119,7 @@
 ** postAll (every waiter must see it); a new way for a woken waiter to leave
 ** without an entry must call passOn, or a wake-up is lost.
 */
-#include "notify.h"
+#include "sqlite/notify.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -437,10 +437,6 @@ void NotifyFile::afterWrite(uint32_t file) {
     if (claimant == pid_) turn.claim.store(0);
     turn.releases.fetch_add(1);
     if (claimant != pid_ && turn.sleepers.load() != 0) futex(&turn.releases, FUTEX_WAKE, 1, nullptr);
-}
-
-void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis) {
-    sleepPolling(nullptr, 0, timeoutMillis < 0 || timeoutMillis > capMillis ? capMillis : timeoutMillis);
 }
 
 }  // namespace dq

@@ -1,4 +1,4 @@
-// The SQL texts of the PostgreSQL backend; see pg_queries.h. The macros
+// The SQL texts of the PostgreSQL backend; see queries.h. The macros
 // only assemble the texts and end with this file.
 /*
 ** Access. Client roles hold no privilege on the tables: they can neither
@@ -16,10 +16,10 @@
 **
 ** To add a function: write it in kSchemaObjects with a name starting dq_
 ** (the grant below covers every such function its owner made), call it from
-** a statement in pg_statements.def, and raise the schema version when a
+** a statement in statements.def, and raise the schema version when a
 ** deployed schema lacks it.
 */
-#include "pg_queries.h"
+#include "postgres/queries.h"
 
 namespace dq {
 namespace pgsql {
@@ -421,7 +421,7 @@ const char kUnlistenPrefix[] = "UNLISTEN dq_";
 
 const char *const kStatementText[kStatementCount] = {
 #define DQ_PG_STATEMENT(name, text) text,
-#include "pg_statements.def"
+#include "postgres/statements.def"
 #undef DQ_PG_STATEMENT
 };
 

@@ -1,7 +1,7 @@
-// The SQL texts of the SQLite backend, expanded from sqlite_statements.def;
-// see sqlite_queries.h. The macros only assemble the texts and end with
+// The SQL texts of the SQLite backend, expanded from statements.def;
+// see queries.h. The macros only assemble the texts and end with
 // this file.
-#include "sqlite_queries.h"
+#include "sqlite/queries.h"
 
 namespace dq {
 namespace sqlite {
@@ -26,7 +26,7 @@ namespace {
 const char *const kStatementText[] = {
 #define DQ_SQLITE_STATEMENT(name, text) text,
 #define DQ_SQLITE_SCRIPT(name, text)
-#include "sqlite_statements.def"
+#include "sqlite/statements.def"
 #undef DQ_SQLITE_STATEMENT
 #undef DQ_SQLITE_SCRIPT
 };
@@ -39,7 +39,7 @@ const char *statementText(Statement s) { return kStatementText[s]; }
 
 #define DQ_SQLITE_STATEMENT(name, text)
 #define DQ_SQLITE_SCRIPT(name, text) const char name[] = text;
-#include "sqlite_statements.def"
+#include "sqlite/statements.def"
 #undef DQ_SQLITE_STATEMENT
 #undef DQ_SQLITE_SCRIPT
 

@@ -1,5 +1,5 @@
-// The PostgreSQL backend's explanation texts; see pg_detail.h.
-#include "pg_detail.h"
+// The PostgreSQL backend's explanation texts; see detail.h.
+#include "postgres/detail.h"
 
 #include <cctype>
 

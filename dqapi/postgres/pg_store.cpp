@@ -1,6 +1,6 @@
 // The server backend: the queues of a system in a PostgreSQL database, shared
 // by every process on every machine that reaches the server. The only file
-// of the engine that sees libpq-fe.h; the SQL it sends is in pg_queries.cpp.
+// of the engine that sees libpq-fe.h; the SQL it sends is in queries.cpp.
 /*
 ** Connection. One PGconn per store; the session keeps one store per system
 ** per process, so that is one connection per system per process. Every call
@@ -39,7 +39,7 @@
 ** A URI that gives synchronous_commit itself sets it for relaxed writes too.
 **
 ** Access. The tables are closed to client roles; every call is one call of
-** a function the schema makes (pg_queries.cpp says how they decide who may
+** a function the schema makes (queries.cpp says how they decide who may
 ** do what). The first statement on a connection (kProbe) tells a missing
 ** schema, one of an earlier version (both made or upgraded here, which
 ** works for the tables' owner), and a role that may not use the functions
@@ -132,10 +132,9 @@
 
 #include "errors.h"
 #include "masking.h"
-#include "notify.h"
-#include "pg_binary.h"
-#include "pg_detail.h"
-#include "pg_queries.h"
+#include "postgres/binary.h"
+#include "postgres/detail.h"
+#include "postgres/queries.h"
 #include "stop_signals.h"
 #include "store.h"
 
@@ -203,7 +202,7 @@ struct RowFields {
     int64_t integer(int col) const { return integerAt(r, row, col); }
 };
 
-// An entry row (pg_queries.h) from field first on, of a result row or a
+// An entry row (queries.h) from field first on, of a result row or a
 // Composite; the data is left to the caller.
 template <typename Fields>
 void readEntry(const Fields &f, int first, Entry *e) {

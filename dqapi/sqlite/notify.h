@@ -1,8 +1,8 @@
 // Cross-process change notification and write-lock turns for one system's
 // SQLite files: a small shared file beside the store, waited on with
 // futexes. See notify.cpp.
-#ifndef VUMO_DQAPI_NOTIFY_H
-#define VUMO_DQAPI_NOTIFY_H
+#ifndef VUMO_DQAPI_SQLITE_NOTIFY_H
+#define VUMO_DQAPI_SQLITE_NOTIFY_H
 
 #include <sys/types.h>
 
@@ -90,12 +90,6 @@ private:
     Tally *tallies_;                // null when the count table could not be mapped
     uint32_t pid_;                  // a store is opened again in a forked child
 };
-
-// The wait of a backend that cannot be told of changes (no counter file, no
-// server notifications): sleep capMillis, or timeoutMillis when that is
-// shorter (< 0: no limit), so the caller looks again after a while; a
-// pending stop signal ends it early.
-void pauseWithoutNotice(int64_t timeoutMillis, int64_t capMillis);
 
 }  // namespace dq
 

@@ -1,8 +1,8 @@
 // The embedded backend's store files: each an SQLite file in WAL mode,
-// shared by every process of its system (sqlite_system.cpp puts a system's
+// shared by every process of its system (system.cpp puts a system's
 // queues in several); waiting uses the system's notification file
 // (notify.cpp). The only file of the engine that sees sqlite3.h; the SQL it
-// runs is in sqlite_statements.def.
+// runs is in statements.def.
 //
 // Each process keeps one connection per store file with its statements
 // prepared once. Writers serialise on SQLite's write lock. A take looks
@@ -118,12 +118,13 @@
 
 #include "background_work.h"
 #include "errors.h"
-#include "notify.h"
+#include "sqlite/notify.h"
 #include "rules.h"
-#include "sqlite_file.h"
-#include "sqlite_queries.h"
-#include "sqlite_store.h"
-#include "sqlite_vfs.h"
+#include "sqlite/on_disk.h"
+#include "sqlite/queries.h"
+#include "sqlite/store_file.h"
+#include "sqlite/vfs.h"
+#include "stop_signals.h"
 #include "store.h"
 
 namespace dq {
@@ -233,7 +234,7 @@ void readQueue(const Use &row, Queue *q) {
     q->created = row.integerAt(10);
 }
 
-// An entry row (sqlite_statements.def) into *e; the data is left to the
+// An entry row (statements.def) into *e; the data is left to the
 // caller: blobAt(kEntryData).
 constexpr int kEntryData = 2;
 void readEntry(const Use &row, Entry *e) {
