@@ -188,11 +188,12 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         // Rounded up, so that a wait of N seconds never ends before N.
         int64_t left = request.waitSeconds < 0 ? -1 : (deadline - nowMicros() + 999) / 1000;
         if (request.waitSeconds > 0 && left <= 0) break;
-        call.unlocked([&] { store->awaitChange(q, stamp, left); });
+        bool handed = false;
+        call.unlocked([&] { handed = store->awaitChange(q, stamp, left); });
         waited = true;
         if (int sig = stop->pending()) {
             // A wake-up this waiter was given must not leave with it.
-            store->passOnChange(q, true);
+            if (handed) store->passOnChange(q, true);
             call.detail = std::string("the process received ") + stopSignalName(sig) +
                           " while the receive waited";
             return kWaitInterrupted;
@@ -201,7 +202,7 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         rc = q.id != 0 ? takeFrom(q) : onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
         // A deleted queue's waiters were all woken; any other miss may owe
         // the wake-up this waiter was given to another (sqlite/notify.cpp).
-        if (rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);
+        if (handed && rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);
     }
     if (rc == kNoQueue) forgetQueue(call, queue);
     if (rc == kNoQueue && waited) {

@@ -8,7 +8,7 @@ namespace dq {
 std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *detail) {
     switch (where.kind) {
     case Location::Kind::Sqlite:
-        return openSqliteStore(where.target, rc, detail);
+        return openSqliteSystem(where.target, rc, detail);
     case Location::Kind::Postgres:
         return openPostgresStore(where.target, rc, detail);
     }

@@ -162,15 +162,16 @@ public:
     // early without a change; callers just try again. It must return soon
     // after a stop signal becomes pending (stop_signals.h says how to
     // sleep). It is called without the caller's lock and must not touch
-    // state that other calls use.
+    // state that other calls use. True when this waiter was handed a
+    // wake-up meant for one taker (a backend that wakes one waiter per
+    // entry); false from every other backend.
     virtual uint32_t changeStamp(const Queue &queue) = 0;
-    virtual void awaitChange(const Queue &queue, uint32_t stamp, int64_t timeoutMillis) = 0;
+    virtual bool awaitChange(const Queue &queue, uint32_t stamp, int64_t timeoutMillis) = 0;
 
-    // A waiter that took no entry after its awaitChange calls this, from the
-    // same thread, before it waits again or gives up. A backend that wakes
-    // one waiter per entry hands the wake-up on when this thread was given
-    // one; entriesMayRemain is false only when the take found the queue
-    // empty. Others do nothing.
+    // A waiter whose awaitChange returned true and that then took no entry
+    // calls this before it waits again or gives up, so that the wake-up goes
+    // on to the next waiter; entriesMayRemain is false only when the take
+    // found the queue empty. Backends that never return true do nothing.
     virtual void passOnChange(const Queue &queue, bool entriesMayRemain) {
         (void)queue;
         (void)entriesMayRemain;
@@ -190,7 +191,7 @@ struct Location {
 std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *detail);
 
 // One backend's opener; openStore picks by Location::Kind.
-std::unique_ptr<Store> openSqliteStore(const std::string &path, int *rc, std::string *detail);
+std::unique_ptr<Store> openSqliteSystem(const std::string &path, int *rc, std::string *detail);
 std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail);
 
 // What dqadmin setup does: make the store (on a server also its functions

@@ -270,7 +270,7 @@ public:
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override;
-    void awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
+    bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
 
 private:
     int connect();
@@ -872,14 +872,14 @@ uint32_t PgStore::changeStamp(const Queue &q) {
     return listening_.count(q.id) ? changes_[q.id] & ~kNotListening : kNotListening;
 }
 
-void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
     std::unique_lock<std::mutex> guard(lock_);
     if (ready() != kOk) {
         // The server is gone (a failover, say): the receive looks again
         // about once a second, connecting anew each time.
         guard.unlock();
         pauseWithoutNotice(timeoutMillis, kReconnectPauseMillis);
-        return;
+        return false;
     }
     if (stamp == kNotListening || !listening_.count(q.id)) {
         // The channel name is made from our own number, never from a name.
@@ -888,14 +888,14 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
         drain();
         if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
             listening_.insert(q.id);
-            return;
+            return false;
         }
         // A pooler that forbids LISTEN leaves us without notifications.
         guard.unlock();
         pauseWithoutNotice(timeoutMillis, kPollMillisWithoutListen);
-        return;
+        return false;
     }
-    if ((changes_[q.id] & ~kNotListening) != stamp) return;
+    if ((changes_[q.id] & ~kNotListening) != stamp) return false;
     // Whatever can throw comes before the wake descriptor exists; from
     // there to its close nothing can, so none is left behind in wakeFds_.
     wakeFds_.reserve(wakeFds_.size() + 1);
@@ -903,7 +903,7 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         if (sleeping->second == 0) sleepers_.erase(sleeping);
-        return;
+        return false;
     }
     wakeFds_.push_back(wake);
     ++sleeping->second;
@@ -925,6 +925,7 @@ void PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     }
     // A receive that ends here takes nothing more from this channel.
     if (woke == 0 || stopPending()) unlisten(q.id);
+    return false;
 }
 
 // Where a native failure lands among the engine codes; the one place that

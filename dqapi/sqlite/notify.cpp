@@ -239,9 +239,12 @@ long sleepOn(std::atomic<uint32_t> *word, std::atomic<uint32_t> *sleepers, uint3
 }  // namespace
 
 std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, mode_t mode,
-                                             std::string *error) {
+                                             std::string *error, bool *foreign) {
     int fd = openOwnFile(path, O_RDWR | O_CREAT, mode, error);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (foreign) *foreign = errno == ELOOP || errno == EINVAL;
+        return nullptr;
+    }
     struct stat st;
     // Growing the file only ever adds zero bytes, so two processes doing it
     // at once agree on the result.

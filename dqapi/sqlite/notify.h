@@ -16,10 +16,10 @@ class NotifyFile {
 public:
     // Map the file at path, creating it with the given permission bits when
     // missing; a symbolic link or anything but a regular file at path is
-    // refused (openOwnFile). Null when it cannot be opened or mapped; errno
-    // and *error then say why.
+    // refused (openOwnFile), and *foreign (when given) set. Null when it
+    // cannot be opened or mapped; *error then says why.
     static std::unique_ptr<NotifyFile> open(const std::string &path, mode_t mode,
-                                            std::string *error);
+                                            std::string *error, bool *foreign = nullptr);
     ~NotifyFile();
     NotifyFile(const NotifyFile &) = delete;
     NotifyFile &operator=(const NotifyFile &) = delete;

@@ -1,41 +1,130 @@
-// One SQLite store file of a system, opened for system.cpp, which
-// spreads a system's queues over several of them (store_file.cpp).
+// One SQLite store file of an embedded system: its connection, the queues
+// and entries in it, and the calls on them. system.cpp spreads a system's
+// queues over several; the mechanisms of one file are each in a file of
+// their own (see store_file.cpp).
 #ifndef VUMO_DQAPI_SQLITE_STORE_FILE_H
 #define VUMO_DQAPI_SQLITE_STORE_FILE_H
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "background_work.h"
+#include "sqlite/checkpoints.h"
+#include "sqlite/native.h"
 #include "sqlite/notify.h"
+#include "sqlite/queries.h"
+#include "sqlite/write_turns.h"
 #include "store.h"
 
 namespace dq {
+namespace sqlite {
 
-// How a store file gets the system's notification file, once the file is
-// known to be a store: into *out (null when it could not be mapped: waits
-// then poll). Returns kOk, or a code with *detail when the store must be
-// refused (a link or a foreign kind of file at the notification file's name).
-using NotifyOpener = std::function<int(const std::string &storePath, std::shared_ptr<NotifyFile> *out,
-                                       std::string *detail)>;
+// Room (room.cpp): below kLowSpaceBytes the store works tight; below
+// kCloseWatchBytes room is measured on every call (other processes' writes
+// are seen only by measuring, and several producers together write a few
+// MiB in kMeasureMillis) and the checkpoints are the callers' own
+// (checkpoints.cpp).
+constexpr int64_t kLowSpaceBytes = 1024 * 1024;
+constexpr int64_t kCloseWatchBytes = 64 * 1024 * 1024;
+constexpr int64_t kUnmeasured = INT64_MAX;
+
+// The calls of Store (store.h) on the queues of this one file, with the
+// same contracts, and the same codes; the waits are the system's
+// (system.cpp), as the notification file serves all of its files.
+class StoreFile {
+public:
+    // readOnlyWhy: why the store was opened for reading only (empty when it
+    // was opened for writing); the detail of every change it refuses.
+    StoreFile(sqlite3 *db, std::string path, std::string readOnlyWhy);
+    ~StoreFile();
+    StoreFile(const StoreFile &) = delete;
+    StoreFile &operator=(const StoreFile &) = delete;
+
+    int prepare();
+    // The system's notification file (null: it could not be mapped, and
+    // writers wait for the lock blind), and the number of this file's turn
+    // slot in it (any number; files that share one only cost spurious
+    // wake-ups). Set once, before the first call.
+    void useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file);
+
+    const std::string &user() const { return user_; }
+    const std::string &detail() const { return detail_; }
+    int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
+               Durability d);
+    int find(const std::string &name, Queue *out);
+    int list(std::vector<Queue> *out);
+    int count(const Queue &q, int64_t *entries);
+    int measure(const Queue &q, QueueMeasure *out);
+    int drop(const Queue &q, Durability d);
+    int clear(const Queue &q, Durability d);
+    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s, Durability d);
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out);
+    int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit);
+
+private:
+    Use use(Statement s) { return Use(statements_[s]); }
+    int fail(int sqliteCode);
+    int setDurability(Durability d);
+    int exec(Statement s);
+    int inTransaction(Durability d, const std::function<int()> &work);
+    int inTurn(const std::function<int()> &work);
+    int alive(const Queue &q);
+    int takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
+    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
+    int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
+    void post(const Queue &q) { if (notify_) notify_->post(q.name); }
+    void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
+    void measureSpace();
+    bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
+    bool removeInStepsNow();
+    int roomFor(size_t bytes);
+    void relieve(bool always = false);
+    int removeInSteps(const Queue &q, Durability d);
+    static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
+
+    sqlite3 *db_;
+    std::string path_;
+    std::shared_ptr<NotifyFile> notify_;
+    LockWait lockWait_;
+    std::string user_;
+    std::string detail_;
+    std::string readOnlyWhy_;
+    // Room is short (below kCloseWatchBytes): the thread keeps out of the
+    // way of the callers' own checkpoints after each commit once it is
+    // tight (relieve), which must each find the log free to start over, and
+    // past kLogLimitPages.
+    std::shared_ptr<std::atomic<bool>> tight_ = std::make_shared<std::atomic<bool>>(false);
+    // The log's pages after this connection's last commit.
+    std::shared_ptr<std::atomic<int>> logPages_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<CheckpointLink> link_;
+    std::unique_ptr<BackgroundWork> checkpoints_;
+    int askedAt_ = 0;       // the log's pages when the thread was last asked
+    sqlite3_stmt *statements_[kStatementCount] = {};
+    Durability durability_ = Durability::Relaxed;
+    int64_t spaceLeft_ = kUnmeasured;   // as measured, less what this connection wrote since
+    int64_t measuredAt_ = -1;           // monotonic milliseconds; -1 never
+    int64_t pageBytes_ = 4096;
+    int64_t storeBytes_ = 0;            // the store's pages, as last measured
+    int native_ = SQLITE_OK;            // the native code of the last failure (fail)
+};
 
 // Open (making it when missing, in a directory that exists) the store file
 // named: its directory resolved into *resolved, a symbolic link at its name
 // refused; the marks of a queue store are checked, or written into an empty
-// file, and the file is switched to WAL. file numbers the file's write-lock
-// turns in the notification file. The Store's queues carry no place; the
-// caller sets it. Null on failure with *rc (kStoreOpen, kReadOnly, ...) and
-// *detail.
-std::unique_ptr<Store> openSqliteFile(const std::string &named, const NotifyOpener &notify,
-                                      uint32_t file, std::string *resolved, int *rc,
-                                      std::string *detail);
+// file, and the file is switched to WAL. The queues it gives carry no
+// place; the caller sets it, and gives it the notification file
+// (useNotifyFile). Null on failure with *rc (kStoreOpen, kReadOnly, ...)
+// and *detail.
+std::unique_ptr<StoreFile> openStoreFile(const std::string &named, std::string *resolved, int *rc,
+                                         std::string *detail);
 
-// Where a system whose store is at storePath keeps its queue files, and the
-// file of the queue of that name (by a hash of the name).
-std::string sqliteQueueDirectory(const std::string &storePath);
-std::string sqliteQueueFile(const std::string &storePath, const std::string &queueName);
-
+}  // namespace sqlite
 }  // namespace dq
 
 #endif

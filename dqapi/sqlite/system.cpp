@@ -38,17 +38,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "errors.h"
+#include "sqlite/notify.h"
 #include "sqlite/on_disk.h"
 #include "sqlite/store_file.h"
+#include "stop_signals.h"
 #include "store.h"
 
 namespace dq {
 namespace {
+
+using sqlite::StoreFile;
 
 // Open store files kept per process; past this, one is closed (and opened
 // again when used), so a process that touches many queues stays within its
@@ -56,6 +61,10 @@ namespace {
 // vfs.cpp, and its -shm file).
 constexpr size_t kOpenFilesMax = 64;
 constexpr size_t kHashDigits = 16;
+constexpr int64_t kPollMillisWithoutNotify = 50;
+// No sleep on the notification file lasts longer, so a waiter whose wake-up
+// went astray (notify.cpp) looks again after this at the latest.
+constexpr int64_t kLongestSleepMillis = 1000;
 
 uint64_t hashName(const std::string &name) {
     uint64_t h = 1469598103934665603ull;   // FNV-1a, 64 bits
@@ -78,9 +87,17 @@ bool isQueueFileName(const char *name) {
     });
 }
 
+// Where a system whose store is at storePath keeps its queue files, and the
+// file of the queue of that name.
+std::string sqliteQueueDirectory(const std::string &storePath) { return storePath + ".queues"; }
+
+std::string sqliteQueueFile(const std::string &storePath, const std::string &queueName) {
+    return sqliteQueueDirectory(storePath) + "/" + hexOf(hashName(queueName)) + ".db";
+}
+
 class SqliteSystem final : public Store {
 public:
-    SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<Store> store)
+    SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<StoreFile> store)
         : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
           store_(std::move(store)) {}
 
@@ -91,71 +108,67 @@ public:
     int find(const std::string &name, Queue *out) override;
     int list(std::vector<Queue> *out) override;
     int count(const Queue &q, int64_t *entries) override {
-        Store *s;
+        StoreFile *s;
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->count(q, entries));
     }
     int measure(const Queue &q, QueueMeasure *out) override {
-        Store *s;
+        StoreFile *s;
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->measure(q, out));
     }
     int drop(const Queue &q, Durability d) override {
-        Store *s;
+        StoreFile *s;
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->drop(q, d));
     }
     int clear(const Queue &q, Durability d) override {
-        Store *s;
+        StoreFile *s;
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->clear(q, d));
     }
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &sender,
                Durability d) override {
-        Store *s;
+        StoreFile *s;
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->append(q, data, key, sender, d));
     }
     int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) override {
-        Store *s;
+        StoreFile *s;
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->take(q, m, buffer, d, out));
     }
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit) override {
-        Store *s;
+        StoreFile *s;
         int rc = fileOf(q, &s);
         return rc != kOk ? rc : from(s, s->peek(q, limit, visit));
     }
     // Waiting needs no file: the system's notification file serves them all.
-    uint32_t changeStamp(const Queue &q) override { return store_->changeStamp(q); }
-    void awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override {
-        store_->awaitChange(q, stamp, timeoutMillis);
-    }
-    void passOnChange(const Queue &q, bool entriesMayRemain) override {
-        store_->passOnChange(q, entriesMayRemain);
-    }
+    uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
+    bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
+    void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
 private:
-    int from(Store *s, int rc) {
+    int from(StoreFile *s, int rc) {
         if (rc != kOk) detail_ = s->detail();
         return rc;
     }
-    int fileOf(const Queue &q, Store **out);
-    int openFile(const std::string &path, bool make, Store **out);
+    int fileOf(const Queue &q, StoreFile **out);
+    int openFile(const std::string &path, bool make, StoreFile **out);
     int checkDirectory(bool make);
-    int forEachFile(const std::function<int(const std::string &path, Store &file)> &visit);
+    int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit);
 
     std::string path_;
     std::string directory_;
     std::shared_ptr<NotifyFile> notify_;
-    std::unique_ptr<Store> store_;
-    std::map<std::string, std::unique_ptr<Store>> files_;   // by path
+    std::unique_ptr<StoreFile> store_;
+    std::map<std::string, std::unique_ptr<StoreFile>> files_;   // by path
     std::string detail_;
 };
 
 // The queue's file: the store itself, or one of the directory's.
-int SqliteSystem::fileOf(const Queue &q, Store **out) {
+int SqliteSystem::fileOf(const Queue &q, StoreFile **out) {
     if (q.place.empty() || q.place == path_) {
         *out = store_.get();
         return kOk;
@@ -191,7 +204,7 @@ int SqliteSystem::checkDirectory(bool make) {
     return kOk;
 }
 
-int SqliteSystem::openFile(const std::string &path, bool make, Store **out) {
+int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) {
     auto it = files_.find(path);
     if (it != files_.end()) {
         *out = it->second.get();
@@ -222,21 +235,18 @@ int SqliteSystem::openFile(const std::string &path, bool make, Store **out) {
     }
     if (files_.size() >= kOpenFilesMax) files_.erase(files_.begin());
     std::string resolved;
-    std::unique_ptr<Store> file = openSqliteFile(
-        path, [this](const std::string &, std::shared_ptr<NotifyFile> *out, std::string *) {
-            *out = notify_;
-            return static_cast<int>(kOk);
-        }, static_cast<uint32_t>(hashName(path)), &resolved, &rc, &detail_);
+    std::unique_ptr<StoreFile> file = sqlite::openStoreFile(path, &resolved, &rc, &detail_);
     if (!file) {
         detail_ = path + ": " + detail_;
         return rc;
     }
+    file->useNotifyFile(notify_, static_cast<uint32_t>(hashName(path)));
     *out = file.get();
     files_[path] = std::move(file);
     return kOk;
 }
 
-int SqliteSystem::forEachFile(const std::function<int(const std::string &, Store &)> &visit) {
+int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit) {
     int rc = visit(path_, *store_);
     if (rc != kOk) return rc;
     rc = checkDirectory(false);
@@ -249,7 +259,7 @@ int SqliteSystem::forEachFile(const std::function<int(const std::string &, Store
         closedir(dir);
     }
     for (const std::string &path : paths) {
-        Store *file;
+        StoreFile *file;
         rc = openFile(path, false, &file);
         if (rc == kNoQueue) continue;
         if (rc != kOk || (rc = visit(path, *file)) != kOk) return rc;
@@ -263,14 +273,14 @@ int SqliteSystem::create(const std::string &name, const QueueAttributes &a, cons
     int rc = store_->find(name, &existing);
     if (rc == kOk) return kQueueExists;
     if (rc != kNoQueue) return from(store_.get(), rc);
-    Store *file;
+    StoreFile *file;
     if ((rc = openFile(sqliteQueueFile(path_, name), true, &file)) != kOk) return rc;
     return from(file, file->create(name, a, owner, d));
 }
 
 int SqliteSystem::find(const std::string &name, Queue *out) {
     const std::string path = sqliteQueueFile(path_, name);
-    Store *file;
+    StoreFile *file;
     int rc = openFile(path, false, &file);
     if (rc == kOk) {
         rc = file->find(name, out);
@@ -286,7 +296,7 @@ int SqliteSystem::find(const std::string &name, Queue *out) {
 
 int SqliteSystem::list(std::vector<Queue> *out) {
     std::vector<Queue> all;
-    int rc = forEachFile([&](const std::string &path, Store &file) {
+    int rc = forEachFile([&](const std::string &path, StoreFile &file) {
         const size_t first = all.size();
         int rc = file.list(&all);
         if (rc != kOk) return from(&file, rc);
@@ -299,33 +309,40 @@ int SqliteSystem::list(std::vector<Queue> *out) {
     return kOk;
 }
 
-}  // namespace
-
-std::string sqliteQueueDirectory(const std::string &storePath) { return storePath + ".queues"; }
-
-std::string sqliteQueueFile(const std::string &storePath, const std::string &queueName) {
-    return sqliteQueueDirectory(storePath) + "/" + hexOf(hashName(queueName)) + ".db";
+bool SqliteSystem::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+    if (notify_) {
+        if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
+        return notify_->await(q.name, stamp, timeoutMillis);
+    }
+    // The notification file could not be opened.
+    pauseWithoutNotice(timeoutMillis, kPollMillisWithoutNotify);
+    return false;
 }
 
-std::unique_ptr<Store> openSqliteStore(const std::string &named, int *rc, std::string *detail) {
-    std::shared_ptr<NotifyFile> notify;
+void SqliteSystem::passOnChange(const Queue &q, bool entriesMayRemain) {
+    assert(notify_);   // only a wait on the notification file hands a wake-up on
+    notify_->passOn(q.name, entriesMayRemain);
+}
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteSystem(const std::string &named, int *rc, std::string *detail) {
     std::string path;
-    std::unique_ptr<Store> store = openSqliteFile(named, [&](const std::string &storePath,
-                                                             std::shared_ptr<NotifyFile> *out,
-                                                             std::string *why) {
-        // Without its notification file a system still works, its waits
-        // polling; but a link or a foreign kind of file at that name is an
-        // attack on the files this user may write, and the store is refused.
-        std::string error;
-        notify = NotifyFile::open(storePath + ".notify", sqlite::storeFileMode(storePath), &error);
-        if (!notify && (errno == ELOOP || errno == EINVAL)) {
-            *why = error;
-            return static_cast<int>(kStoreOpen);
-        }
-        *out = notify;
-        return static_cast<int>(kOk);
-    }, 0, &path, rc, detail);
+    std::unique_ptr<StoreFile> store = sqlite::openStoreFile(named, &path, rc, detail);
     if (!store) return nullptr;
+    // Without its notification file a system still works, its waits
+    // polling; but a link or a foreign kind of file at that name is an
+    // attack on the files this user may write, and the store is refused.
+    std::string error;
+    bool foreign = false;
+    std::shared_ptr<NotifyFile> notify =
+        NotifyFile::open(path + ".notify", sqlite::storeFileMode(path), &error, &foreign);
+    if (foreign) {
+        *detail = error;
+        *rc = kStoreOpen;
+        return nullptr;
+    }
+    store->useNotifyFile(notify, 0);
     return std::make_unique<SqliteSystem>(path, std::move(notify), std::move(store));
 }
 

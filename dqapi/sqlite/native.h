@@ -1,0 +1,52 @@
+// What the embedded backend's files share of SQLite itself: a prepared
+// statement in use, running a script, and where a native failure lands
+// among the engine codes.
+#ifndef VUMO_DQAPI_SQLITE_NATIVE_H
+#define VUMO_DQAPI_SQLITE_NATIVE_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "store.h"
+
+namespace dq {
+namespace sqlite {
+
+// A cached statement in use: bound on the way in, reset on the way out.
+class Use {
+public:
+    explicit Use(sqlite3_stmt *s) : s_(s) {}
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+    ~Use() { sqlite3_reset(s_); sqlite3_clear_bindings(s_); }
+    Use &text(int i, const std::string &v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); return *this; }
+    Use &blob(int i, ByteView v) { sqlite3_bind_blob(s_, i, v.data ? v.data : "", static_cast<int>(v.size), SQLITE_STATIC); return *this; }
+    Use &integer(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
+    int step() { return sqlite3_step(s_); }
+    int64_t integerAt(int c) const { return sqlite3_column_int64(s_, c); }
+    std::string textAt(int c) const {
+        const void *p = sqlite3_column_blob(s_, c);
+        return p ? std::string(static_cast<const char *>(p), sqlite3_column_bytes(s_, c)) : std::string();
+    }
+    ByteView blobAt(int c) const {
+        const void *p = sqlite3_column_blob(s_, c);
+        return {static_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(s_, c))};
+    }
+    bool isNull(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt *s_;
+};
+
+inline int run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Where a native failure lands among the engine codes; the one place that
+// knows SQLite's result codes (store_file.cpp).
+int codeFor(int sqliteCode);
+
+}  // namespace sqlite
+}  // namespace dq
+
+#endif

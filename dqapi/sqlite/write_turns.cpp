@@ -1,0 +1,73 @@
+// Writers' turns at a store file's write lock, SQLite's side: every write
+// transaction takes its turn (inTurn), and a connection that finds the lock
+// taken waits in its busy handler, in turns on the notification file
+// (notify.cpp, "Writers' turns", has the mechanism and its reasons) or, for
+// a connection without one, in blind steps. The release is counted by the
+// commit hook (checkpoints.cpp) as soon as the commit has left the lock; a
+// transaction that only read counts none. A new kind of write transaction
+// goes through inTransaction, or inTurn for a single statement.
+#include "sqlite/write_turns.h"
+
+#include <ctime>
+
+#include "errors.h"
+#include "sqlite/store_file.h"
+
+namespace dq {
+namespace sqlite {
+
+
+// Waits for the write lock in turns (notify.cpp); without the notification
+// file, in the blind steps of waitForLock.
+int waitForTurn(void *context, int attempts) {
+    LockWait *wait = static_cast<LockWait *>(context);
+    if (!wait->notify) return waitForLock(nullptr, attempts);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) wait->since = now;
+    if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
+    wait->notify->awaitTurn(wait->file, attempts, &wait->stamp);
+    return 1;
+}
+
+// The lock wait of a connection without turns: while the store opens, and
+// when the notification file could not be mapped. SQLite's own busy timeout
+// sleeps in steps of up to 100 ms, which lets a writer sleep long after the
+// lock is free (a receive's 99th percentile reached 8 to 12 ms with 8
+// producer/consumer pairs); here the steps start at 0.2 ms and double up to
+// 5 ms, for kBusyTimeoutMillis in all. Shorter blind steps cost throughput,
+// as the waiters then crowd the lock. Runs on the calling thread only.
+int waitForLock(void *, int attempts) {
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
+    const long micros = attempts < 5 ? 200L << attempts : 5000L;
+    timespec pause = {0, micros * 1000L};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
+// Every write takes its turn at the file's write lock (notify.cpp).
+int StoreFile::inTurn(const std::function<int()> &work) {
+    if (notify_) lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
+    lockWait_.released = false;
+    int rc = work();
+    if (notify_ && !lockWait_.released) notify_->afterWrite(lockWait_.file);
+    return rc;
+}
+
+int StoreFile::inTransaction(Durability d, const std::function<int()> &work) {
+    int rc = setDurability(d);
+    if (rc != kOk) return rc;
+    return inTurn([&] {
+        int rc = exec(kBegin);
+        if (rc != kOk) return rc;
+        rc = work();
+        if (rc == kOk) rc = exec(kCommit);
+        if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
+        return rc;
+    });
+}
+
+}  // namespace sqlite
+}  // namespace dq
