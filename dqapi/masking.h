@@ -21,8 +21,8 @@ std::string maskedLocation(const std::string &location);
 // or not), decoded, and as libpq reads it. Never empty strings.
 std::vector<std::string> locationSecrets(const std::string &location);
 
-// libpq's reading of location (postgres/pg_store.cpp): false when it cannot parse it;
-// *password is the password it would log in with, empty when none.
+// libpq's reading of location (postgres/connection.cpp): false when it
+// cannot parse it; *password is the password it would log in with, empty when none.
 bool libpqPassword(const std::string &location, std::string *password);
 
 }  // namespace dq

@@ -1,8 +1,8 @@
 // The backend interface of the engine: what a store of queues must provide,
 // and the backend-neutral types that cross it. The engine core (core.cpp)
-// sees nothing but this file; each backend has one source file that alone
-// includes its client library (sqlite/store_file.cpp, postgres/pg_store.cpp), its SQL texts
-// and other helpers in files that need no client types.
+// sees nothing but this file; each backend is a folder of its own
+// (sqlite/, postgres/), the only files that include its client library,
+// with its SQL texts in files that need no client types.
 //
 // A backend does storage, transactions and notification, nothing else: the
 // rules (attribute ranges, access, kind and length checks, key comparison

@@ -1,6 +1,6 @@
 // PostgreSQL's binary format for the values the server backend binds and
 // reads: integers big-endian, a boolean one byte, bytes as they are. No
-// libpq here; pg_store.cpp alone hands these to it.
+// libpq here; the backend's other files hand these to it.
 #ifndef VUMO_DQAPI_POSTGRES_BINARY_H
 #define VUMO_DQAPI_POSTGRES_BINARY_H
 

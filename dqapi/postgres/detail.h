@@ -1,6 +1,6 @@
 // The explanation texts of the PostgreSQL backend, made from libpq's words
 // without libpq itself: one line, no password in it, no repeated location.
-// Used by pg_store.cpp alone.
+// Used by connection.cpp alone.
 #ifndef VUMO_DQAPI_POSTGRES_DETAIL_H
 #define VUMO_DQAPI_POSTGRES_DETAIL_H
 

@@ -1,22 +1,21 @@
-// The server backend: the queues of a system in a PostgreSQL database, shared
-// by every process on every machine that reaches the server. The only file
-// of the engine that sees libpq-fe.h; the SQL it sends is in queries.cpp.
 /*
-** Connection. One PGconn per store; the session keeps one store per system
-** per process, so that is one connection per system per process. Every call
-** starts with ready(): a connection found broken (also one the server closed
-** while we were idle) is reopened once, and a call that cannot reopen it
-** returns kUnreachable. Nothing is retried inside a call, so a failure never
-** turns into a second write. Our defaults (connect timeout, TCP keepalives)
-** come before the URI, so the URI can override them; every wait on the
-** server is bounded by them and by the kernel, never unbounded.
+** The server backend: the queues of a system in a PostgreSQL database,
+** shared by every process on every machine that reaches the server. The
+** files of this folder are the only ones of the engine that see
+** libpq-fe.h; none of them writes SQL.
 **
-** Statements. Each is prepared on its connection when first used, takes only
-** bound parameters (binary, types fixed by casts in the text) and returns
-** binary columns (the take one composite column: nine columns cost the server
-** and libpq more per call than one value of nine fields). A write is one
-** statement, hence one transaction, and calls pg_notify, which the server
-** delivers only when the transaction commits.
+**   pg_store.cpp     the calls on queues and entries: sends, takes, claims
+**   connection.cpp   connecting, the session's settings, the schema check,
+**                    running a statement, Synced writes, the native codes
+**   listen.cpp       waiting for a change: LISTEN, notifications, UNLISTEN
+**   queries.cpp      every SQL text and the schema (statements.def lists
+**                    the statements); binary.h the binary parameters and
+**                    composite answers; detail.cpp explanation texts
+**
+** To add a call: add its statement to statements.def (its function to the
+** schema in queries.cpp, and raise the schema version), then a method here
+** that binds its parameters, runs it with run() under lock_ and reads its
+** answer; a native failure reaches the caller through fail() and codeFor().
 **
 ** Function call. A relaxed send skips the statement: it calls dq_send by
 ** its oid (kSendFunction, looked up on the connection's first send) with
@@ -31,29 +30,10 @@
 ** the statement, as its answer must be awaited within a deadline (see
 ** "Synchronous writes and failover").
 **
-** Durability. Every session starts with synchronous_commit off
-** (kSessionOptions), which a relaxed write keeps: the send and the take are
-** given null for it and set nothing (setting it costs about 6 us a call). A
-** Synced write, and every create, drop and clear, sets it for its
-** transaction alone (set_config(..., true), the function form of SET LOCAL).
-** A URI that gives synchronous_commit itself sets it for relaxed writes too.
-**
-** Access. The tables are closed to client roles; every call is one call of
-** a function the schema makes (queries.cpp says how they decide who may
-** do what). The first statement on a connection (kProbe) tells a missing
-** schema, one of an earlier version (both made or upgraded here, which
-** works for the tables' owner), and a role that may not use the functions
-** (kAccessDenied, naming the grant it lacks). dqadmin setup connects with
-** forSetup and runs the schema with its extra steps instead.
-**
 ** Take. One function call locks the next matching entry with FOR UPDATE
 ** SKIP LOCKED (concurrent takers pass over each other's rows, so each entry
 ** goes to one taker), deletes it only when it fits the buffer, and reports
 ** whether the queue still exists.
-**
-** Locks. Every session starts with a lock timeout (kSessionOptions): a call
-** that meets a lock another session holds longer answers kStoreBusy, as does
-** a statement timeout the URI sets, instead of waiting for ever.
 **
 ** Dead rows. A taken entry stays in the table and its index as a dead row
 ** until vacuum removes it, and while another session keeps a transaction
@@ -65,16 +45,6 @@
 ** by the take that starts at the beginning, which runs whenever the started
 ** one finds nothing (an empty answer is always exact) and at least once a
 ** second (kFullLookMillis), so it waits at most that long behind a backlog.
-**
-** Synchronous writes and failover. A Synced write (a forced queue's send and
-** take, every write in the durable mode) commits with synchronous_commit on,
-** so it returns only once a synchronous standby has it too: an entry sent
-** is on the server a failover turns to, and an entry taken is gone from it.
-** Such a commit is never cancelled and never taken for done unless the
-** server says so plainly: the server ends a cancelled wait for the standby
-** with a success and only a WARNING, so a warning during a Synced write, or
-** no answer within the connect timeout (a standby gone), drops the
-** connection and answers kUnreachable. The write may then have happened.
 **
 ** Claims. A Synced take also copies the entry into dq_claims under a random
 ** token of the call, in the same transaction, and removes the connection's
@@ -88,70 +58,22 @@
 ** loses one and never gets one twice. A process that ends normally removes
 ** its last claim; one that is killed, or ends before it could connect
 ** again, leaves its claim (and that entry) in dq_claims.
-**
-** Planner. Right after a queue's entries are removed and the table's
-** statistics refreshed, the planner believes the table empty and plans the
-** take as a sequential scan and a sort; as the table fills that plan costs
-** more per entry. Our connection starts with the sequential scan, bitmap
-** scan and sort plans switched off (startup options, merged before any the
-** URI gives), so every statement of ours is served by an index whatever the
-** statistics say; bench/pg_after_clear.cpp shows the effect.
-**
-** Waiting (the blocked.c pattern):
-**   changeStamp(q)  kNotListening unless this connection listens on q's
-**                   channel "dq_<id>"; else q's count of notifications seen.
-**   take            empty.
-**   awaitChange     not listening yet: LISTEN, return at once (the caller
-**                   takes again, now that no commit can pass unnoticed);
-**                   listening: sleep in poll() on the socket and a wake fd of
-**                   its own until a notification arrives or the time is up.
-** Notifications are counted wherever libpq hands them over (drain()), and
-** every waiter's wake fd is signalled, so a waiter sleeps safely while
-** another thread uses the connection. When a wait is over (a take that did
-** not come back empty, or a sleep that ran out) the connection sends UNLISTEN,
-** unless another thread still sleeps on that queue, without waiting for its
-** answer, so an idle process is not sent notifications it would never read. To wait on something new, give it a
-** channel name of its own and count it in drain().
 */
-#include <fcntl.h>
-#include <libpq-fe.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include "postgres/pg_store.h"
+
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <climits>
-#include <ctime>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
+#include <ctime>
 
 #include "errors.h"
-#include "masking.h"
-#include "postgres/binary.h"
-#include "postgres/detail.h"
-#include "postgres/queries.h"
-#include "stop_signals.h"
-#include "store.h"
 
 namespace dq {
+namespace pgsql {
 namespace {
-
-using namespace pgsql;
-
-constexpr uint32_t kNotListening = 0x80000000u;
-constexpr int64_t kPollMillisWithoutListen = 1000;
-constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
-constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
-constexpr int kTakeFields = 9;                     // the fields of kTake's answer
-
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-int codeFor(const PGconn *conn, const PGresult *result);
 
 // The synchronous_commit setting a write binds for its transaction.
 const char *synchronousCommit(Durability d) { return d == Durability::Synced ? "on" : "off"; }
@@ -163,21 +85,6 @@ void bindDurability(Params &p, Durability d) {
     else p.null();
 }
 
-std::string statementName(Statement s) { return "dq" + std::to_string(s); }
-
-// Binary columns of a result row.
-bool isNull(const PGresult *r, int row, int col) { return PQgetisnull(r, row, col) != 0; }
-ByteView bytesAt(const PGresult *r, int row, int col) {
-    return {PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col))};
-}
-std::string stringAt(const PGresult *r, int row, int col) {
-    ByteView v = bytesAt(r, row, col);
-    return std::string(v.data, v.size);
-}
-int64_t integerAt(const PGresult *r, int row, int col) {
-    if (isNull(r, row, col)) return 0;
-    return integerFrom(PQgetvalue(r, row, col), PQgetlength(r, row, col));
-}
 
 void readQueue(const PGresult *r, int row, Queue *q) {
     q->id = integerAt(r, row, 0);
@@ -197,7 +104,7 @@ void readQueue(const PGresult *r, int row, Queue *q) {
 struct RowFields {
     const PGresult *r;
     int row;
-    bool isNull(int col) const { return dq::isNull(r, row, col); }
+    bool isNull(int col) const { return pgsql::isNull(r, row, col); }
     ByteView bytes(int col) const { return bytesAt(r, row, col); }
     int64_t integer(int col) const { return integerAt(r, row, col); }
 };
@@ -216,13 +123,7 @@ void readEntry(const Fields &f, int first, Entry *e) {
     e->sentAt = f.integer(first + 5);
 }
 
-int64_t nowMillis() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
-// A token no other call uses (64 random bits), never 0.
 int64_t newToken() {
     int64_t token = 0;
     while (token == 0)
@@ -244,367 +145,7 @@ TakeOrder takeOrder(const Queue &q, const KeyMatch &m) {
     return kTakeForward;
 }
 
-class PgStore final : public Store {
-public:
-    PgStore(const std::string &uri, bool forSetup)
-        : uri_(uri), forSetup_(forSetup), pid_(getpid()) {}
-    ~PgStore() override;
-
-    int open();
-    const std::string &report() const { return report_; }
-    const std::string &user() const override { return user_; }
-    const std::string &detail() const override { return detail_; }
-    std::string reached() override;
-    int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-               Durability d) override;
-    int find(const std::string &name, Queue *out) override;
-    int list(std::vector<Queue> *out) override;
-    int count(const Queue &q, int64_t *entries) override;
-    int measure(const Queue &q, QueueMeasure *out) override;
-    int drop(const Queue &q, Durability d) override;
-    int clear(const Queue &q, Durability d) override;
-    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
-               Durability d) override;
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d,
-             Entry *out) override;
-    int peek(const Queue &q, int32_t limit,
-             const std::function<bool(const Entry &, ByteView)> &visit) override;
-    uint32_t changeStamp(const Queue &q) override;
-    bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
-
-private:
-    int connect();
-    int prepareSession();
-    int makeSchema(const std::string &text, const char *what);
-    int setUp(bool hadTables, bool hadFunctions);
-    void close();
-    int ready();
-    int prepared(Statement s);
-    int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
-    int callSend(const Params &p, int64_t *sent, bool *notFound);
-    int awaitSynced(Result *out);
-    int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                 int64_t from, Entry *out, int64_t *taken);
-    int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                 Entry *out);
-    int restoreClaim();
-    static void noticed(void *self, const PGresult *notice);
-    int fail(const PGresult *r, const char *what);
-    int removeFrom(Statement s, const Queue &q, Durability d);
-    void drain();
-    void wakeWaiters();
-    void unlisten(int64_t queueId);
-
-    std::mutex lock_;
-    std::string uri_;
-    bool forSetup_;                     // dqadmin setup: make the schema and roles, nothing else
-    std::string report_;                // what the setup did
-    pid_t pid_;                         // the process that opened conn_
-    PGconn *conn_ = nullptr;
-    std::vector<std::string> secrets_;  // never shown in detail_
-    std::string user_, detail_;
-    bool prepared_[kStatementCount] = {};
-    bool unlistenSent_ = false;         // an UNLISTEN whose answer is unread
-    bool warned_ = false;               // a WARNING arrived during the statement
-    int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
-    int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
-    int64_t lastClaim_ = 0;             // token of the last take delivered under one
-    int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up
-    struct Start {
-        int64_t id = 0;                 // the oldest-first take starts here
-        int64_t fullLookAt = 0;         // when it last started at the beginning
-    };
-    std::map<int64_t, Start> starts_;   // by queue
-    std::map<int64_t, uint32_t> changes_;
-    std::set<int64_t> listening_;
-    std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue
-    std::vector<int> wakeFds_;          // one per sleeping waiter
-};
-
-PgStore::~PgStore() {
-    // A child after fork shares the parent's socket: closing it must not
-    // tell the server to end the parent's session.
-    if (conn_ && getpid() != pid_ && PQsocket(conn_) >= 0) {
-        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (devnull >= 0) {
-            dup2(devnull, PQsocket(conn_));
-            ::close(devnull);
-        }
-    }
-    if (conn_ && getpid() == pid_ && lastClaim_ && PQstatus(conn_) == CONNECTION_OK) {
-        Params p;
-        p.bigint(lastClaim_).boolean(false);
-        PQclear(PQexecParams(conn_, kStatementText[kUnclaim], p.count(), nullptr, p.values(), p.lengths(),
-                             p.formats(), 1));
-    }
-    if (conn_) PQfinish(conn_);
-}
-
-std::string PgStore::reached() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (ready() != kOk) return std::string();
-    return std::string("host ") + PQhost(conn_) + " port " + PQport(conn_);
-}
-
-int PgStore::open() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return connect();
-}
-
-// Forget this connection's statements and channels; waiters look again.
-void PgStore::close() {
-    if (conn_) PQfinish(conn_);
-    conn_ = nullptr;
-    std::fill(std::begin(prepared_), std::end(prepared_), false);
-    sendFunction_ = -1;
-    unlistenSent_ = false;
-    listening_.clear();
-    starts_.clear();
-    for (auto &c : changes_) ++c.second;
-    wakeWaiters();
-}
-
-int PgStore::connect() {
-    close();
-    char *error = nullptr;
-    PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
-    secrets_ = locationSecrets(uri_);
-    if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
-    if (!given) {
-        detail_ = "the URI is not valid: " + cleaned(error, secrets_);
-        PQfreemem(error);
-        return kBadSettings;
-    }
-    std::string options = kSessionOptions;
-    const char *env = std::getenv("PGOPTIONS");
-    std::string theirs = env ? env : "";
-    for (PQconninfoOption *o = given; o->keyword; ++o) {
-        if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
-        if (o->val && std::strcmp(o->keyword, "options") == 0) theirs = o->val;
-    }
-    PQconninfoFree(given);
-    if (!theirs.empty()) options += " " + theirs;   // a later -c wins
-
-    const char *keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "fallback_application_name",
-                          "dbname", "options", nullptr};
-    const char *values[] = {"10", "1", "15", "5", "3", "30000", "dqapi",
-                            uri_.c_str(), options.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
-    if (conn_ && PQpass(conn_)) secrets_.push_back(PQpass(conn_));
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-        int rc = codeFor(conn_, nullptr);
-        detail_ = conn_ ? connectReason(cleaned(PQerrorMessage(conn_), secrets_)) : "out of memory";
-        if (conn_ && PQconnectionNeedsPassword(conn_))
-            detail_ = "the server wants a password and none was given";
-        close();
-        return rc;
-    }
-    PQsetNoticeReceiver(conn_, noticed, this);
-    pid_ = getpid();
-    if (PQconninfoOption *used = PQconninfo(conn_)) {
-        for (PQconninfoOption *o = used; o->keyword; ++o)
-            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoll(o->val) > 0)
-                answerMillis_ = std::atoll(o->val) * 1000;
-        PQconninfoFree(used);
-    }
-    int rc = prepareSession();
-    if (rc == kOk && pendingClaim_) rc = restoreClaim();
-    if (rc != kOk) close();
-    return rc;
-}
-
-// Who we are, and a schema of our version (made or brought up to date
-// when missing or older, which only the tables' owner can do).
-int PgStore::prepareSession() {
-    Result r(PQexecParams(conn_, kProbe, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
-    const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
-    const bool mayUse = integerAt(r.get(), 0, 2) != 0;
-    user_ = stringAt(r.get(), 0, 3);
-    if (forSetup_) return setUp(hadTables, hadFunctions);
-    if (hadFunctions && !mayUse) {
-        detail_ = "the role needs GRANT dq_client TO " + user_;
-        return kAccessDenied;
-    }
-    int64_t version = 0;
-    if (hadFunctions) {
-        r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
-        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
-        version = integerAt(r.get(), 0, 1);
-    }
-    if (version > kSchemaVersion) {
-        detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
-        return kStoreOpen;
-    }
-    if (version < kSchemaVersion) {
-        // Missing, or of an earlier version: the tables' owner (a one-role
-        // deployment) brings them up to date itself; any other role is told.
-        int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects, "making the tables");
-        if (rc == kAccessDenied && hadTables) {
-            detail_ = "tables of an earlier version: their owner runs dqadmin setup";
-            return kStoreOpen;
-        }
-        if (rc != kOk) return rc;
-    }
-    return kOk;
-}
-
-int PgStore::makeSchema(const std::string &text, const char *what) {
-    Result r(PQexec(conn_, text.c_str()), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-        return fail(r.get(), what);
-    return kOk;
-}
-
-// The schema with its roles, owned by the role we log in as; *report_
-// says where and what was there before.
-int PgStore::setUp(bool hadTables, bool hadFunctions) {
-    int rc = makeSchema(std::string(kSchemaPrologue) + kSetupRoles + kTakeOver + kSchemaObjects,
-                        "setting up the queue tables");
-    if (rc != kOk) return rc;
-    Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
-    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) +
-              ", version " + std::to_string(kSchemaVersion) +
-              (!hadTables ? " (made)" : hadFunctions ? " (already set up)" : " (upgraded, queues kept)") +
-              "; members of dq_client may use the queues";
-    return kOk;
-}
-
-// The connection, usable for a new statement; reopened once when broken.
-int PgStore::ready() {
-    if (conn_ && unlistenSent_) {
-        unlistenSent_ = false;
-        while (PGresult *r = PQgetResult(conn_)) PQclear(r);
-    }
-    // A server that went away while we were idle left an error or the end
-    // of the stream on the socket; reading it marks the connection broken.
-    for (int i = 0; conn_ && PQstatus(conn_) == CONNECTION_OK && i < 4; ++i) {
-        pollfd p = {PQsocket(conn_), POLLIN, 0};
-        if (poll(&p, 1, 0) != 1 || !PQconsumeInput(conn_)) break;
-        drain();
-    }
-    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return kOk;
-    return connect();
-}
-
-int PgStore::prepared(Statement s) {
-    if (prepared_[s]) return kOk;
-    std::string name = statementName(s);
-    Result r(PQprepare(conn_, name.c_str(), kStatementText[s], 0, nullptr), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "preparing a statement");
-    prepared_[s] = true;
-    return kOk;
-}
-
-int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
-    int rc = ready();
-    if (rc == kOk) rc = prepared(s);
-    if (rc != kOk) return rc;
-    std::string name = statementName(s);
-    if (d == Durability::Synced) {
-        if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
-            return fail(nullptr, nullptr);
-        if ((rc = awaitSynced(out)) != kOk) return rc;
-    } else {
-        out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
-                                  p.formats(), 1));
-    }
-    drain();
-    ExecStatusType status = PQresultStatus(out->get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return kOk;
-    return fail(out->get(), nullptr);
-}
-
-// The answer to a Synced write just sent: only a plain success counts, and
-// only within answerMillis_; otherwise the connection goes (see the top).
-int PgStore::awaitSynced(Result *out) {
-    warned_ = false;
-    const int64_t deadline = nowMillis() + answerMillis_;
-    while (PQisBusy(conn_)) {
-        int64_t left = deadline - nowMillis();
-        pollfd p = {PQsocket(conn_), POLLIN, 0};
-        int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
-        if (ready == 0) {
-            close();
-            detail_ = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
-                      " seconds (its synchronous standby may be gone); the write may have been done";
-            return kUnreachable;
-        }
-        if (ready > 0 && !PQconsumeInput(conn_)) break;
-    }
-    out->reset(PQgetResult(conn_));
-    while (PGresult *more = PQgetResult(conn_)) PQclear(more);
-    ExecStatusType status = PQresultStatus(out->get());
-    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) {
-        close();
-        detail_ = "the server stopped waiting for its synchronous standby before confirming the commit;"
-                  " the write may have been done";
-        return kUnreachable;
-    }
-    return kOk;
-}
-
-// libpq's notice receiver: notes warnings, shows nothing.
-void PgStore::noticed(void *self, const PGresult *notice) {
-    const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (severity && std::strcmp(severity, "WARNING") == 0) static_cast<PgStore *>(self)->warned_ = true;
-}
-
-// Moves the entry of the take whose answer was lost back onto its queue;
-// called on a new connection before anything else runs on it.
-int PgStore::restoreClaim() {
-    int rc = prepared(kUnclaim);
-    if (rc != kOk) return rc;
-    Params p;
-    p.bigint(pendingClaim_).boolean(true);
-    std::string name = statementName(kUnclaim);
-    Result r(nullptr, PQclear);
-    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
-        return fail(nullptr, "putting back an entry whose take was not confirmed");
-    if ((rc = awaitSynced(&r)) != kOk) return rc;
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-        return fail(r.get(), "putting back an entry whose take was not confirmed");
-    pendingClaim_ = 0;
-    return kOk;
-}
-
-int PgStore::fail(const PGresult *r, const char *what) {
-    int rc = codeFor(conn_, r);
-    const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    detail_ = cleaned(primary ? primary : PQerrorMessage(conn_), secrets_);
-    if (rc == kUnreachable && PQstatus(conn_) != CONNECTION_OK)
-        detail_ = "the connection to the server broke before the call was confirmed: " + detail_;
-    else if (what)
-        detail_ = std::string(what) + ": " + detail_;
-    return rc;
-}
-
-void PgStore::drain() {
-    bool any = false;
-    while (PGnotify *n = PQnotifies(conn_)) {
-        if (std::strncmp(n->relname, "dq_", 3) == 0) ++changes_[std::strtoll(n->relname + 3, nullptr, 10)];
-        any = true;
-        PQfreemem(n);
-    }
-    if (any) wakeWaiters();
-}
-
-void PgStore::wakeWaiters() {
-    const uint64_t one = 1;
-    for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
-}
-
-// Sent without waiting for the answer, which ready() collects later.
-void PgStore::unlisten(int64_t queueId) {
-    // Another thread asleep on the queue still needs its notifications.
-    auto asleep = sleepers_.find(queueId);
-    if (asleep != sleepers_.end() && asleep->second > 0) return;
-    if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
-    std::string command = kUnlistenPrefix + std::to_string(queueId);
-    unlistenSent_ = PQsendQuery(conn_, command.c_str()) == 1;
-}
+}  // namespace
 
 // The server records session_user as the owner, whatever owner says.
 int PgStore::create(const std::string &name, const QueueAttributes &a, const std::string &,
@@ -867,130 +408,5 @@ int PgStore::peek(const Queue &q, int32_t limit,
     return rc;
 }
 
-uint32_t PgStore::changeStamp(const Queue &q) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return listening_.count(q.id) ? changes_[q.id] & ~kNotListening : kNotListening;
-}
-
-bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (ready() != kOk) {
-        // The server is gone (a failover, say): the receive looks again
-        // about once a second, connecting anew each time.
-        guard.unlock();
-        pauseWithoutNotice(timeoutMillis, kReconnectPauseMillis);
-        return false;
-    }
-    if (stamp == kNotListening || !listening_.count(q.id)) {
-        // The channel name is made from our own number, never from a name.
-        std::string command = kListenPrefix + std::to_string(q.id);
-        Result r(PQexec(conn_, command.c_str()), PQclear);
-        drain();
-        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
-            listening_.insert(q.id);
-            return false;
-        }
-        // A pooler that forbids LISTEN leaves us without notifications.
-        guard.unlock();
-        pauseWithoutNotice(timeoutMillis, kPollMillisWithoutListen);
-        return false;
-    }
-    if ((changes_[q.id] & ~kNotListening) != stamp) return false;
-    // Whatever can throw comes before the wake descriptor exists; from
-    // there to its close nothing can, so none is left behind in wakeFds_.
-    wakeFds_.reserve(wakeFds_.size() + 1);
-    auto sleeping = sleepers_.emplace(q.id, 0).first;
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        if (sleeping->second == 0) sleepers_.erase(sleeping);
-        return false;
-    }
-    wakeFds_.push_back(wake);
-    ++sleeping->second;
-    pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
-    guard.unlock();
-    // ppoll rather than poll: libpq sleeps in poll while a statement runs,
-    // so a look at the sleeping thread tells a wait for a change from that.
-    // It also wakes on a stop signal (stop_signals.h).
-    int woke = sleepPolling(fds, 2, timeoutMillis);
-    guard.lock();
-    // Other threads only erase a count they brought to 0, so ours is there.
-    sleeping = sleepers_.find(q.id);
-    if (--sleeping->second == 0) sleepers_.erase(sleeping);
-    wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
-    ::close(wake);
-    if (conn_ && PQsocket(conn_) == fds[0].fd && (fds[0].revents & POLLIN)) {
-        PQconsumeInput(conn_);
-        drain();
-    }
-    // A receive that ends here takes nothing more from this channel.
-    if (woke == 0 || stopPending()) unlisten(q.id);
-    return false;
-}
-
-// Where a native failure lands among the engine codes; the one place that
-// knows libpq's states and the server's SQLSTATEs. Failures to connect have
-// no SQLSTATE, so they are told apart by libpq's own signs and the server's
-// (English) words; everything else that fails to connect is unreachable.
-int codeFor(const PGconn *conn, const PGresult *result) {
-    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    if (!conn) return kNoMemory;
-    if (PQstatus(conn) != CONNECTION_OK || !state) {
-        if (PQconnectionNeedsPassword(conn)) return kAuthFailed;
-        const char *text = PQerrorMessage(conn);
-        if (std::strstr(text, "authentication failed") || std::strstr(text, "pg_hba.conf") ||
-            (std::strstr(text, "role \"") && std::strstr(text, "does not exist")))
-            return kAuthFailed;
-        if (std::strstr(text, "database \"") && std::strstr(text, "does not exist")) return kStoreOpen;
-        if (PQstatus(conn) != CONNECTION_OK || !result) return kUnreachable;
-        return kStoreFailed;
-    }
-    std::string s = state;
-    if (s == "23505") return kQueueExists;
-    if (s == "23503") return kNoQueue;             // the queue went away under an append
-    if (s == "42501") return kAccessDenied;        // the role lacks a privilege on our tables
-    if (s == "25006") return kReadOnly;            // a standby, or a read-only transaction
-    if (s == "53100") return kStoreFull;
-    if (s == "53200") return kNoMemory;
-    if (s == "42P01" || s == "3D000") return kStoreOpen;   // our tables or the database are gone
-    if (s == "P0002") return kNoQueue;             // a function of ours found the queue gone
-    // A lock held longer than our lock timeout, a statement timeout, a
-    // deadlock or a serialization failure: the same call may succeed now.
-    if (s == "55P03" || s == "57014" || s == "40P01" || s == "40001") return kStoreBusy;
-    if (s.compare(0, 2, "08") == 0 || s.compare(0, 2, "57") == 0 || s == "53300") return kUnreachable;
-    if (s.compare(0, 2, "28") == 0) return kAuthFailed;
-    return kStoreFailed;
-}
-
-}  // namespace
-
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail) {
-    auto store = std::make_unique<PgStore>(uri, false);
-    *rc = store->open();
-    if (*rc != kOk) {
-        *detail = store->detail();
-        return nullptr;
-    }
-    return store;
-}
-
-bool libpqPassword(const std::string &location, std::string *password) {
-    password->clear();
-    char *error = nullptr;
-    PQconninfoOption *given = PQconninfoParse(location.c_str(), &error);
-    if (error) PQfreemem(error);
-    if (!given) return false;
-    for (PQconninfoOption *o = given; o->keyword; ++o)
-        if (o->val && std::strcmp(o->keyword, "password") == 0) *password = o->val;
-    PQconninfoFree(given);
-    return true;
-}
-
-int setupPostgresStore(const std::string &uri, std::string *report) {
-    PgStore store(uri, true);
-    int rc = store.open();
-    *report = rc == kOk ? store.report() : store.detail();
-    return rc;
-}
-
+}  // namespace pgsql
 }  // namespace dq

@@ -24,10 +24,10 @@
 namespace dq {
 namespace pgsql {
 
-// Plans (see "Planner" in pg_store.cpp), a bound on every lock wait, so
+// Plans (see "Planner" in connection.cpp), a bound on every lock wait, so
 // that a session holding a lock makes our calls answer busy, not hang, and
 // the durability of a relaxed write, which the send and the take then need
-// not set on each call (see "Durability" in pg_store.cpp).
+// not set on each call (see "Durability" in connection.cpp).
 const char kSessionOptions[] =
     "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c lock_timeout=5s"
     " -c synchronous_commit=off";

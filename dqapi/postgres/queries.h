@@ -1,8 +1,8 @@
 // The SQL of the PostgreSQL backend as plain texts: the session's startup
 // options, the schema with the functions that are the only way into the
-// tables, the setup's extra steps and every statement pg_store.cpp sends.
-// Nothing here knows libpq; pg_store.cpp alone sends these to the server
-// and reads the columns in the order given below.
+// tables, the setup's extra steps and every statement the backend sends.
+// Nothing here knows libpq; the backend's other files send these to the
+// server and read the columns in the order given below.
 #ifndef VUMO_DQAPI_POSTGRES_QUERIES_H
 #define VUMO_DQAPI_POSTGRES_QUERIES_H
 
@@ -21,7 +21,7 @@ namespace pgsql {
 constexpr int kSchemaVersion = 6;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
-// pg_store.cpp); options the user gives are appended, so theirs win.
+// connection.cpp); options the user gives are appended, so theirs win.
 extern const char kSessionOptions[];
 
 // Run first on every new connection, before anything of ours is known to

@@ -1,0 +1,401 @@
+/*
+** The server backend's connection: one per store, the session's settings,
+** the schema check, running a statement and awaiting a Synced write, and
+** where a native failure lands among the engine codes.
+**
+** Connection. One PGconn per store; the session keeps one store per system
+** per process, so that is one connection per system per process. Every call
+** starts with ready(): a connection found broken (also one the server closed
+** while we were idle) is reopened once, and a call that cannot reopen it
+** returns kUnreachable. A statement that failed is not sent again, so a
+** failure never turns into a second write; the one exception is a Synced
+** take whose answer was lost, taken once more after the reconnect has put
+** its claim back (pg_store.cpp, "Claims"). Our defaults (connect timeout,
+** TCP keepalives) come before the URI, so the URI can override them; every
+** wait on the server is bounded by them and by the kernel, never unbounded.
+**
+** Statements. Each is prepared on its connection when first used, takes only
+** bound parameters (binary, types fixed by casts in the text) and returns
+** binary columns (the take one composite column: nine columns cost the server
+** and libpq more per call than one value of nine fields). A write is one
+** statement, hence one transaction, and calls pg_notify, which the server
+** delivers only when the transaction commits.
+**
+** Durability. Every session starts with synchronous_commit off
+** (kSessionOptions), which a relaxed write keeps: the send and the take are
+** given null for it and set nothing (setting it costs about 6 us a call). A
+** Synced write, and every create, drop and clear, sets it for its
+** transaction alone (set_config(..., true), the function form of SET LOCAL).
+** A URI that gives synchronous_commit itself sets it for relaxed writes too.
+**
+** Access. The tables are closed to client roles; every call is one call of
+** a function the schema makes (queries.cpp says how they decide who may
+** do what). The first statement on a connection (kProbe) tells a missing
+** schema, one of an earlier version (both made or upgraded here, which
+** works for the tables' owner), and a role that may not use the functions
+** (kAccessDenied, naming the grant it lacks). dqadmin setup connects with
+** forSetup and runs the schema with its extra steps instead.
+**
+** Locks. Every session starts with a lock timeout (kSessionOptions): a call
+** that meets a lock another session holds longer answers kStoreBusy, as does
+** a statement timeout the URI sets, instead of waiting for ever.
+**
+** Synchronous writes and failover. A Synced write (a forced queue's send and
+** take, every write in the durable mode) commits with synchronous_commit on,
+** so it returns only once a synchronous standby has it too: an entry sent
+** is on the server a failover turns to, and an entry taken is gone from it.
+** Such a commit is never cancelled and never taken for done unless the
+** server says so plainly: the server ends a cancelled wait for the standby
+** with a success and only a WARNING, so a warning during a Synced write, or
+** no answer within the connect timeout (a standby gone), drops the
+** connection and answers kUnreachable. The write may then have happened.
+**
+** Planner. Right after a queue's entries are removed and the table's
+** statistics refreshed, the planner believes the table empty and plans the
+** take as a sequential scan and a sort; as the table fills that plan costs
+** more per entry. Our connection starts with the sequential scan, bitmap
+** scan and sort plans switched off (startup options, merged before any the
+** URI gives), so every statement of ours is served by an index whatever the
+** statistics say; bench/pg_after_clear.cpp shows the effect.
+*/
+#include <fcntl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "errors.h"
+#include "masking.h"
+#include "postgres/detail.h"
+#include "postgres/pg_store.h"
+#include "stop_signals.h"
+
+namespace dq {
+namespace pgsql {
+
+PgStore::~PgStore() {
+    // A child after fork shares the parent's socket: closing it must not
+    // tell the server to end the parent's session.
+    if (conn_ && getpid() != pid_ && PQsocket(conn_) >= 0) {
+        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devnull >= 0) {
+            dup2(devnull, PQsocket(conn_));
+            ::close(devnull);
+        }
+    }
+    if (conn_ && getpid() == pid_ && lastClaim_ && PQstatus(conn_) == CONNECTION_OK) {
+        Params p;
+        p.bigint(lastClaim_).boolean(false);
+        PQclear(PQexecParams(conn_, kStatementText[kUnclaim], p.count(), nullptr, p.values(), p.lengths(),
+                             p.formats(), 1));
+    }
+    if (conn_) PQfinish(conn_);
+}
+
+std::string PgStore::reached() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ready() != kOk) return std::string();
+    return std::string("host ") + PQhost(conn_) + " port " + PQport(conn_);
+}
+
+int PgStore::open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connect();
+}
+
+// Forget this connection's statements and channels; waiters look again.
+void PgStore::close() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    std::fill(std::begin(prepared_), std::end(prepared_), false);
+    sendFunction_ = -1;
+    unlistenSent_ = false;
+    listening_.clear();
+    starts_.clear();
+    for (auto &c : changes_) ++c.second;
+    wakeWaiters();
+}
+
+int PgStore::connect() {
+    close();
+    char *error = nullptr;
+    PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
+    secrets_ = locationSecrets(uri_);
+    if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
+    if (!given) {
+        detail_ = "the URI is not valid: " + cleaned(error, secrets_);
+        PQfreemem(error);
+        return kBadSettings;
+    }
+    std::string options = kSessionOptions;
+    const char *env = std::getenv("PGOPTIONS");
+    std::string theirs = env ? env : "";
+    for (PQconninfoOption *o = given; o->keyword; ++o) {
+        if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
+        if (o->val && std::strcmp(o->keyword, "options") == 0) theirs = o->val;
+    }
+    PQconninfoFree(given);
+    if (!theirs.empty()) options += " " + theirs;   // a later -c wins
+
+    const char *keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "fallback_application_name",
+                          "dbname", "options", nullptr};
+    const char *values[] = {"10", "1", "15", "5", "3", "30000", "dqapi",
+                            uri_.c_str(), options.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (conn_ && PQpass(conn_)) secrets_.push_back(PQpass(conn_));
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        int rc = codeFor(conn_, nullptr);
+        detail_ = conn_ ? connectReason(cleaned(PQerrorMessage(conn_), secrets_)) : "out of memory";
+        if (conn_ && PQconnectionNeedsPassword(conn_))
+            detail_ = "the server wants a password and none was given";
+        close();
+        return rc;
+    }
+    PQsetNoticeReceiver(conn_, noticed, this);
+    pid_ = getpid();
+    if (PQconninfoOption *used = PQconninfo(conn_)) {
+        for (PQconninfoOption *o = used; o->keyword; ++o)
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoll(o->val) > 0)
+                answerMillis_ = std::atoll(o->val) * 1000;
+        PQconninfoFree(used);
+    }
+    int rc = prepareSession();
+    if (rc == kOk && pendingClaim_) rc = restoreClaim();
+    if (rc != kOk) close();
+    return rc;
+}
+
+// Who we are, and a schema of our version (made or brought up to date
+// when missing or older, which only the tables' owner can do).
+int PgStore::prepareSession() {
+    Result r(PQexecParams(conn_, kProbe, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
+    const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
+    const bool mayUse = integerAt(r.get(), 0, 2) != 0;
+    user_ = stringAt(r.get(), 0, 3);
+    if (forSetup_) return setUp(hadTables, hadFunctions);
+    if (hadFunctions && !mayUse) {
+        detail_ = "the role needs GRANT dq_client TO " + user_;
+        return kAccessDenied;
+    }
+    int64_t version = 0;
+    if (hadFunctions) {
+        r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
+        version = integerAt(r.get(), 0, 1);
+    }
+    if (version > kSchemaVersion) {
+        detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
+        return kStoreOpen;
+    }
+    if (version < kSchemaVersion) {
+        // Missing, or of an earlier version: the tables' owner (a one-role
+        // deployment) brings them up to date itself; any other role is told.
+        int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects, "making the tables");
+        if (rc == kAccessDenied && hadTables) {
+            detail_ = "tables of an earlier version: their owner runs dqadmin setup";
+            return kStoreOpen;
+        }
+        if (rc != kOk) return rc;
+    }
+    return kOk;
+}
+
+int PgStore::makeSchema(const std::string &text, const char *what) {
+    Result r(PQexec(conn_, text.c_str()), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        return fail(r.get(), what);
+    return kOk;
+}
+
+// The schema with its roles, owned by the role we log in as; *report_
+// says where and what was there before.
+int PgStore::setUp(bool hadTables, bool hadFunctions) {
+    int rc = makeSchema(std::string(kSchemaPrologue) + kSetupRoles + kTakeOver + kSchemaObjects,
+                        "setting up the queue tables");
+    if (rc != kOk) return rc;
+    Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
+    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) +
+              ", version " + std::to_string(kSchemaVersion) +
+              (!hadTables ? " (made)" : hadFunctions ? " (already set up)" : " (upgraded, queues kept)") +
+              "; members of dq_client may use the queues";
+    return kOk;
+}
+
+// The connection, usable for a new statement; reopened once when broken.
+int PgStore::ready() {
+    if (conn_ && unlistenSent_) {
+        unlistenSent_ = false;
+        while (PGresult *r = PQgetResult(conn_)) PQclear(r);
+    }
+    // A server that went away while we were idle left an error or the end
+    // of the stream on the socket; reading it marks the connection broken.
+    for (int i = 0; conn_ && PQstatus(conn_) == CONNECTION_OK && i < 4; ++i) {
+        pollfd p = {PQsocket(conn_), POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || !PQconsumeInput(conn_)) break;
+        drain();
+    }
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return kOk;
+    return connect();
+}
+
+int PgStore::prepared(Statement s) {
+    if (prepared_[s]) return kOk;
+    std::string name = statementName(s);
+    Result r(PQprepare(conn_, name.c_str(), kStatementText[s], 0, nullptr), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "preparing a statement");
+    prepared_[s] = true;
+    return kOk;
+}
+
+int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
+    int rc = ready();
+    if (rc == kOk) rc = prepared(s);
+    if (rc != kOk) return rc;
+    std::string name = statementName(s);
+    if (d == Durability::Synced) {
+        if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+            return fail(nullptr, nullptr);
+        if ((rc = awaitSynced(out)) != kOk) return rc;
+    } else {
+        out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
+                                  p.formats(), 1));
+    }
+    drain();
+    ExecStatusType status = PQresultStatus(out->get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return kOk;
+    return fail(out->get(), nullptr);
+}
+
+// The answer to a Synced write just sent: only a plain success counts, and
+// only within answerMillis_; otherwise the connection goes (see the top).
+int PgStore::awaitSynced(Result *out) {
+    warned_ = false;
+    const int64_t deadline = nowMillis() + answerMillis_;
+    while (PQisBusy(conn_)) {
+        int64_t left = deadline - nowMillis();
+        pollfd p = {PQsocket(conn_), POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
+        if (ready == 0) {
+            close();
+            detail_ = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
+                      " seconds (its synchronous standby may be gone); the write may have been done";
+            return kUnreachable;
+        }
+        if (ready > 0 && !PQconsumeInput(conn_)) break;
+    }
+    out->reset(PQgetResult(conn_));
+    while (PGresult *more = PQgetResult(conn_)) PQclear(more);
+    ExecStatusType status = PQresultStatus(out->get());
+    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) {
+        close();
+        detail_ = "the server stopped waiting for its synchronous standby before confirming the commit;"
+                  " the write may have been done";
+        return kUnreachable;
+    }
+    return kOk;
+}
+
+// libpq's notice receiver: notes warnings, shows nothing.
+void PgStore::noticed(void *self, const PGresult *notice) {
+    const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && std::strcmp(severity, "WARNING") == 0) static_cast<PgStore *>(self)->warned_ = true;
+}
+
+// Moves the entry of the take whose answer was lost back onto its queue;
+// called on a new connection before anything else runs on it.
+int PgStore::restoreClaim() {
+    int rc = prepared(kUnclaim);
+    if (rc != kOk) return rc;
+    Params p;
+    p.bigint(pendingClaim_).boolean(true);
+    std::string name = statementName(kUnclaim);
+    Result r(nullptr, PQclear);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+        return fail(nullptr, "putting back an entry whose take was not confirmed");
+    if ((rc = awaitSynced(&r)) != kOk) return rc;
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        return fail(r.get(), "putting back an entry whose take was not confirmed");
+    pendingClaim_ = 0;
+    return kOk;
+}
+
+int PgStore::fail(const PGresult *r, const char *what) {
+    int rc = codeFor(conn_, r);
+    const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    detail_ = cleaned(primary ? primary : PQerrorMessage(conn_), secrets_);
+    if (rc == kUnreachable && PQstatus(conn_) != CONNECTION_OK)
+        detail_ = "the connection to the server broke before the call was confirmed: " + detail_;
+    else if (what)
+        detail_ = std::string(what) + ": " + detail_;
+    return rc;
+}
+
+// Where a native failure lands among the engine codes; the one place that
+// knows libpq's states and the server's SQLSTATEs. Failures to connect have
+// no SQLSTATE, so they are told apart by libpq's own signs and the server's
+// (English) words; everything else that fails to connect is unreachable.
+int codeFor(const PGconn *conn, const PGresult *result) {
+    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (!conn) return kNoMemory;
+    if (PQstatus(conn) != CONNECTION_OK || !state) {
+        if (PQconnectionNeedsPassword(conn)) return kAuthFailed;
+        const char *text = PQerrorMessage(conn);
+        if (std::strstr(text, "authentication failed") || std::strstr(text, "pg_hba.conf") ||
+            (std::strstr(text, "role \"") && std::strstr(text, "does not exist")))
+            return kAuthFailed;
+        if (std::strstr(text, "database \"") && std::strstr(text, "does not exist")) return kStoreOpen;
+        if (PQstatus(conn) != CONNECTION_OK || !result) return kUnreachable;
+        return kStoreFailed;
+    }
+    std::string s = state;
+    if (s == "23505") return kQueueExists;
+    if (s == "23503") return kNoQueue;             // the queue went away under an append
+    if (s == "42501") return kAccessDenied;        // the role lacks a privilege on our tables
+    if (s == "25006") return kReadOnly;            // a standby, or a read-only transaction
+    if (s == "53100") return kStoreFull;
+    if (s == "53200") return kNoMemory;
+    if (s == "42P01" || s == "3D000") return kStoreOpen;   // our tables or the database are gone
+    if (s == "P0002") return kNoQueue;             // a function of ours found the queue gone
+    // A lock held longer than our lock timeout, a statement timeout, a
+    // deadlock or a serialization failure: the same call may succeed now.
+    if (s == "55P03" || s == "57014" || s == "40P01" || s == "40001") return kStoreBusy;
+    if (s.compare(0, 2, "08") == 0 || s.compare(0, 2, "57") == 0 || s == "53300") return kUnreachable;
+    if (s.compare(0, 2, "28") == 0) return kAuthFailed;
+    return kStoreFailed;
+}
+
+}  // namespace pgsql
+
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail) {
+    auto store = std::make_unique<pgsql::PgStore>(uri, false);
+    *rc = store->open();
+    if (*rc != kOk) {
+        *detail = store->detail();
+        return nullptr;
+    }
+    return store;
+}
+
+bool libpqPassword(const std::string &location, std::string *password) {
+    password->clear();
+    char *error = nullptr;
+    PQconninfoOption *given = PQconninfoParse(location.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!given) return false;
+    for (PQconninfoOption *o = given; o->keyword; ++o)
+        if (o->val && std::strcmp(o->keyword, "password") == 0) *password = o->val;
+    PQconninfoFree(given);
+    return true;
+}
+
+int setupPostgresStore(const std::string &uri, std::string *report) {
+    pgsql::PgStore store(uri, true);
+    int rc = store.open();
+    *report = rc == kOk ? store.report() : store.detail();
+    return rc;
+}
+
+}  // namespace dq

@@ -1,0 +1,123 @@
+/*
+** The server backend's waits: a receive that found nothing sleeps until
+** the server notifies a commit on its queue's channel.
+**
+** Waiting (the blocked.c pattern):
+**   changeStamp(q)  kNotListening unless this connection listens on q's
+**                   channel "dq_<id>"; else q's count of notifications seen.
+**   take            empty.
+**   awaitChange     not listening yet: LISTEN, return at once (the caller
+**                   takes again, now that no commit can pass unnoticed);
+**                   listening: sleep in poll() on the socket and a wake fd of
+**                   its own until a notification arrives or the time is up.
+** Notifications are counted wherever libpq hands them over (drain()), and
+** every waiter's wake fd is signalled, so a waiter sleeps safely while
+** another thread uses the connection. When a wait is over (a take that did
+** not come back empty, or a sleep that ran out) the connection sends UNLISTEN,
+** unless another thread still sleeps on that queue, without waiting for its
+** answer, so an idle process is not sent notifications it would never
+** read. To wait on something new, give it a channel name of its own and
+** count it in drain().
+*/
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+#include "postgres/pg_store.h"
+#include "stop_signals.h"
+
+namespace dq {
+namespace pgsql {
+
+void PgStore::drain() {
+    bool any = false;
+    while (PGnotify *n = PQnotifies(conn_)) {
+        if (std::strncmp(n->relname, "dq_", 3) == 0) ++changes_[std::strtoll(n->relname + 3, nullptr, 10)];
+        any = true;
+        PQfreemem(n);
+    }
+    if (any) wakeWaiters();
+}
+
+void PgStore::wakeWaiters() {
+    const uint64_t one = 1;
+    for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
+}
+
+// Sent without waiting for the answer, which ready() collects later.
+void PgStore::unlisten(int64_t queueId) {
+    // Another thread asleep on the queue still needs its notifications.
+    auto asleep = sleepers_.find(queueId);
+    if (asleep != sleepers_.end() && asleep->second > 0) return;
+    if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
+    std::string command = kUnlistenPrefix + std::to_string(queueId);
+    unlistenSent_ = PQsendQuery(conn_, command.c_str()) == 1;
+}
+
+uint32_t PgStore::changeStamp(const Queue &q) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return listening_.count(q.id) ? changes_[q.id] & ~kNotListening : kNotListening;
+}
+
+bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (ready() != kOk) {
+        // The server is gone (a failover, say): the receive looks again
+        // about once a second, connecting anew each time.
+        guard.unlock();
+        pauseWithoutNotice(timeoutMillis, kReconnectPauseMillis);
+        return false;
+    }
+    if (stamp == kNotListening || !listening_.count(q.id)) {
+        // The channel name is made from our own number, never from a name.
+        std::string command = kListenPrefix + std::to_string(q.id);
+        Result r(PQexec(conn_, command.c_str()), PQclear);
+        drain();
+        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
+            listening_.insert(q.id);
+            return false;
+        }
+        // A pooler that forbids LISTEN leaves us without notifications.
+        guard.unlock();
+        pauseWithoutNotice(timeoutMillis, kPollMillisWithoutListen);
+        return false;
+    }
+    if ((changes_[q.id] & ~kNotListening) != stamp) return false;
+    // Whatever can throw comes before the wake descriptor exists; from
+    // there to its close nothing can, so none is left behind in wakeFds_.
+    wakeFds_.reserve(wakeFds_.size() + 1);
+    auto sleeping = sleepers_.emplace(q.id, 0).first;
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        if (sleeping->second == 0) sleepers_.erase(sleeping);
+        return false;
+    }
+    wakeFds_.push_back(wake);
+    ++sleeping->second;
+    pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
+    guard.unlock();
+    // ppoll rather than poll: libpq sleeps in poll while a statement runs,
+    // so a look at the sleeping thread tells a wait for a change from that.
+    // It also wakes on a stop signal (stop_signals.h).
+    int woke = sleepPolling(fds, 2, timeoutMillis);
+    guard.lock();
+    // Other threads only erase a count they brought to 0, so ours is there.
+    sleeping = sleepers_.find(q.id);
+    if (--sleeping->second == 0) sleepers_.erase(sleeping);
+    wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
+    ::close(wake);
+    if (conn_ && PQsocket(conn_) == fds[0].fd && (fds[0].revents & POLLIN)) {
+        PQconsumeInput(conn_);
+        drain();
+    }
+    // A receive that ends here takes nothing more from this channel.
+    if (woke == 0 || stopPending()) unlisten(q.id);
+    return false;
+}
+
+}  // namespace pgsql
+}  // namespace dq
