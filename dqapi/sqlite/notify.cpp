@@ -136,6 +136,7 @@
 #include <sched.h>
 
 #include "safe_file.h"
+#include "sqlite/name_hash.h"
 #include "stop_signals.h"
 
 namespace dq {
@@ -187,8 +188,7 @@ static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end bef
 // A queue's key in the count table: its name and store id in 64 bits, never
 // 0. Ids alone could repeat where queues live in more than one file.
 uint64_t tallyKey(const std::string &name, int64_t id) {
-    uint64_t h = 14695981039346656037ull;   // FNV-1a, 64 bits
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    uint64_t h = sqlite::nameHash64(name, sqlite::kFnvBasis64);
     h ^= static_cast<uint64_t>(id) * 0x9e3779b97f4a7c15ull;
     return h ? h : 1;
 }
@@ -196,14 +196,8 @@ uint64_t tallyKey(const std::string &name, int64_t id) {
 // The first row a key may use: its top 12 bits, mixed once more.
 size_t firstRow(uint64_t key) { return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 52); }
 
-uint32_t hashName(const std::string &name, uint32_t basis) {
-    uint32_t h = basis;   // FNV-1a
-    for (unsigned char c : name) h = (h ^ c) * 16777619u;
-    return h;
-}
-
 // Never 0, which marks a slot no waiter has used yet.
-uint32_t tagOf(const std::string &name) { return hashName(name, 0x9e3779b9u) | 1u; }
+uint32_t tagOf(const std::string &name) { return sqlite::nameHash32(name, 0x9e3779b9u) | 1u; }
 
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
@@ -332,7 +326,7 @@ void NotifyFile::forgetCounts(const std::string &queueName, int64_t queueId) {
 }
 
 NotifyFile::Slot &NotifyFile::slotOf(const std::string &queueName) const {
-    return static_cast<Slot *>(map_)[hashName(queueName, 2166136261u) % kSlotCount];
+    return static_cast<Slot *>(map_)[sqlite::nameHash32(queueName, 2166136261u) % kSlotCount];
 }
 
 NotifyFile::Turn &NotifyFile::turnOf(uint32_t file) const {

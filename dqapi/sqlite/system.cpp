@@ -1,7 +1,28 @@
 /*
-** A system on the embedded backend: its queues spread over several SQLite
-** store files, so that writers to separate queues do not take turns at one
-** write lock.
+** The embedded backend: a system's queues in SQLite store files on this
+** machine, shared by every process that opens them. The only folder of the
+** engine that includes sqlite3.h; its SQL is in statements.def. One
+** mechanism a file:
+**
+**   system.cpp        the system the core talks to (SqliteSystem, a Store):
+**                     which file holds a queue, and the waits
+**   store_file.cpp    one store file (StoreFile): the calls on its queues
+**   write_turns.cpp   writers' turns at a file's write lock
+**   checkpoints.cpp   the commit hook and the checkpoint thread
+**   room.cpp          room on a full disk: the reserve kept for consumers
+**   open.cpp          making, checking, converting and opening a file
+**   notify.cpp        the notification file: wake-ups, turn slots, counts
+**   vfs.cpp           the VFS that writes a log frame in one system call
+**   on_disk.cpp       where a file may be made, its permissions, free space
+**   queries.cpp       the SQL texts expanded from statements.def
+**   native.h          the statement in use and the native codes (codeFor)
+**
+** To add a mechanism of one file, give it a file here that opens with its
+** overview, declare its StoreFile members and constants in store_file.h,
+** and list it above; one that spans the system's files belongs here.
+**
+** A system spreads its queues over several store files, so that writers to
+** separate queues do not take turns at one write lock.
 **
 **   <store>                  the store named in the systems file: its marks,
 **                            and the queues made before queues had files of
@@ -44,6 +65,7 @@
 #include <map>
 
 #include "errors.h"
+#include "sqlite/name_hash.h"
 #include "sqlite/notify.h"
 #include "sqlite/on_disk.h"
 #include "sqlite/store_file.h"
@@ -66,11 +88,13 @@ constexpr int64_t kPollMillisWithoutNotify = 50;
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
 
-uint64_t hashName(const std::string &name) {
-    uint64_t h = 1469598103934665603ull;   // FNV-1a, 64 bits
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
+// The offset basis of the hash that names every queue's file. It is not
+// FNV-1a's (kFnvBasis64, one digit longer), so the hash is not FNV-1a, and
+// every queue file of every store made so far is named by it: changing it
+// would leave them all unreachable (queue_files_test.cpp pins a few names).
+constexpr uint64_t kQueueFileBasis = 1469598103934665603ull;
+
+uint64_t queueFileHash(const std::string &name) { return sqlite::nameHash64(name, kQueueFileBasis); }
 
 std::string hexOf(uint64_t value) {
     static const char kDigits[] = "0123456789abcdef";
@@ -92,7 +116,7 @@ bool isQueueFileName(const char *name) {
 std::string sqliteQueueDirectory(const std::string &storePath) { return storePath + ".queues"; }
 
 std::string sqliteQueueFile(const std::string &storePath, const std::string &queueName) {
-    return sqliteQueueDirectory(storePath) + "/" + hexOf(hashName(queueName)) + ".db";
+    return sqliteQueueDirectory(storePath) + "/" + hexOf(queueFileHash(queueName)) + ".db";
 }
 
 class SqliteSystem final : public Store {
@@ -240,7 +264,7 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
         detail_ = path + ": " + detail_;
         return rc;
     }
-    file->useNotifyFile(notify_, static_cast<uint32_t>(hashName(path)));
+    file->useNotifyFile(notify_, static_cast<uint32_t>(queueFileHash(path)));
     *out = file.get();
     files_[path] = std::move(file);
     return kOk;

@@ -113,6 +113,28 @@ TEST(QueueFiles, FilesAreNamedByAHashAndMadeAsTheStoreIs) {
     }
 }
 
+// The file of each queue is named by the hash of its name, and stores made
+// by earlier versions hold queue files under these very names: a change to
+// the hash, its offset basis included, would leave every one unreachable.
+TEST(QueueFiles, EachQueueKeepsTheFileNameItHadWhenItWasMade) {
+    TempHome home;
+    const std::string directory = home.path() + "/local.db.queues/";
+    const struct {
+        const char *queue;
+        const char *file;
+    } kFiles[] = {
+        {"ORDERS", "d6f872b3854e92e2.db"},
+        {"A/B", "ca96ba506f55d2cb.db"},
+        {"x\x01y", "b8b30051874f9d1b.db"},
+        {"QQQQQQQQQQQQQQQQQQQQQ", "0e6b79623baa6162.db"},
+    };
+    for (const auto &c : kFiles) {
+        SCOPED_TRACE(c.queue);
+        ASSERT_EQ(createFifo(c.queue), 0) << messageOf("");
+        EXPECT_EQ(fileOf(c.queue), directory + c.file);
+    }
+}
+
 // A link where a queue file or the directory belongs is refused, and what
 // it points at stays as it was.
 TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
