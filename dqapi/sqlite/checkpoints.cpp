@@ -1,6 +1,6 @@
-// Checkpoints of a store file. The log (-wal) grows by a page a commit until a checkpoint
-// has copied all of it back into the store (and synced both files); the
-// next writer then starts it over, and SQLite makes that writer sync the
+// Checkpoints of a store file. The log (-wal) grows by a page a commit
+// until a checkpoint has copied all of it back into the store (and synced
+// both files); the next writer then starts it over, and SQLite makes that writer sync the
 // new log's header (kept: it guards the log against a power cut), the one
 // sync a commit without the disk makes on the caller's thread. SQLite would
 // checkpoint on the committing caller's path, with two fsyncs, every
@@ -26,7 +26,8 @@
 // kCloseWatchBytes, room.cpp) the thread keeps out of the way of the
 // callers' own checkpoints, and a caller checkpoints at kTightLogPages, as
 // SQLite would: a log that grew to its limit there would take the room the
-// store still has.
+// store still has. kJournalSizeLimit (statements.def) cuts a log that grew
+// past the usual (behind a reader that stayed) back when it starts over.
 //
 // The figures behind the page counts are in bench/RESULTS.md ("Checkpoints").
 // To change when checkpoints run, change afterCommit, which decides for the
@@ -50,6 +51,7 @@ namespace {
 // wake-up's 99th percentile; at 1024, 8 pairs moved 0.7 times the entries.
 constexpr int kCheckpointPages = 512;
 constexpr int kAskAgainPages = 256;
+// The log of a busy queue file stays near 4 MiB on disk.
 constexpr int kFullCheckpointPages = 1024;
 constexpr int kLastPagesAtMost = 64;
 constexpr int kLogLimitPages = 4096;

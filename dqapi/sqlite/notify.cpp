@@ -75,30 +75,11 @@
 ** lapses after kClaimReleases releases. The watch keeps nothing in the
 ** file, so a writer that dies watching leaves nothing behind.
 **
-** What was measured, with 8 producer/consumer pairs on one queue (tmpfs,
-** so the figures are the lock's, not the disk's; bench/pairs). A lock is
-** mostly held for one transaction of 20 to 30 us, and the wake-up tail was
-** made of the blind steps: 0.2 ms, then 0.4, for a wait the holder ends
-** much sooner. Watching twice took the 99th percentile from 8 to 12 times
-** the median to about 4 (with the take's look, store_file.cpp, which
-** keeps takes that find nothing off the lock), at most 0.1 ms of CPU a
-** write, for no throughput that stood out of the noise. More watching cost
-** throughput: every time the lock passes to another process, its next
-** holder reads its pages again (SQLite drops a connection's cache when
-** another has written), while a writer that keeps the lock does not; three
-** watches moved 8 pairs' entries at 0.75 to 1.0 times one pair's against
-** 1.0 to 1.3 with blind steps alone; one watch left the tail at 4.5 to 6.
-** Measured and not kept: waking every waiting writer at each release cost
-** a third of the throughput, as the woken crowd the lock; waking one
-** sleeping writer at each release (barging allowed) gave the shortest tail
-** (3.3 to 4.4 times the median) and still cost a quarter to a third;
-** making everyone else sleep until the claimant had its turn halved it, as
-** the lock sits idle while each claimant wakes; claiming after 3 to 5 lost
-** attempts (up to 6 ms) cost a quarter to a third, with no shorter tail;
-** and neither one watcher at a time nor a pause of 15 to 30 us after a
-** release seen (to leave the lock to a writer about to write again) won
-** back the throughput of three watches. The claim is a last resort that
-** makes sure no writer loses for ever. The sleeps are bounded
+** Two watches took the wake-up's 99th percentile from 8 to 12 times the
+** median to about 4, for at most 0.1 ms of CPU a write; a third cost
+** throughput (bench/RESULTS.md, "Writers' turns", has the figures and the
+** variants tried). The claim is a last resort that makes sure no writer
+** loses for ever. The sleeps are bounded
 ** (kTurnSleepMillis), as a busy lock can also be a reader's recovery or a
 ** writer of an older engine that counts no release.
 **
