@@ -151,7 +151,7 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
     int rc = kOk;
     if (request.keyed) {
         if ((rc = parseComparison(request.comparison, &match.op)) != kOk) {
-            call.detail = "the comparison must be EQ, NE, LT, LE, GT or GE";
+            call.detail = "the comparison must be " + comparisonNames();
             return rc;
         }
         if (request.keyOperand == nullptr) {

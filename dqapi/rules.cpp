@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "errors.h"
 
@@ -49,8 +50,11 @@ int attributesFrom(const CreateFields &f, QueueAttributes *a, std::string *detai
 
 int parseComparison(const char *text, Comparison *out) {
     static const struct { const char *name; Comparison op; } kOps[] = {
-        {"EQ", Comparison::Eq}, {"NE", Comparison::Ne}, {"LT", Comparison::Lt},
-        {"LE", Comparison::Le}, {"GT", Comparison::Gt}, {"GE", Comparison::Ge},
+#define DQ_COMPARISON(op, name, cxx, sql, order) {name, Comparison::op},
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
     };
     if (text == nullptr || text[0] == '\0' || text[1] == '\0') return kBadComparison;
     if (text[2] != '\0' && text[2] != ' ') return kBadComparison;
@@ -63,6 +67,23 @@ int parseComparison(const char *text, Comparison *out) {
         }
     }
     return kBadComparison;
+}
+
+const std::string &comparisonNames() {
+    static const std::string names = [] {
+        const char *const all[] = {
+#define DQ_COMPARISON(op, name, cxx, sql, order) name,
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
+        };
+        std::string text;
+        for (size_t i = 0; i < std::size(all); ++i)
+            text += std::string(i == 0 ? "" : i + 1 == std::size(all) ? " or " : ", ") + all[i];
+        return text;
+    }();
+    return names;
 }
 
 int checkAccess(const Queue &queue, const std::string &user, std::string *detail) {

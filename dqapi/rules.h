@@ -26,10 +26,13 @@ struct CreateFields {
 // the first value out of range (flags must be 0 or 1).
 int attributesFrom(const CreateFields &fields, QueueAttributes *out, std::string *detail);
 
-// Read a comparison operand: "EQ", "NE", "LT", "LE", "GT" or "GE" in either
-// case, followed by a NUL or a blank; reads no byte past the first NUL.
-// kOk or kBadComparison.
+// Read a comparison operand: a name of comparisons.def ("EQ", "NE", ...) in
+// either case, followed by a NUL or a blank; reads no byte past the first
+// NUL. kOk or kBadComparison.
 int parseComparison(const char *text, Comparison *out);
+
+// The names of comparisons.def for a message: "EQ, NE, LT, LE, GT or GE".
+const std::string &comparisonNames();
 
 // kAccessDenied when user may not use the queue (access 0 and not its
 // owner); kOk otherwise.

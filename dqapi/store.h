@@ -59,7 +59,15 @@ struct SenderInfo {
     std::string host;
 };
 
-enum class Comparison { Any, Eq, Ne, Lt, Le, Gt, Ge };
+// Any, then the comparisons of comparisons.def.
+enum class Comparison {
+    Any,
+#define DQ_COMPARISON(op, name, cxx, sql, order) op,
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
+};
 
 // Which entry a take may remove. Any for non-keyed queues; for keyed ones
 // the entry's key must compare with key (the queue's key length in bytes)

@@ -27,12 +27,11 @@ bool keyMatches(const std::string &key, const KeyMatch &m) {
     const int order = std::memcmp(key.data(), m.key.data, std::min(key.size(), m.key.size));
     switch (m.op) {
     case Comparison::Any: return true;
-    case Comparison::Eq: return order == 0;
-    case Comparison::Ne: return order != 0;
-    case Comparison::Lt: return order < 0;
-    case Comparison::Le: return order <= 0;
-    case Comparison::Gt: return order > 0;
-    case Comparison::Ge: return order >= 0;
+#define DQ_COMPARISON(op, name, cxx, sql, takeOrder) case Comparison::op: return order cxx 0;
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
     }
     return false;
 }
@@ -65,7 +64,7 @@ int peekMatching(Call &call, const std::string &queue, int32_t limit, const char
                  const char *comparison, const std::function<bool(const Entry &, ByteView data)> &visit) {
     KeyMatch match;
     if (parseComparison(comparison, &match.op) != kOk) {
-        call.detail = "the comparison must be EQ, NE, LT, LE, GT or GE";
+        call.detail = "the comparison must be " + comparisonNames();
         return kBadComparison;
     }
     if (keyOperand == nullptr) {

@@ -114,13 +114,21 @@ bool ApplyFlag(const std::string &flag, const std::string &value, Options *o, st
         }
         o->waitSeconds = static_cast<int32_t>(n);
     } else if (flag == "--compare") {
-        static const char *const kOps[] = {"EQ", "NE", "LT", "LE", "GT", "GE"};
-        std::string op;
+        static const char *const kOps[] = {
+#define DQ_COMPARISON(op, name, cxx, sql, order) name,
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
+        };
+        std::string op, names;
         for (char c : value) op += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        for (const char *known : kOps)
+        for (const char *known : kOps) {
             if (op == known) o->compare = op;
+            names += std::string(names.empty() ? "" : known == kOps[std::size(kOps) - 1] ? " or " : ", ") + known;
+        }
         if (o->compare.empty()) {
-            *error = "--compare takes EQ, NE, LT, LE, GT or GE, not '" + value + "'";
+            *error = "--compare takes " + names + ", not '" + value + "'";
             return false;
         }
     } else if (flag == "--info") {

@@ -135,12 +135,11 @@ int64_t newToken() {
 TakeOrder takeOrder(const Queue &q, const KeyMatch &m) {
     switch (m.op) {
     case Comparison::Any: return q.attributes.order == Order::Lifo ? kTakeBackward : kTakeForward;
-    case Comparison::Eq: return kTakeEq;
-    case Comparison::Ne: return kTakeNe;
-    case Comparison::Lt: return kTakeLt;
-    case Comparison::Le: return kTakeLe;
-    case Comparison::Gt: return kTakeGt;
-    case Comparison::Ge: return kTakeGe;
+#define DQ_COMPARISON(op, name, cxx, sql, order) case Comparison::op: return kTake##op;
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
     }
     return kTakeForward;
 }

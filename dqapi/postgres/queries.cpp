@@ -333,23 +333,24 @@ const char kSchemaObjects[] =
     " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
                                             FORWARD)
     " ELSIF p_order " EQ " 1 THEN" Q_TAKE_NEXT("", BACKWARD)
-    " ELSIF p_order " EQ " 2 THEN" Q_KEYED_TAKE("=")
-    " ELSIF p_order " EQ " 3 THEN" Q_KEYED_TAKE("<")
-    " ELSIF p_order " EQ " 4 THEN" Q_KEYED_TAKE("<=")
-    " ELSIF p_order " EQ " 5 THEN" Q_KEYED_TAKE(">")
-    " ELSIF p_order " EQ " 6 THEN" Q_KEYED_TAKE(">=")
+    // One key range each; NE is left to the second look below.
+#define DQ_COMPARISON(op, name, cxx, sql, order) " ELSIF p_order " EQ " " #order " THEN" Q_KEYED_TAKE(sql)
+#define DQ_COMPARISON_SPLIT(op, name, cxx, sql, order)
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
     " END IF;"
     " IF e_id IS NULL THEN"
     "  alive := true;"
     "  IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
                                         FORWARD)
     "  ELSIF p_order " EQ " 1 THEN" Q_NEXT("", BACKWARD)
-    "  ELSIF p_order " EQ " 2 THEN" Q_KEYED("=")
-    "  ELSIF p_order " EQ " 3 THEN" Q_KEYED("<")
-    "  ELSIF p_order " EQ " 4 THEN" Q_KEYED("<=")
-    "  ELSIF p_order " EQ " 5 THEN" Q_KEYED(">")
-    "  ELSIF p_order " EQ " 6 THEN" Q_KEYED(">=")
-    // Every smaller key comes before every larger one, so two index ranges
+#define DQ_COMPARISON(op, name, cxx, sql, order) "  ELSIF p_order " EQ " " #order " THEN" Q_KEYED(sql)
+#define DQ_COMPARISON_SPLIT(op, name, cxx, sql, order)
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
+    // NE (the ELSE): every smaller key comes before every larger one, so two index ranges
     // replace a scan past the equal keys.
     "  ELSE" Q_KEYED("<")
     "   IF v_at IS NULL THEN" Q_KEYED(">") " END IF;"

@@ -62,7 +62,11 @@ extern const char *const kStatementText[kStatementCount];
 // Which entry kTake looks for: the numbers dq_take understands.
 enum TakeOrder {
     kTakeForward = 0, kTakeBackward = 1,
-    kTakeEq = 2, kTakeLt = 3, kTakeLe = 4, kTakeGt = 5, kTakeGe = 6, kTakeNe = 7
+#define DQ_COMPARISON(op, name, cxx, sql, order) kTake##op = order,
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
 };
 
 }  // namespace pgsql

@@ -259,11 +259,12 @@ int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, E
         rc = takeFirst(q, q.attributes.order == Order::Lifo ? kFirstLifo : kFirstFifo,
                        ByteView{}, buffer, out);
         break;
-    case Comparison::Eq: rc = takeFirst(q, kFirstEq, m.key, buffer, out); break;
-    case Comparison::Lt: rc = takeFirst(q, kFirstLt, m.key, buffer, out); break;
-    case Comparison::Le: rc = takeFirst(q, kFirstLe, m.key, buffer, out); break;
-    case Comparison::Gt: rc = takeFirst(q, kFirstGt, m.key, buffer, out); break;
-    case Comparison::Ge: rc = takeFirst(q, kFirstGe, m.key, buffer, out); break;
+#define DQ_COMPARISON(op, name, cxx, sql, order) \
+    case Comparison::op: rc = takeFirst(q, kFirst##op, m.key, buffer, out); break;
+#define DQ_COMPARISON_SPLIT(op, name, cxx, sql, order)
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
     case Comparison::Ne:
         // In key order every smaller key comes before every larger one, so
         // two index lookups replace a scan past the equal keys.
