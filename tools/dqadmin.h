@@ -59,11 +59,28 @@ struct Command {
     bool queueOptional = false;            // takesQueue, but the queue may be left out
 };
 
+// One row of the option table: a flag, the name of its value (null: a
+// switch, which takes none) and what it does to Options; false with *error
+// when the value is unusable.
+struct Option {
+    const char *flag;
+    const char *value;
+    bool (*apply)(const std::string &flag, const std::string &value, Options *o, std::string *error);
+};
+
+// The option table, ended by a row whose flag is null, and its row for a
+// flag (null when there is none).
+extern const Option kOptions[];
+const Option *FindOption(const std::string &flag);
+
 // The command table, ended by a row whose name is null.
 extern const Command kCommands[];
 
 // The row for name, or null when there is none.
 const Command *FindCommand(const std::string &name);
+
+// Whether command c takes flag (its flags list names it).
+bool Accepts(const Command &c, const std::string &flag);
 
 // Parse argv[1..argc-1] into *out and return its command row. On a usage
 // error returns null and sets *error to a one-line reason; a bare --help or

@@ -1,12 +1,10 @@
 // dqadmin: the command line parser. Arity and the flags each command takes
-// come from the command table, and are checked here alone, so the commands
-// never see a line they did not ask for.
+// come from the command table, what each flag does from the option table
+// (dqadmin_options.cpp), and are checked here alone, so the commands never
+// see a line they did not ask for.
 #include "dqadmin.h"
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cassert>
 #include <cstring>
 
 namespace dqadmin {
@@ -15,135 +13,9 @@ namespace {
 constexpr size_t kQueueNameMax = DQ_QUEUE_NAME_SIZE - 1;
 constexpr size_t kSystemNameMax = DQ_SYSTEM_NAME_SIZE - 1;
 
-bool Accepts(const Command &c, const std::string &flag) {
-    const std::string list = std::string(" ") + c.flags + " ";
-    return list.find(" " + flag + " ") != std::string::npos;
-}
-
 bool TakesValue(const std::string &flag) {
-    static const char *const kValued[] = {"--count", "--max-length", "--keyed", "--text", "--data", "--key",
-                                          "--key-hex", "--wait", "--compare", "--interval"};
-    for (const char *v : kValued)
-        if (flag == v) return true;
-    return false;
-}
-
-// A key's bytes from its hex digits; false when they are not whole bytes.
-bool ParseHex(const std::string &text, std::string *out) {
-    if (text.size() % 2 != 0) return false;
-    out->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char pair[3] = {text[i], text[i + 1], '\0'};
-        char *end = nullptr;
-        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
-            return false;
-        out->push_back(static_cast<char>(std::strtol(pair, &end, 16)));
-    }
-    return true;
-}
-
-// A whole decimal number within [low, high]; no sign tricks, no trailing text.
-bool ParseNumber(const std::string &text, long low, long high, long *out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-    *out = value;
-    return true;
-}
-
-// Store one flag's effect; false with *error set when its value is unusable.
-bool ApplyFlag(const std::string &flag, const std::string &value, Options *o, std::string *error) {
-    long n = 0;
-    if (flag == "--count") {
-        if (!ParseNumber(value, 0, INT32_MAX, &n)) {
-            *error = "--count takes a number of entries, 0 for all, not '" + value + "'";
-            return false;
-        }
-        o->count = static_cast<int32_t>(n);
-    } else if (flag == "--max-length") {
-        // The engine judges the range; here only what fits its 32-bit parameter.
-        if (!ParseNumber(value, INT32_MIN, INT32_MAX, &n)) {
-            *error = "--max-length takes a number of bytes, not '" + value + "'";
-            return false;
-        }
-        o->maxLength = static_cast<int32_t>(n);
-    } else if (flag == "--keyed") {
-        if (!ParseNumber(value, 1, INT16_MAX, &n)) {
-            *error = "--keyed takes the key length in bytes, not '" + value + "'";
-            return false;
-        }
-        o->keyLength = static_cast<int16_t>(n);
-    } else if (flag == "--text") {
-        o->text = value;
-    } else if (flag == "--lifo") {
-        o->lifo = true;
-    } else if (flag == "--force") {
-        o->force = true;
-    } else if (flag == "--sender") {
-        o->sender = true;
-    } else if (flag == "--shared") {
-        o->shared = true;
-    } else if (flag == "--json") {
-        o->json = true;
-    } else if (flag == "--data") {
-        o->hasData = true;
-        o->data = value;
-    } else if (flag == "--key" || flag == "--key-hex") {
-        if (o->hasKey) {
-            *error = "give one key: --key or --key-hex, once";
-            return false;
-        }
-        o->hasKey = true;
-        o->key = value;
-        if (flag == "--key-hex" && !ParseHex(value, &o->key)) {
-            *error = "--key-hex takes an even number of hex digits, not '" + value + "'";
-            return false;
-        }
-        if (o->key.size() > DQ_MAX_KEY_LENGTH) {
-            *error = "a key has at most " + std::to_string(DQ_MAX_KEY_LENGTH) + " bytes";
-            return false;
-        }
-    } else if (flag == "--put") {
-        o->put = true;
-    } else if (flag == "--wait") {
-        if (!ParseNumber(value, INT32_MIN, INT32_MAX, &n)) {
-            *error = "--wait takes a number of seconds (negative: no limit), not '" + value + "'";
-            return false;
-        }
-        o->waitSeconds = static_cast<int32_t>(n);
-    } else if (flag == "--compare") {
-        static const char *const kOps[] = {
-#define DQ_COMPARISON(op, name, cxx, sql, order) name,
-#define DQ_COMPARISON_SPLIT DQ_COMPARISON
-#include "comparisons.def"
-#undef DQ_COMPARISON_SPLIT
-#undef DQ_COMPARISON
-        };
-        std::string op, names;
-        for (char c : value) op += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        for (const char *known : kOps) {
-            if (op == known) o->compare = op;
-            names += std::string(names.empty() ? "" : known == kOps[std::size(kOps) - 1] ? " or " : ", ") + known;
-        }
-        if (o->compare.empty()) {
-            *error = "--compare takes " + names + ", not '" + value + "'";
-            return false;
-        }
-    } else if (flag == "--info") {
-        o->info = true;
-    } else if (flag == "--interval") {
-        errno = 0;
-        char *end = nullptr;
-        const double seconds = value.empty() ? 0 : std::strtod(value.c_str(), &end);
-        if (value.empty() || errno != 0 || *end != '\0' || !(seconds >= 0.1 && seconds <= 86400)) {
-            *error = "--interval takes seconds from 0.1 to 86400, not '" + value + "'";
-            return false;
-        }
-        o->intervalSeconds = seconds;
-    }
-    return true;
+    const Option *option = FindOption(flag);
+    return option && option->value;
 }
 
 bool CheckOperands(const Command &c, const Options &o, std::string *error) {
@@ -184,6 +56,11 @@ bool CheckOperands(const Command &c, const Options &o, std::string *error) {
 }
 
 }  // namespace
+
+bool Accepts(const Command &c, const std::string &flag) {
+    const std::string list = std::string(" ") + c.flags + " ";
+    return list.find(" " + flag + " ") != std::string::npos;
+}
 
 const Command *FindCommand(const std::string &name) {
     for (const Command *c = kCommands; c->name; ++c)
@@ -258,7 +135,9 @@ const Command *ParseCommandLine(int argc, char **argv, Options *out, std::string
             *error = arg + " takes no value";
             return nullptr;
         }
-        if (!ApplyFlag(arg, value, out, error)) return nullptr;
+        // Every flag of the command table has its row (kOptions).
+        assert(FindOption(arg));
+        if (!FindOption(arg)->apply(arg, value, out, error)) return nullptr;
     }
     if (out->help) return c;
     if (!CheckOperands(*c, *out, error)) return nullptr;

@@ -113,9 +113,14 @@ void PrintVersion() {
 void PrintCommandHelp(const Command &c) {
     std::printf("usage: dqadmin %s%s%s\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary);
     if (c.details[0]) std::printf("\n%s", c.details);
-    // Written from the parser's own list, so that the docs test can hold the
-    // man page and the completion to what is accepted.
+    // Written from the parser's own tables, so that the docs test can hold
+    // the man page to what is accepted and the completion reads both lines.
     std::printf("\noptions: %s%s--help\n", c.flags, *c.flags ? " " : "");
+    std::string valued;
+    for (const Option *o = kOptions; o->flag; ++o)
+        if (o->value && Accepts(c, o->flag))
+            valued += std::string(valued.empty() ? "" : " ") + o->flag;
+    if (!valued.empty()) std::printf("values: %s\n", valued.c_str());
 }
 
 }  // namespace dqadmin

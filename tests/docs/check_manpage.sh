@@ -60,7 +60,8 @@ if [ -n "$completion" ]; then
   for command in $listed; do
     accepted=$("$dqadmin" "$command" --help | sed -n 's/^options: //p' | tr ' ' '\n' | grep -vx -- --help | sorted)
     paged=$(awk -v c="$command" '$1 == c { $1 = ""; print }' <<<"$entries" | sorted)
-    completed=$(bash -c '. "$1"; _dqadmin_options "$2"' _ "$completion" "$command" | sorted)
+    completed=$(bash -c '_dqadmin_program=$3; . "$1"; _dqadmin_options "$2"' _ "$completion" "$command" "$dqadmin" |
+      sorted)
     [ "$paged" = "$accepted" ] || fail "$command: the man page has options '$paged', dqadmin accepts '$accepted'"
     [ "$completed" = "$accepted" ] ||
       fail "$command: the completion offers options '$completed', dqadmin accepts '$accepted'"

@@ -1,0 +1,181 @@
+// dqadmin: the option table, one row per flag: the name of its value in
+// the help (none for a switch) and what it does to Options. The parser, each
+// command's --help and, through that help, the man page check and the bash
+// completion all read this one table.
+#include "dqadmin.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace dqadmin {
+namespace {
+
+// A key's bytes from its hex digits; false when they are not whole bytes.
+bool ParseHex(const std::string &text, std::string *out) {
+    if (text.size() % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], '\0'};
+        char *end = nullptr;
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        out->push_back(static_cast<char>(std::strtol(pair, &end, 16)));
+    }
+    return true;
+}
+
+// A whole decimal number within [low, high]; no sign tricks, no trailing text.
+bool ParseNumber(const std::string &text, long low, long high, long *out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+bool SetCount(const std::string &, const std::string &value, Options *o, std::string *error) {
+    long n = 0;
+    if (!ParseNumber(value, 0, INT32_MAX, &n)) {
+        *error = "--count takes a number of entries, 0 for all, not '" + value + "'";
+        return false;
+    }
+    o->count = static_cast<int32_t>(n);
+    return true;
+}
+
+bool SetMaxLength(const std::string &, const std::string &value, Options *o, std::string *error) {
+    long n = 0;
+    // The engine judges the range; here only what fits its 32-bit parameter.
+    if (!ParseNumber(value, INT32_MIN, INT32_MAX, &n)) {
+        *error = "--max-length takes a number of bytes, not '" + value + "'";
+        return false;
+    }
+    o->maxLength = static_cast<int32_t>(n);
+    return true;
+}
+
+bool SetKeyed(const std::string &, const std::string &value, Options *o, std::string *error) {
+    long n = 0;
+    if (!ParseNumber(value, 1, INT16_MAX, &n)) {
+        *error = "--keyed takes the key length in bytes, not '" + value + "'";
+        return false;
+    }
+    o->keyLength = static_cast<int16_t>(n);
+    return true;
+}
+
+bool SetKey(const std::string &flag, const std::string &value, Options *o, std::string *error) {
+    if (o->hasKey) {
+        *error = "give one key: --key or --key-hex, once";
+        return false;
+    }
+    o->hasKey = true;
+    o->key = value;
+    if (flag == "--key-hex" && !ParseHex(value, &o->key)) {
+        *error = "--key-hex takes an even number of hex digits, not '" + value + "'";
+        return false;
+    }
+    if (o->key.size() > DQ_MAX_KEY_LENGTH) {
+        *error = "a key has at most " + std::to_string(DQ_MAX_KEY_LENGTH) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+bool SetWait(const std::string &, const std::string &value, Options *o, std::string *error) {
+    long n = 0;
+    if (!ParseNumber(value, INT32_MIN, INT32_MAX, &n)) {
+        *error = "--wait takes a number of seconds (negative: no limit), not '" + value + "'";
+        return false;
+    }
+    o->waitSeconds = static_cast<int32_t>(n);
+    return true;
+}
+
+bool SetCompare(const std::string &, const std::string &value, Options *o, std::string *error) {
+    static const char *const kOps[] = {
+#define DQ_COMPARISON(op, name, cxx, sql, order) name,
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
+    };
+    std::string op, names;
+    for (char c : value) op += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char *known : kOps) {
+        if (op == known) o->compare = op;
+        names += std::string(names.empty() ? "" : known == kOps[std::size(kOps) - 1] ? " or " : ", ") + known;
+    }
+    if (o->compare.empty()) {
+        *error = "--compare takes " + names + ", not '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+bool SetInterval(const std::string &, const std::string &value, Options *o, std::string *error) {
+    errno = 0;
+    char *end = nullptr;
+    const double seconds = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || errno != 0 || *end != '\0' || !(seconds >= 0.1 && seconds <= 86400)) {
+        *error = "--interval takes seconds from 0.1 to 86400, not '" + value + "'";
+        return false;
+    }
+    o->intervalSeconds = seconds;
+    return true;
+}
+
+// A switch: the Options field it turns on, by its flag.
+template <bool Options::*field>
+bool SetSwitch(const std::string &, const std::string &, Options *o, std::string *) {
+    o->*field = true;
+    return true;
+}
+
+bool SetText(const std::string &, const std::string &value, Options *o, std::string *) {
+    o->text = value;
+    return true;
+}
+
+bool SetData(const std::string &, const std::string &value, Options *o, std::string *) {
+    o->hasData = true;
+    o->data = value;
+    return true;
+}
+
+}  // namespace
+
+const Option kOptions[] = {
+    {"--count", "N", SetCount},
+    {"--max-length", "N", SetMaxLength},
+    {"--keyed", "KEYLEN", SetKeyed},
+    {"--text", "T", SetText},
+    {"--lifo", nullptr, SetSwitch<&Options::lifo>},
+    {"--force", nullptr, SetSwitch<&Options::force>},
+    {"--sender", nullptr, SetSwitch<&Options::sender>},
+    {"--shared", nullptr, SetSwitch<&Options::shared>},
+    {"--json", nullptr, SetSwitch<&Options::json>},
+    {"--data", "TEXT", SetData},
+    {"--key", "KEY", SetKey},
+    {"--key-hex", "HEX", SetKey},
+    {"--put", nullptr, SetSwitch<&Options::put>},
+    {"--wait", "SECONDS", SetWait},
+    {"--compare", "OP", SetCompare},
+    {"--info", nullptr, SetSwitch<&Options::info>},
+    {"--interval", "S", SetInterval},
+    {nullptr, nullptr, nullptr},
+};
+
+const Option *FindOption(const std::string &flag) {
+    for (const Option *o = kOptions; o->flag; ++o)
+        if (flag == o->flag) return o;
+    return nullptr;
+}
+
+}  // namespace dqadmin
