@@ -146,6 +146,43 @@ std::vector<std::string> words(const std::string &line) {
     return out;
 }
 
+// One line of the systems file: its system's name into *name (empty for a
+// line of blanks or a comment) and its location into *parsed; a name seen
+// on an earlier line (in *seen, which the name joins) is refused. kOk, or
+// kBadSettings with *detail starting with where.
+int readSystemLine(const std::string &line, const std::string &where, const std::string &home,
+                   std::vector<std::string> *seen, std::string *name, Location *parsed,
+                   std::string *detail) {
+    if (line.size() > kSystemsLineLimit) {
+        *detail = where + "longer than 4096 bytes";
+        return kBadSettings;
+    }
+    std::vector<std::string> w = words(line);
+    if (w.empty()) return kOk;
+    if (w.size() != 2) {
+        *detail = where + "expected a name and a URI";
+        return kBadSettings;
+    }
+    if (w[0].size() > kSystemNameLimit) {
+        *detail = where + "system name longer than 8 characters";
+        return kBadSettings;
+    }
+    for (const std::string &other : *seen) {
+        if (other == w[0]) {
+            *detail = where + "\"" + w[0] + "\" defined twice";
+            return kBadSettings;
+        }
+    }
+    seen->push_back(w[0]);
+    std::string why;
+    if (!parseUri(w[1], home, parsed, &why)) {
+        *detail = where + why;
+        return kBadSettings;
+    }
+    *name = w[0];
+    return kOk;
+}
+
 }  // namespace
 
 int resolveSystem(const std::string &systemName, Location *out, std::string *detail) {
@@ -184,35 +221,13 @@ int resolveSystem(const std::string &systemName, Location *out, std::string *det
     std::string line;
     std::vector<std::string> seen;
     for (int number = 1; std::getline(in, line); ++number) {
-        std::string where = file + " line " + std::to_string(number) + ": ";
-        if (line.size() > kSystemsLineLimit) {
-            *detail = where + "longer than 4096 bytes";
-            return kBadSettings;
-        }
-        std::vector<std::string> w = words(line);
-        if (w.empty()) continue;
-        if (w.size() != 2) {
-            *detail = where + "expected a name and a URI";
-            return kBadSettings;
-        }
-        if (w[0].size() > kSystemNameLimit) {
-            *detail = where + "system name longer than 8 characters";
-            return kBadSettings;
-        }
-        for (const std::string &name : seen) {
-            if (name == w[0]) {
-                *detail = where + "\"" + w[0] + "\" defined twice";
-                return kBadSettings;
-            }
-        }
-        seen.push_back(w[0]);
+        std::string name;
         Location parsed;
-        std::string why;
-        if (!parseUri(w[1], home, &parsed, &why)) {
-            *detail = where + why;
-            return kBadSettings;
-        }
-        if ((systemName.empty() && w[0] == "default") || (!systemName.empty() && w[0] == systemName)) {
+        rc = readSystemLine(line, file + " line " + std::to_string(number) + ": ", home, &seen, &name,
+                            &parsed, detail);
+        if (rc != kOk) return rc;
+        if (name.empty()) continue;
+        if ((systemName.empty() && name == "default") || (!systemName.empty() && name == systemName)) {
             *out = parsed;
             found = true;
         }

@@ -68,6 +68,40 @@ const Command *FindCommand(const std::string &name) {
     return nullptr;
 }
 
+namespace {
+
+// One flag at argv[*i] of command c, with its value (after '=' or the next
+// argument, which *i then passes), applied to *out.
+bool ParseFlag(const Command &c, int argc, char **argv, int *i, std::string arg, Options *out,
+               std::string *error) {
+    std::string value;
+    const size_t equals = arg.find('=');
+    const bool inlineValue = equals != std::string::npos;
+    if (inlineValue) {
+        value = arg.substr(equals + 1);
+        arg.resize(equals);
+    }
+    if (!Accepts(c, arg)) {
+        *error = std::string(c.name) + " takes no option '" + arg + "'";
+        return false;
+    }
+    if (TakesValue(arg) && !inlineValue) {
+        if (*i + 1 == argc) {
+            *error = arg + " needs a value";
+            return false;
+        }
+        value = argv[++*i];
+    } else if (!TakesValue(arg) && inlineValue) {
+        *error = arg + " takes no value";
+        return false;
+    }
+    // Every flag of the command table has its row (kOptions).
+    assert(FindOption(arg));
+    return FindOption(arg)->apply(arg, value, out, error);
+}
+
+}  // namespace
+
 const Command *ParseCommandLine(int argc, char **argv, Options *out, std::string *error) {
     error->clear();
     int i = 1;
@@ -114,30 +148,7 @@ const Command *ParseCommandLine(int argc, char **argv, Options *out, std::string
             out->help = true;
             continue;
         }
-        std::string value;
-        const size_t equals = arg.find('=');
-        const bool inlineValue = equals != std::string::npos;
-        if (inlineValue) {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-        }
-        if (!Accepts(*c, arg)) {
-            *error = std::string(c->name) + " takes no option '" + arg + "'";
-            return nullptr;
-        }
-        if (TakesValue(arg) && !inlineValue) {
-            if (i + 1 == argc) {
-                *error = arg + " needs a value";
-                return nullptr;
-            }
-            value = argv[++i];
-        } else if (!TakesValue(arg) && inlineValue) {
-            *error = arg + " takes no value";
-            return nullptr;
-        }
-        // Every flag of the command table has its row (kOptions).
-        assert(FindOption(arg));
-        if (!FindOption(arg)->apply(arg, value, out, error)) return nullptr;
+        if (!ParseFlag(*c, argc, argv, &i, arg, out, error)) return nullptr;
     }
     if (out->help) return c;
     if (!CheckOperands(*c, *out, error)) return nullptr;
