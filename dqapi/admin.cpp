@@ -3,19 +3,13 @@
 // (guarded.h), so that no exception crosses it.
 #include "admin.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
 #include "survey.h"
 #include "masking.h"
 #include "rules.h"
-#include "safe_file.h"
 #include "session.h"
-#include "sqlite/on_disk.h"
 #include "systems.h"
 
 using namespace dq;
@@ -54,7 +48,7 @@ void probeSystem(const std::string &name, DqSystemInfo *info) {
     Location where;
     std::string detail;
     if (resolveSystem(name, &where, &detail) == kOk) copyText(info->location, sizeof info->location, where.display);
-    if (where.kind == Location::Kind::Sqlite && access(where.target.c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (storeIsMissing(where)) {
         info->state = DQ_SYSTEM_NO_STORE;
         return;
     }
@@ -255,10 +249,9 @@ int16_t DqAdminOtherWriters(const char *systemName, char *note) {
         Location where;
         int rc = note ? resolveSystem(call.system(), &where, &call.detail) : kBadArgument;
         if (!note) call.detail = "no place for the note";
-        std::string path;
-        if (rc == kOk && where.kind == Location::Kind::Sqlite && !resolveDirectory(where.target, &path, &call.detail))
-            rc = kStoreOpen;
-        if (rc == kOk) copyText(note, DQ_LOCATION_SIZE, path.empty() ? "" : sqlite::otherWriters(path));
+        std::string text;
+        if (rc == kOk) rc = storeOtherWriters(where, &text, &call.detail);
+        if (rc == kOk) copyText(note, DQ_LOCATION_SIZE, text);
         return static_cast<int16_t>(call.finish(rc));
     });
 }

@@ -1,7 +1,7 @@
 /*
 ** Operator functions of the engine library DQAPI: look at the queues of a
 ** system without changing them, and turn return codes into words. They sit
-** beside the fourteen API functions (host/dqapi.h), take the same name fields
+** beside the fifteen API functions (host/dqapi.h), take the same name fields
 ** and return the same codes (dqapi/errors.def); creating, clearing and
 ** deleting a queue are done with the API functions themselves.
 **

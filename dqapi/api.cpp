@@ -1,5 +1,5 @@
-// The fourteen entry points of the data queue API (contracts in
-// host/dqapi.h). Each one reads its fixed fields, makes one core call for
+// Fourteen of the fifteen entry points of the data queue API (contracts in
+// host/dqapi.h; DqGetVersion is in version.cpp). Each one reads its fixed fields, makes one core call for
 // its system and records the message of a failure; the rules live in
 // core.cpp and rules.cpp. No exception crosses an exported function: each
 // is one guarded() around its work (guarded.h); write a new one the same way.

@@ -1,7 +1,9 @@
 // The engine's operations, one per API request: each applies the shared
-// rules (rules.h) and makes its store calls for one Call. The entry points
-// (api.cpp, admin.cpp) parse their fields and call exactly one of these.
-// Every function returns an engine code and, on failure, leaves the reason
+// rules (rules.h) and makes its store calls for one Call. The API's entry
+// points (api.cpp) parse their fields and call exactly one of these; the
+// operator functions (admin.cpp) call these and survey.h's for queues, and
+// systems.h and store.h directly for what concerns a whole system (where
+// it is, its setup, who else may write it). Every function returns an engine code and, on failure, leaves the reason
 // in call.detail.
 #ifndef VUMO_DQAPI_CORE_H
 #define VUMO_DQAPI_CORE_H

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <string>
 
+#include "dqapi.h"
+
 namespace dq {
 
-constexpr size_t kLongestMessage = 256;
+constexpr size_t kLongestMessage = DQ_MAX_MESSAGE_LENGTH;
 
 // The message for code. queue may be empty (a call about a whole system);
 // detail is the particular explanation, cut first when the text is too

@@ -5,14 +5,18 @@
 
 #include <string>
 
+#include "dqapi.h"
 #include "store.h"
 
 namespace dq {
 
-constexpr int32_t kLargestEntry = 16777216;
-constexpr int16_t kLargestKey = 256;
+// The limits the API header publishes, as the engine's types.
+constexpr int32_t kLargestEntry = DQ_MAX_ENTRY_LENGTH;
+constexpr int16_t kLargestKey = DQ_MAX_KEY_LENGTH;
+constexpr size_t kEntryInfoSize = DQ_ENTRY_INFO_SIZE;
+// Characters; QQRYDTAQ's text buffer holds them with their NUL.
 constexpr size_t kLongestText = 50;
-constexpr size_t kEntryInfoSize = 36;
+static_assert(kLongestText < DQ_QUERY_TEXT_SIZE, "the text fits the query's buffer with its NUL");
 
 // The create call's numbers as they arrive, before they are checked.
 struct CreateFields {

@@ -6,11 +6,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "dqapi.h"
 #include "errors.h"
 #include "messages.h"
 #include "systems.h"
@@ -82,7 +84,8 @@ Registry &registry() {
 
 // The system of the last Call this thread made inside a guarded entry.
 thread_local SystemState *lastState = nullptr;
-thread_local char lastSystem[10];
+// A system field's bytes up to its size (a field may lack its NUL) and a NUL.
+thread_local char lastSystem[DQ_SYSTEM_NAME_SIZE + 1];
 
 SystemState *stateOf(const std::string &system) {
     Registry &r = registry();
@@ -95,17 +98,18 @@ SystemState *stateOf(const std::string &system) {
 }  // namespace
 
 Call::Call(const char *systemField)
-    : system_(systemField ? std::string(systemField, strnlen(systemField, 9)) : std::string()),
+    : system_(systemField ? std::string(systemField, strnlen(systemField, DQ_SYSTEM_NAME_SIZE)) : std::string()),
       state_(stateOf(system_)) {
     state_->lock.lock();
     lastState = state_;
+    assert(system_.size() < sizeof lastSystem);
     std::memcpy(lastSystem, system_.c_str(), system_.size() + 1);
 }
 
 Call::~Call() { state_->lock.unlock(); }
 
 int Call::queueFrom(const char *field, std::string *out) {
-    constexpr size_t kFieldSize = 22;
+    constexpr size_t kFieldSize = DQ_QUEUE_NAME_SIZE;
     size_t length = field ? strnlen(field, kFieldSize) : 0;
     if (length == 0 || length == kFieldSize) {
         detail = length == 0 ? "the queue name is empty" : "the queue name has more than 21 characters";

@@ -1,7 +1,13 @@
 // Choosing the backend for a store location.
 #include "store.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "errors.h"
+#include "safe_file.h"
+#include "sqlite/on_disk.h"
 
 namespace dq {
 
@@ -23,6 +29,19 @@ int setupStore(const Location &where, std::string *report) {
     std::unique_ptr<Store> store = openStore(where, &rc, report);
     if (store) *report = "a file store needs no setup; its file permissions decide who may use it";
     return rc;
+}
+
+bool storeIsMissing(const Location &where) {
+    return where.kind == Location::Kind::Sqlite && access(where.target.c_str(), F_OK) != 0 && errno == ENOENT;
+}
+
+int storeOtherWriters(const Location &where, std::string *note, std::string *detail) {
+    note->clear();
+    if (where.kind != Location::Kind::Sqlite) return kOk;
+    std::string path;
+    if (!resolveDirectory(where.target, &path, detail)) return kStoreOpen;
+    *note = sqlite::otherWriters(path);
+    return kOk;
 }
 
 }  // namespace dq

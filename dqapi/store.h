@@ -207,6 +207,16 @@ std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::s
 // date, keeping every queue), as the identity the location logs in as.
 // *report says what was done, or why it failed. Codes as openStore.
 int setupStore(const Location &where, std::string *report);
+
+// Whether the store at where is known not to exist yet: a file store whose
+// file is missing. A server's store is never known missing before a call.
+bool storeIsMissing(const Location &where);
+
+// Who besides its owner can write the store at where, in words (a file
+// store's group or other write bits, its directory's included); empty when
+// nobody can, and always on a server, whose roles keep users apart. kOk, or
+// kStoreOpen with *detail when the store's directory cannot be resolved.
+int storeOtherWriters(const Location &where, std::string *note, std::string *detail);
 int setupPostgresStore(const std::string &uri, std::string *report);
 
 }  // namespace dq

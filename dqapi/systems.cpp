@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "errors.h"
+#include "dqapi.h"
 #include "masking.h"
 #include "safe_file.h"
 
 namespace dq {
 namespace {
 
-constexpr size_t kSystemNameLimit = 8;
+constexpr size_t kSystemNameLimit = DQ_SYSTEM_NAME_SIZE - 1;
 const char kDefaultStoreFile[] = "local.db";
 constexpr size_t kSystemsFileLimit = 1 << 20;
 constexpr size_t kSystemsLineLimit = 4096;

@@ -1,5 +1,5 @@
 /*
-** The data queue API: fourteen entry points of the engine library DQAPI, as the
+** The data queue API: fifteen entry points of the engine library DQAPI, as the
 ** package calls them. Names are fixed-size fields (a queue name of at most 21
 ** characters in 22 bytes, a system name of at most 8 in 9, both padded with
 ** NUL bytes); shorts are 16-bit and longs 32-bit signed integers.
