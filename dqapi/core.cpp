@@ -1,6 +1,7 @@
 // The engine's operations; see core.h.
 #include "core.h"
 
+#include <cassert>
 #include <ctime>
 #include <optional>
 
@@ -191,6 +192,8 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         bool handed = false;
         call.unlocked([&] { handed = store->awaitChange(q, stamp, left); });
         waited = true;
+        // Only a receive that waits gets here, and it holds the signals back.
+        assert(stop);
         if (int sig = stop->pending()) {
             // A wake-up this waiter was given must not leave with it.
             if (handed) store->passOnChange(q, true);

@@ -23,6 +23,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,7 @@ bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     guard.lock();
     // Other threads only erase a count they brought to 0, so ours is there.
     sleeping = sleepers_.find(q.id);
+    assert(sleeping != sleepers_.end() && sleeping->second > 0);
     if (--sleeping->second == 0) sleepers_.erase(sleeping);
     wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
     ::close(wake);

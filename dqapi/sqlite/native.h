@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,9 @@ namespace sqlite {
 // A cached statement in use: bound on the way in, reset on the way out.
 class Use {
 public:
-    explicit Use(sqlite3_stmt *s) : s_(s) {}
+    // s: a statement prepared on the connection (StoreFile::prepare made
+    // them all before the first call).
+    explicit Use(sqlite3_stmt *s) : s_(s) { assert(s_); }
     Use(const Use &) = delete;
     Use &operator=(const Use &) = delete;
     ~Use() { sqlite3_reset(s_); sqlite3_clear_bindings(s_); }

@@ -110,6 +110,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -144,10 +145,16 @@ struct NotifyFile::Tally {
 
 namespace {
 
+// The file's layout, which every process of every version shares: a slot
+// and a turn are 16 bytes, a row of the count table 24 (NotifyFile::open
+// asserts the structs above to these sizes).
+constexpr size_t kSlotBytes = 16;
+constexpr size_t kTurnBytes = 16;
+constexpr size_t kTallyRowBytes = 24;
 constexpr size_t kSlotCount = 512;
 constexpr size_t kTurnCount = 64;
-constexpr size_t kTurnsOffset = kSlotCount * 16;
-constexpr size_t kFileSize = kTurnsOffset + kTurnCount * 16;
+constexpr size_t kTurnsOffset = kSlotCount * kSlotBytes;
+constexpr size_t kFileSize = kTurnsOffset + kTurnCount * kTurnBytes;
 constexpr int kSpinAttempts = 2;
 constexpr int64_t kSpinMicros = 50;
 constexpr int kClaimAfterAttempts = 12;
@@ -157,13 +164,15 @@ constexpr int64_t kDeferMicros = 100;
 constexpr int64_t kTurnSleepMillis = 2;
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4, "futex words are 32-bit");
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "atomics shared between processes hold no lock of this one");
 
 // The count table starts well past the slots, so that the slots may grow
 // without moving it; 4096 rows of 24 bytes, a queue probing 16 of them.
 constexpr off_t kTallyOffset = 64 * 1024;
 constexpr size_t kTallyCount = 4096;
 constexpr size_t kTallyProbe = 16;
-constexpr size_t kTallyBytes = kTallyCount * 24;
+constexpr size_t kTallyBytes = kTallyCount * kTallyRowBytes;
 static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end before the count table");
 
 // A queue's key in the count table: its name and store id in 64 bits, never
@@ -215,6 +224,8 @@ long sleepOn(std::atomic<uint32_t> *word, std::atomic<uint32_t> *sleepers, uint3
 
 std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, mode_t mode,
                                              std::string *error, bool *foreign) {
+    static_assert(sizeof(Slot) == kSlotBytes && sizeof(Turn) == kTurnBytes && sizeof(Tally) == kTallyRowBytes,
+                  "the shared layout is the file's");
     int fd = openOwnFile(path, O_RDWR | O_CREAT, mode, error);
     if (fd < 0) {
         if (foreign) *foreign = errno == ELOOP || errno == EINVAL;
@@ -258,6 +269,7 @@ NotifyFile::~NotifyFile() {
 
 NotifyFile::Tally *NotifyFile::tallyOf(uint64_t queueKey, bool claim) const {
     static_assert(sizeof(Tally) * kTallyCount == kTallyBytes, "rows of 24 bytes");
+    assert(queueKey != 0);   // 0 marks a free row (tallyKey never gives it)
     if (!tallies_) return nullptr;
     const size_t first = firstRow(queueKey);
     for (size_t i = 0; i < kTallyProbe; ++i) {

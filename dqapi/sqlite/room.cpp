@@ -1,18 +1,17 @@
-// Room on a full disk. A store that filled its disk must still let its consumers
-// drain it, and every change, a take included, writes to the WAL first. So
-// the room a store has left is measured (the file system's free bytes, plus
-// the store's free pages, less what the WAL will still add to the main
-// file when it is checkpointed), and a send or create is refused with
+// Room on a full disk. A store that filled its disk must still let its
+// consumers drain it, and every change, a take included, writes to the WAL
+// first. So the room a store has left is measured (the file system's free
+// bytes, plus the store's free pages, less what the WAL will still add to the
+// main file when it is checkpointed), and a send or create is refused with
 // kStoreFull while that is below kReserveBytes: the reserve is for takes,
-// clears and deletes. Below kLowSpaceBytes the store works tight: each
-// commit is followed by a checkpoint, so the WAL starts over in the space
-// it already holds instead of growing. One transaction over a whole queue
-// writes as much WAL as the queue fills, so when the room left is tight or
-// less than the store, a clear or a delete removes the entries in steps of
-// kStepEntries, one transaction and a checkpoint each (one that fails
-// midway leaves the entries it did not reach). Room is measured at
-// most every kMeasureMillis while there is plenty, and on every call below
-// kCloseWatchBytes.
+// clears and deletes. Below kLowSpaceBytes the store works tight: each commit
+// is followed by a checkpoint, so the WAL starts over in the space it already
+// holds instead of growing. One transaction over a whole queue writes as much
+// WAL as the queue fills, so when the room left is tight or less than the
+// store, a clear or a delete removes the entries in steps of kStepEntries,
+// one transaction and a checkpoint each (one that fails midway leaves the
+// entries it did not reach). Room is measured at most every kMeasureMillis
+// while there is plenty, and on every call below kCloseWatchBytes.
 //
 // A new kind of change that adds to the store asks roomFor first and calls
 // relieve after its commit; one that removes a queue's entries in one
@@ -20,6 +19,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <cassert>
 
 #include "errors.h"
 #include "sqlite/on_disk.h"
@@ -57,6 +57,7 @@ void StoreFile::measureSpace() {
         return;
     }
     pageBytes_ = u.integerAt(2);
+    assert(pageBytes_ > 0);
     storeBytes_ = u.integerAt(0) * pageBytes_;
     const int64_t growth = storeBytes_ - fileBytes;
     spaceLeft_ = freeBytes + u.integerAt(1) * pageBytes_ - std::max<int64_t>(growth, 0);

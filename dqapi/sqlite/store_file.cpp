@@ -20,6 +20,7 @@
 #include "sqlite/store_file.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <ctime>
 
@@ -78,6 +79,7 @@ StoreFile::~StoreFile() {
 }
 
 void StoreFile::useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file) {
+    assert(!notify_ && !lockWait_.notify);
     notify_ = std::move(notify);
     lockWait_.notify = notify_.get();
     lockWait_.file = file;
@@ -244,6 +246,7 @@ int StoreFile::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer b
         if (rc != SQLITE_ROW) return fail(rc);
         readEntry(u, out);
         if (out->dataLength > buffer.capacity) return kBufferTooSmall;
+        assert(out->dataLength == 0 || buffer.data);
         if (out->dataLength) std::memcpy(buffer.data, u.blobAt(kEntryData).data, out->dataLength);
         seq = u.integerAt(1);
     }

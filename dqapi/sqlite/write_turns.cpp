@@ -8,6 +8,7 @@
 // goes through inTransaction, or inTurn for a single statement.
 #include "sqlite/write_turns.h"
 
+#include <cassert>
 #include <ctime>
 
 #include "errors.h"
@@ -21,6 +22,7 @@ namespace sqlite {
 // file, in the blind steps of waitForLock.
 int waitForTurn(void *context, int attempts) {
     LockWait *wait = static_cast<LockWait *>(context);
+    assert(wait);
     if (!wait->notify) return waitForLock(nullptr, attempts);
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) wait->since = now;
