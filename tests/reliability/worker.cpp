@@ -18,7 +18,7 @@
 //
 // With DQ_TEAR_WRITE=N,BYTES in the environment, the process dies by
 // SIGKILL in the middle of its N-th pwritev, the engine's write of one
-// frame of a store's log (sqlite_vfs.cpp), after the first BYTES of it.
+// frame of a store's log (dqapi/sqlite/vfs.cpp), after the first BYTES of it.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/uio.h>
