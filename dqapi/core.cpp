@@ -5,20 +5,26 @@
 #include <ctime>
 #include <optional>
 
+#include "clock.h"
 #include "errors.h"
 #include "rules.h"
 #include "stop_signals.h"
 
 namespace dq {
-namespace {
 
-// The queue by name, if the caller may use it.
 int openQueue(Call &call, Store &store, const std::string &name, Queue *q) {
     int rc = store.find(name, q);
     if (rc == kOk) rc = checkAccess(*q, store.user(), &call.detail);
     else if (rc != kNoQueue) call.detail = store.detail();
     return rc;
 }
+
+int storeResult(Call &call, Store &store, int rc) {
+    if (rc != kOk && call.detail.empty()) call.detail = store.detail();
+    return rc;
+}
+
+namespace {
 
 // At most this many queues are remembered per connection; a process that
 // names more starts over rather than growing without bound.
@@ -60,23 +66,11 @@ int onQueueAsItIsNow(Call &call, Store &store, const std::string &name, Queue *q
 
 void forgetQueue(Call &call, const std::string &name) { call.knownQueues().erase(name); }
 
-// A store call's code, with the store's explanation when it failed.
-int storeResult(Call &call, Store &store, int rc) {
-    if (rc != kOk && call.detail.empty()) call.detail = store.detail();
-    return rc;
-}
-
 // Durable mode makes every write wait for the disk; otherwise a forced
 // queue's writes do (its creation and its takes too), except a put, which
 // never does.
 Durability writeDurability(Call &call, const QueueAttributes &a, bool put) {
     return call.modes().durable || (a.force && !put) ? Durability::Synced : Durability::Relaxed;
-}
-
-int64_t nowMicros() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -179,7 +173,7 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         return store->take(now, match, request.buffer, writeDurability(call, now.attributes, false),
                            &out->entry);
     };
-    const int64_t deadline = nowMicros() + static_cast<int64_t>(request.waitSeconds) * 1000000;
+    const int64_t deadline = monotonicMicros() + static_cast<int64_t>(request.waitSeconds) * 1000000;
     rc = onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
     bool waited = false;
     // A server that went away (a failover, say) does not end a wait either:
@@ -187,7 +181,7 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
     auto goOn = [&](int rc) { return rc == kNoEntry || rc == kUnreachable; };
     while (goOn(rc) && request.waitSeconds != 0) {
         // Rounded up, so that a wait of N seconds never ends before N.
-        int64_t left = request.waitSeconds < 0 ? -1 : (deadline - nowMicros() + 999) / 1000;
+        int64_t left = request.waitSeconds < 0 ? -1 : (deadline - monotonicMicros() + 999) / 1000;
         if (request.waitSeconds > 0 && left <= 0) break;
         bool handed = false;
         call.unlocked([&] { handed = store->awaitChange(q, stamp, left); });

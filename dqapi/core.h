@@ -18,6 +18,14 @@
 
 namespace dq {
 
+// The queue by name, if the caller may use it: kOk, kNoQueue, kAccessDenied,
+// or a store code with the store's explanation in call.detail.
+int openQueue(Call &call, Store &store, const std::string &name, Queue *q);
+
+// A store call's code rc; when it failed and call.detail says nothing yet,
+// the store's explanation goes there, for the message.
+int storeResult(Call &call, Store &store, int rc);
+
 // kBadAttribute (nothing created), kQueueExists (the queue stays as it
 // was), store codes.
 int createQueue(Call &call, const std::string &queue, const CreateFields &fields);

@@ -8,6 +8,8 @@
 #include <cassert>
 #include <ctime>
 
+#include "clock.h"
+
 namespace dq {
 namespace {
 
@@ -26,10 +28,6 @@ bool caught(int sig) {
     if (sigaction(sig, nullptr, &now) != 0) return false;
     if (now.sa_flags & SA_SIGINFO) return now.sa_sigaction != nullptr;
     return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
-}
-
-timespec spanOf(int64_t millis) {
-    return {static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000L};
 }
 
 }  // namespace

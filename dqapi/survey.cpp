@@ -4,23 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core.h"
 #include "errors.h"
 #include "rules.h"
 
 namespace dq {
 namespace {
-
-int findQueue(Call &call, Store &store, const std::string &name, Queue *q) {
-    int rc = store.find(name, q);
-    if (rc == kOk) rc = checkAccess(*q, store.user(), &call.detail);
-    else if (rc != kNoQueue) call.detail = store.detail();
-    return rc;
-}
-
-int storeResult(Call &call, Store &store, int rc) {
-    if (rc != kOk && call.detail.empty()) call.detail = store.detail();
-    return rc;
-}
 
 // As the backends compare keys: bytes as unsigned, all of the key length.
 bool keyMatches(const std::string &key, const KeyMatch &m) {
@@ -44,7 +33,7 @@ int measureQueues(Call &call, const std::string *queue, std::vector<QueueStats> 
     if (!store) return rc;
     std::vector<Queue> queues(1);
     if (queue) {
-        if ((rc = findQueue(call, *store, *queue, &queues[0])) != kOk) return rc;
+        if ((rc = openQueue(call, *store, *queue, &queues[0])) != kOk) return rc;
     } else {
         queues.clear();
         if ((rc = store->list(&queues)) != kOk) return storeResult(call, *store, rc);
@@ -75,7 +64,7 @@ int peekMatching(Call &call, const std::string &queue, int32_t limit, const char
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     Queue q;
-    if ((rc = findQueue(call, *store, queue, &q)) != kOk) return rc;
+    if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
     if ((rc = checkKind(q, true, &call.detail)) != kOk) return rc;
     match.key = {keyOperand, static_cast<size_t>(q.attributes.keyLength)};
     // Keyed take order is key order, so the matching entries in that order

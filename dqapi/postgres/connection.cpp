@@ -273,9 +273,9 @@ int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
 // only within answerMillis_; otherwise the connection goes (see the top).
 int PgStore::awaitSynced(Result *out) {
     warned_ = false;
-    const int64_t deadline = nowMillis() + answerMillis_;
+    const int64_t deadline = monotonicMillis() + answerMillis_;
     while (PQisBusy(conn_)) {
-        int64_t left = deadline - nowMillis();
+        int64_t left = deadline - monotonicMillis();
         pollfd p = {PQsocket(conn_), POLLIN, 0};
         int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
         if (ready == 0) {

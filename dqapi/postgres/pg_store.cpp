@@ -317,7 +317,7 @@ int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMa
     if (order != kTakeForward) return takeOnce(order, d, q, m, buffer, 0, out, &taken);
     // A copy: a connection that breaks under the take forgets every start.
     Start start = starts_[q.id];
-    const int64_t now = nowMillis();
+    const int64_t now = monotonicMillis();
     int64_t from = now - start.fullLookAt >= kFullLookMillis ? 0 : start.id;
     int rc = takeOnce(order, d, q, m, buffer, from, out, &taken);
     if (rc == kNoEntry && from > 0) rc = takeOnce(order, d, q, m, buffer, from = 0, out, &taken);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "postgres/binary.h"
 #include "postgres/queries.h"
 #include "store.h"
@@ -36,11 +37,6 @@ int codeFor(const PGconn *conn, const PGresult *result);
 
 inline std::string statementName(Statement s) { return "dq" + std::to_string(s); }
 
-inline int64_t nowMillis() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 
 // Binary columns of a result row.

@@ -117,6 +117,7 @@
 #include <ctime>
 #include <sched.h>
 
+#include "clock.h"
 #include "safe_file.h"
 #include "sqlite/name_hash.h"
 #include "stop_signals.h"
@@ -191,22 +192,6 @@ uint32_t tagOf(const std::string &name) { return sqlite::nameHash32(name, 0x9e37
 
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
-}
-
-int64_t nowMillis() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-int64_t nowMicros() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-timespec spanOf(int64_t millis) {
-    return {static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000L};
 }
 
 // Sleep while *word equals value, at most millis; 0 when woken by a wake
@@ -350,7 +335,7 @@ bool NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t tim
     uint32_t seen = 0;
     if (!slot.tag.compare_exchange_strong(seen, tag) && seen != tag && slot.mixed.load() == 0)
         slot.mixed.store(1);
-    const int64_t deadline = timeoutMillis < 0 ? 0 : nowMillis() + timeoutMillis;
+    const int64_t deadline = timeoutMillis < 0 ? 0 : monotonicMillis() + timeoutMillis;
     // A futex cannot wake on a pending stop signal, so the sleep comes in
     // slices that look for one (stop_signals.h); EINTR from another
     // signal's handler, or a slice that ran out, is just another look. A
@@ -363,7 +348,7 @@ bool NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t tim
         } else if (errno == EAGAIN || slot.changes.load() != stamp) {
             return false;
         }
-        if (timeoutMillis >= 0 && (left = deadline - nowMillis()) <= 0) return false;
+        if (timeoutMillis >= 0 && (left = deadline - monotonicMillis()) <= 0) return false;
     }
     return false;
 }
@@ -389,8 +374,8 @@ uint32_t NotifyFile::beforeWrite(uint32_t file) {
     if (claimStands(turn, &claimant) && claimant != pid_) {
         // Give the claimant, woken by the last release, a moment alone at
         // the lock.
-        const int64_t until = nowMicros() + kDeferMicros;
-        while (turn.claim.load() == claimant && nowMicros() < until) sched_yield();
+        const int64_t until = monotonicMicros() + kDeferMicros;
+        while (turn.claim.load() == claimant && monotonicMicros() < until) sched_yield();
     }
     return turn.releases.load();
 }
@@ -407,8 +392,8 @@ void NotifyFile::awaitTurn(uint32_t file, int attempt, uint32_t *stamp) {
         sleepOn(&turn.releases, &turn.sleepers, *stamp, kTurnSleepMillis);
     } else if (attempt < kSpinAttempts) {
         // Yielding, so that a holder that shares this CPU runs first.
-        const int64_t until = nowMicros() + kSpinMicros;
-        while (turn.releases.load() == *stamp && nowMicros() < until) sched_yield();
+        const int64_t until = monotonicMicros() + kSpinMicros;
+        while (turn.releases.load() == *stamp && monotonicMicros() < until) sched_yield();
     } else {
         const int step = attempt - kSpinAttempts;
         timespec pause = {0, (kFirstStepMicros << (step < 4 ? step : 4)) * 1000L};

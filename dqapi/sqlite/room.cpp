@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "clock.h"
 #include "errors.h"
 #include "sqlite/on_disk.h"
 #include "sqlite/store_file.h"
@@ -37,12 +38,6 @@ constexpr int kStepEntries = 64;
 // What one commit is taken to add to the WAL until room is measured again:
 // each rewrites the pages it touched, about 4 for a send or a take.
 constexpr int64_t kPagesPerCommit = 4;
-
-int64_t monotonicMillis() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 }  // namespace
 
