@@ -9,6 +9,21 @@
 // parsing, entry information, message texts) live in the core, written once.
 // Every method returns an engine code (errors.def); on a failure it leaves a
 // short native explanation in detail(), never containing a password.
+//
+// The engine's folder, beside the two backends:
+//   api.cpp, admin.cpp, version.cpp   the C entry points (guarded.h: no
+//                                     exception crosses them)
+//   core.cpp, rules.cpp, survey.cpp   the operations and the shared rules
+//   session.cpp, systems.cpp          per-system state; which store a name is
+//   store.h, store.cpp                this interface; the choice of backend
+//   safe_file.cpp                     opening own files, never through a link
+//   messages.cpp, errors.def, masking.cpp   what a failure says, no password
+//   stop_signals.cpp, background_work.cpp, engine_thread.cpp, clock.h
+//                                     waits that end on a signal, threads
+//   comparisons.def                   the key comparisons, expanded by all
+// To add a backend: a folder of its own with a Store of its own and an
+// opener, declared below and chosen by a Location::Kind in store.cpp; the
+// conformance suite (tests/engine) runs on it once it is instantiated there.
 #ifndef VUMO_DQAPI_STORE_H
 #define VUMO_DQAPI_STORE_H
 
