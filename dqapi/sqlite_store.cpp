@@ -113,6 +113,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -136,11 +137,19 @@ constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
-constexpr int kCheckpointPages = 512;
-constexpr int kAskAgainPages = 256;
-constexpr int kFullCheckpointPages = 1024;
-constexpr int kLastPagesAtMost = 64;
-constexpr int kLogLimitPages = 4096;
+// The log's thresholds below, in pages, divided by DQAPI_TEST_CHECKPOINT_DIVISOR
+// when that is set: a setting for tests only, so that a run of seconds sees
+// checkpoints and log restarts hundreds of times.
+int logPagesScaled(int pages) {
+    const char *divisor = std::getenv("DQAPI_TEST_CHECKPOINT_DIVISOR");
+    const int by = divisor ? std::atoi(divisor) : 1;
+    return by > 1 ? std::max(pages / by, 1) : pages;
+}
+const int kCheckpointPages = logPagesScaled(512);
+const int kAskAgainPages = logPagesScaled(256);
+const int kFullCheckpointPages = logPagesScaled(1024);
+const int kLastPagesAtMost = logPagesScaled(64);
+const int kLogLimitPages = logPagesScaled(4096);
 // Where room is short, the caller's own checkpoints start here, as SQLite's would.
 constexpr int kTightLogPages = 1024;
 // Converting a store waits this long for the other processes to let it go.
