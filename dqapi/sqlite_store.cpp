@@ -49,6 +49,8 @@
 // callers' own checkpoints, and a caller checkpoints at kTightLogPages, as
 // SQLite would: a log that grew to its limit there would take the room the
 // store still has.
+// Whoever checkpoints, the log never starts over while a checkpoint of it
+// runs (sqlite_vfs.cpp says why: SQLite before 3.51.3 could undo commits).
 //
 // What decided the figures (bench/pairs and bench/depth, store files on
 // ext4 on a virtual disk shared with other busy programs, where one fsync

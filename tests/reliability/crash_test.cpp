@@ -252,7 +252,7 @@ TEST(Crash, ConsumerKilledWhileReceiving) {
 TEST(Crash, PoolKilledAtRandomWhileTheLogStartsOver) {
     TempHome home;
     CreateQueue();
-    setenv("DQAPI_TEST_CHECKPOINT_DIVISOR", "32", 1);
+    setenv("DQAPI_TEST_CHECKPOINT_DIVISOR", "64", 1);
     std::random_device seeds;
     unsigned seed = seeds();
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -190,7 +190,7 @@ void RunRound(int round, int64_t *nextId) {
 
 TEST(Stress, PoolsOnOneQueueEachWhileTheLogsStartOverAgainAndAgain) {
     TempHome home;
-    setenv("DQAPI_TEST_CHECKPOINT_DIVISOR", "32", 1);
+    setenv("DQAPI_TEST_CHECKPOINT_DIVISOR", "64", 1);
     for (const Pool &p : kPools) CreatePoolQueue(p);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(StressSeconds());
     int64_t nextId = 0;
