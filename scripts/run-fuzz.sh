@@ -31,8 +31,10 @@ timeout $((seconds + 300)) build/fuzz/tests/fuzz/package_fuzzer \
   "$scratch/package" tests/fuzz/corpus
 # The engine's inputs are call sequences; 2 KiB holds the 64 calls an input
 # may make. Every input makes its stores in a directory of its own under /tmp.
+# The log's checkpoint thresholds are divided, so that an input's calls meet
+# the checkpoint thread's rounds and the log's restarts as well.
 echo "--- engine_fuzzer"
-timeout $((seconds + 300)) build/fuzz/tests/fuzz/engine_fuzzer \
+DQAPI_TEST_CHECKPOINT_DIVISOR=32 timeout $((seconds + 300)) build/fuzz/tests/fuzz/engine_fuzzer \
   -max_total_time="$seconds" -timeout=10 -max_len=2048 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$artifacts/" \
   "$scratch/engine" tests/fuzz/engine_corpus

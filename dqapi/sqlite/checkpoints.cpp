@@ -28,6 +28,8 @@
 // SQLite would: a log that grew to its limit there would take the room the
 // store still has. kJournalSizeLimit (statements.def) cuts a log that grew
 // past the usual (behind a reader that stayed) back when it starts over.
+// Whoever checkpoints, the log never starts over while a checkpoint of it
+// runs (vfs.cpp says why: SQLite before 3.51.3 could undo commits).
 //
 // The figures behind the page counts are in bench/RESULTS.md ("Checkpoints").
 // To change when checkpoints run, change afterCommit, which decides for the
@@ -35,7 +37,9 @@
 // checkpoint at kLogLimitPages, which bounds the log whatever the thread does.
 #include "sqlite/checkpoints.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "sqlite/native.h"
@@ -47,14 +51,22 @@ namespace dq {
 namespace sqlite {
 namespace {
 
+// The log's thresholds below, in pages, divided by DQAPI_TEST_CHECKPOINT_DIVISOR
+// when that is set: a setting for tests only, so that a run of seconds sees
+// checkpoints and log restarts hundreds of times.
+int logPagesScaled(int pages) {
+    const char *divisor = std::getenv("DQAPI_TEST_CHECKPOINT_DIVISOR");
+    const int by = divisor ? std::atoi(divisor) : 1;
+    return by > 1 ? std::max(pages / by, 1) : pages;
+}
 // Every 256 pages, the header syncs of a log starting over made most of a
 // wake-up's 99th percentile; at 1024, 8 pairs moved 0.7 times the entries.
-constexpr int kCheckpointPages = 512;
-constexpr int kAskAgainPages = 256;
+const int kCheckpointPages = logPagesScaled(512);
+const int kAskAgainPages = logPagesScaled(256);
 // The log of a busy queue file stays near 4 MiB on disk.
-constexpr int kFullCheckpointPages = 1024;
-constexpr int kLastPagesAtMost = 64;
-constexpr int kLogLimitPages = 4096;
+const int kFullCheckpointPages = logPagesScaled(1024);
+const int kLastPagesAtMost = logPagesScaled(64);
+const int kLogLimitPages = logPagesScaled(4096);
 // Where room is short, the caller's own checkpoints start here, as SQLite's would.
 constexpr int kTightLogPages = 1024;
 

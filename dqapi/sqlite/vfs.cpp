@@ -15,7 +15,7 @@
 ** Nothing else changes: the store file, the -shm file, temporary files and
 ** every call but those writes go to "unix" untouched, with its locking,
 ** shared memory, syncs and memory mapping; the store file is "unix"'s very
-** own file object, with its methods. A held header exists only between two
+** own file object, with its methods but one (below). A held header exists only between two
 ** of SQLite's calls on the same connection: a process killed there leaves
 ** what a process killed just before the header's write leaves, a frame
 ** that is not whole, which SQLite's recovery ignores as it ignores a torn
@@ -35,6 +35,27 @@
 **
 ** To forward another method: flush what is held (a failure is that call's
 ** code), then call "unix"'s.
+**
+** The store file is "unix"'s own file object too, but with a copy of its
+** methods in which one differs, xShmLock: a log never starts over while a
+** checkpoint of it runs, in this process or another. SQLite before 3.51.3
+** lets that happen (its "WAL-reset bug"): a passive checkpoint reads the
+** log's header, another connection's commit finds the log copied whole
+** (the checkpoint before had just finished) and starts it over, writing
+** its frames from the start, and the checkpoint then copies the frames it
+** read of as the old log's, old and new mixed, into the store, and counts
+** the new ones as copied. Committed changes are undone (entries taken come
+** back, entries sent are gone) or the store is damaged. A checkpoint holds
+** the log's checkpoint lock from before it reads the header to its end, and
+** a commit that starts the log over first locks the log's reader slots 1 to
+** 4 at once (nothing else locks that range so, but a checkpoint that
+** restarts the log itself, which holds the checkpoint lock already). So the
+** commit here takes the checkpoint lock for as long as it holds those
+** slots; when a checkpoint has it, the commit answers SQLite as when a
+** reader uses the log, busy, and SQLite appends to the log instead of
+** starting it over: the next commit after the checkpoint starts it over.
+** Nothing else of the locks changes, and it costs two more lock calls each
+** time a log starts over. With SQLite 3.51.3 or later this is not needed.
 */
 #include "sqlite/vfs.h"
 
@@ -238,10 +259,87 @@ const sqlite3_io_methods kLogMethods = {
     logUnfetch,
 };
 
-// Every file but a log is "unix"'s own, in the space SQLite gave.
+// SQLite's shared-memory lock slots (its wal.c): the checkpoint lock, and
+// the reader slots 1 to 4 that a log's restart locks together.
+constexpr int kCheckpointLock = 1;
+constexpr int kFirstReaderLock = 4;
+constexpr int kReaderLocks = 4;
+
+// What a store file's connection holds of the locks above; it lives behind
+// "unix"'s file object, in the space SQLite gave.
+struct StoreLocks {
+    bool checkpointing;                 // holds the checkpoint lock itself
+    bool restarting;                    // holds it for a restart of the log
+};
+
+struct StoreMethods {
+    const sqlite3_io_methods *unixMethods;
+    sqlite3_io_methods methods;         // unixMethods, but for xShmLock
+};
+
+StoreLocks *locksOf(sqlite3_file *file) {
+    const size_t offset = (size_t(gUnix->szOsFile) + alignof(StoreLocks) - 1) / alignof(StoreLocks) *
+                          alignof(StoreLocks);
+    return reinterpret_cast<StoreLocks *>(reinterpret_cast<char *>(file) + offset);
+}
+
+int storeShmLock(sqlite3_file *file, int offset, int n, int flags);
+
+// The methods of "unix" that store files have; made once, from the first.
+const StoreMethods &storeMethods(const sqlite3_io_methods *unixMethods) {
+    static const StoreMethods made = [unixMethods] {
+        StoreMethods m{unixMethods, *unixMethods};
+        m.methods.xShmLock = storeShmLock;
+        return m;
+    }();
+    return made;
+}
+
+// Only ever called on a store file, whose open made storeMethods.
+int unixShmLock(sqlite3_file *file, int offset, int n, int flags) {
+    return storeMethods(nullptr).unixMethods->xShmLock(file, offset, n, flags);
+}
+
+int storeShmLock(sqlite3_file *file, int offset, int n, int flags) {
+    StoreLocks *held = locksOf(file);
+    const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0, locking = (flags & SQLITE_SHM_LOCK) != 0;
+    if (offset == kCheckpointLock && n == 1 && exclusive) {
+        const int rc = unixShmLock(file, offset, n, flags);
+        if (rc == SQLITE_OK) held->checkpointing = locking;
+        return rc;
+    }
+    if (offset != kFirstReaderLock || n != kReaderLocks || !exclusive || held->checkpointing)
+        return unixShmLock(file, offset, n, flags);
+    if (locking) {
+        int rc = unixShmLock(file, kCheckpointLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+        if (rc != SQLITE_OK) return rc;
+        rc = unixShmLock(file, offset, n, flags);
+        if (rc == SQLITE_OK) held->restarting = true;
+        else unixShmLock(file, kCheckpointLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+        return rc;
+    }
+    const int rc = unixShmLock(file, offset, n, flags);
+    if (held->restarting) {
+        unixShmLock(file, kCheckpointLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+        held->restarting = false;
+    }
+    return rc;
+}
+
+// Every file but a log is "unix"'s own, in the space SQLite gave; a store
+// file's methods are storeMethods'.
 int storeOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags) {
-    if (!(flags & SQLITE_OPEN_WAL) || name == nullptr)
-        return gUnix->xOpen(gUnix, name, file, flags, outFlags);
+    if (!(flags & SQLITE_OPEN_WAL) || name == nullptr) {
+        int rc = gUnix->xOpen(gUnix, name, file, flags, outFlags);
+        if (rc != SQLITE_OK || !(flags & SQLITE_OPEN_MAIN_DB) || !file->pMethods || !file->pMethods->xShmLock)
+            return rc;
+        const StoreMethods &store = storeMethods(file->pMethods);
+        if (store.unixMethods == file->pMethods) {
+            *locksOf(file) = StoreLocks{false, false};
+            file->pMethods = &store.methods;
+        }
+        return rc;
+    }
     LogFile *f = logOf(file);
     f->base.pMethods = nullptr;
     f->inner = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kLogFileBytes);
@@ -314,6 +412,8 @@ const char *registerStoreVfs() {
     sqlite3_vfs *found = sqlite3_vfs_find("unix");
     if (found == nullptr || found->iVersion < 3) return nullptr;
     gUnix = found;
+    static_assert(sizeof(StoreLocks) + alignof(StoreLocks) <= kLogFileBytes,
+                  "a store file's locks fit in the space a log file adds");
     gStoreVfs.szOsFile = kLogFileBytes + found->szOsFile;
     gStoreVfs.mxPathname = found->mxPathname;
     return sqlite3_vfs_register(&gStoreVfs, 0) == SQLITE_OK ? gStoreVfs.zName : nullptr;

@@ -297,6 +297,54 @@ TEST(StoreFile, LogStaysBoundedUnderAWriterThatNeverPauses) {
     EXPECT_LT(log.st_size, 2 * 4096 * (4096 + 24));
 }
 
+// The frames in the log after each commit of a connection (its WAL hook,
+// which also keeps SQLite from checkpointing by itself).
+int recordLogPages(void *pages, sqlite3 *, const char *, int logPages) {
+    *static_cast<int *>(pages) = logPages;
+    return SQLITE_OK;
+}
+
+// A log copied whole starts over at the next commit, but not while a
+// checkpoint of it runs elsewhere, as SQLite 3.40 then undid commits: a
+// checkpoint that had read the log's header copied the restarted log's
+// frames, mixed with the old, into the file. The checkpoint lock is held
+// here as a checkpoint holds it, through the file's own xShmLock.
+TEST(StoreFile, LogStartsOverOnlyWhileNoCheckpointOfItRuns) {
+    TempHome home;
+    ASSERT_EQ(QCRTDTAQ(QueueField("VFS"), kDefault, 100, 0, 0, 0, 1, ""), DQ_OK);   // the VFS is there now
+    const std::string path = home.path() + "/restart.db";
+    sqlite3 *writer = nullptr, *holder = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, flags, "dqapi-unix"), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, flags, "dqapi-unix"), SQLITE_OK);
+    int logPages = 0;
+    sqlite3_wal_hook(writer, recordLogPages, &logPages);
+    const auto exec = [](sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(exec(writer, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(9000))"),
+              SQLITE_OK);
+    const int filled = logPages;
+    ASSERT_GT(filled, 2);
+    ASSERT_EQ(exec(holder, "SELECT count(*) FROM t"), SQLITE_OK);   // maps the shared memory
+    sqlite3_file *file = nullptr;
+    ASSERT_EQ(sqlite3_file_control(holder, "main", SQLITE_FCNTL_FILE_POINTER, &file), SQLITE_OK);
+    const int checkpointLock = 1;
+
+    // Copied whole, then a checkpoint runs: the next commit appends.
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(file->pMethods->xShmLock(file, checkpointLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE), SQLITE_OK);
+    ASSERT_EQ(exec(writer, "INSERT INTO t VALUES(1)"), SQLITE_OK);
+    EXPECT_GT(logPages, filled) << "the log started over while a checkpoint ran";
+
+    // Copied whole, no checkpoint running: it starts over.
+    ASSERT_EQ(file->pMethods->xShmLock(file, checkpointLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(exec(writer, "INSERT INTO t VALUES(2)"), SQLITE_OK);
+    EXPECT_LT(logPages, filled) << "the log did not start over";
+    sqlite3_close(holder);
+    sqlite3_close(writer);
+}
+
 // The children end with exit(), not _exit(), so that the engine's
 // destructors run with its thread alive.
 TEST(StoreFile, ProcessWithTheEngineThreadExitsAndItsForkedChildKeepsTheStore) {

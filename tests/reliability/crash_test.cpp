@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -239,6 +240,82 @@ TEST(Crash, ConsumerKilledWhileReceiving) {
     }
     EXPECT_EQ(kEntries, next) << "entries at the end lost or invented";
     EXPECT_LE(missing, kRounds);
+}
+
+// Producers and consumers on one queue, one of them killed at a random
+// moment again and again and started anew, while the log's checkpoint
+// thresholds are divided (as in pool_test.cpp), so that kills land in
+// checkpoints and in commits that start the log over. Afterwards the
+// store is sound; nothing was received twice or came from nowhere; and of
+// the acknowledged entries none is missing but, at most, one for each
+// consumer killed (the entry it had taken but not reported).
+TEST(Crash, PoolKilledAtRandomWhileTheLogStartsOver) {
+    TempHome home;
+    CreateQueue();
+    setenv("DQAPI_TEST_CHECKPOINT_DIVISOR", "64", 1);
+    std::random_device seeds;
+    unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    constexpr int kEach = 3, kKills = 40;
+
+    int64_t nextFirst = 0;
+    std::map<pid_t, int64_t> firstOf;
+    const auto producer = [&] {
+        nextFirst += 1000000;
+        Worker w = StartWorker({"produce", "CRASH", std::to_string(nextFirst), "1000000", std::to_string(kMaxPayload)});
+        firstOf[w.pid] = nextFirst;
+        return w;
+    };
+    const auto consumer = [] { return StartWorker({"consume", "CRASH", "5", std::to_string(kMaxPayload)}); };
+    std::vector<Worker> running, ended;
+    for (int i = 0; i < kEach; i++) running.push_back(producer());
+    for (int i = 0; i < kEach; i++) running.push_back(consumer());
+    int consumersKilled = 0;
+    std::set<int64_t> inDoubt;
+    // Producers come first in running. A killed producer's send in progress
+    // may or may not have committed.
+    const auto killAt = [&](size_t index) {
+        const pid_t pid = running[index].pid;
+        KillWorker(&running[index]);
+        if (index < size_t(kEach)) {
+            std::vector<int64_t> sent = Numbers(running[index].text, "sent");
+            inDoubt.insert(sent.empty() ? firstOf[pid] : sent.back() + 1);
+        } else {
+            consumersKilled++;
+        }
+        ended.push_back(std::move(running[index]));
+    };
+    for (int kill = 0; kill < kKills; kill++) {
+        std::vector<Worker *> all;
+        for (Worker &w : running) all.push_back(&w);
+        ReadWorkers(all, std::uniform_int_distribution<int>(20, 250)(random));
+        const size_t victim = std::uniform_int_distribution<size_t>(0, running.size() - 1)(random);
+        killAt(victim);
+        running[victim] = victim < size_t(kEach) ? producer() : consumer();
+    }
+    for (size_t i = 0; i < running.size(); i++) killAt(i);
+    unsetenv("DQAPI_TEST_CHECKPOINT_DIVISOR");
+    QSTPDTAQ(kSystem.data());
+    ExpectStoreSound();
+
+    std::set<int64_t> acknowledged;
+    std::vector<int64_t> received = Drain();
+    for (Worker &w : ended) {
+        for (int64_t id : Numbers(w.text, "sent")) acknowledged.insert(id);
+        std::vector<int64_t> got = Numbers(w.text, "got");
+        received.insert(received.end(), got.begin(), got.end());
+        EXPECT_EQ(0u, CountLines(w.text, "torn"));
+    }
+    std::set<int64_t> unique(received.begin(), received.end());
+    EXPECT_EQ(unique.size(), received.size()) << "an entry was received twice";
+    EXPECT_EQ(0u, unique.count(-1)) << "an entry was torn";
+    size_t lost = 0;
+    for (int64_t id : acknowledged) lost += unique.count(id) == 0;
+    EXPECT_LE(lost, size_t(consumersKilled)) << "acknowledged entries lost";
+    for (int64_t id : unique)
+        EXPECT_TRUE(acknowledged.count(id) || inDoubt.count(id)) << "entry " << id << " was never sent";
+    EXPECT_GT(acknowledged.size(), 0u);
 }
 
 }  // namespace

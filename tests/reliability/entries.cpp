@@ -36,3 +36,14 @@ int64_t EntryNumber(const char *data, size_t size, size_t maxPayload) {
     if (expected.size() != size || std::memcmp(expected.data(), data, size) != 0) return -1;
     return int64_t(id);
 }
+
+std::string KeyFor(int64_t id, size_t keyLength) {
+    std::string key(keyLength, '\0');
+    uint64_t state = uint64_t(id);
+    for (size_t i = 0; i < keyLength; i++) {
+        state = Mix(state);
+        key[i] = char(state);
+    }
+    if (keyLength > 0 && uint8_t(key[0]) == 0xff) key[0] = char(0xfe);
+    return key;
+}

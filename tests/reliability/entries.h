@@ -16,6 +16,14 @@ std::string EntryFor(int64_t id, size_t maxPayload);
 // when it is not (too short, wrong length or a wrong byte).
 int64_t EntryNumber(const char *data, size_t size, size_t maxPayload);
 
+// The key of the entry numbered id on a keyed queue: keyLength bytes drawn
+// from id, the first of them below 0xff, so that every such key sorts
+// before StopKey(keyLength).
+std::string KeyFor(int64_t id, size_t keyLength);
+
+// The key of a keyed queue's stop entries: keyLength bytes of 0xff.
+inline std::string StopKey(size_t keyLength) { return std::string(keyLength, '\xff'); }
+
 // The zero-length entry that tells a consumer to stop.
 inline bool IsStopEntry(size_t size) { return size == 0; }
 

@@ -3,12 +3,14 @@
 // write() right after the API call it reports returned, so a line that
 // reached the pipe stands for a call that completed.
 //
-//   produce QUEUE FIRST COUNT MAXPAYLOAD [STOPS]
+//   produce QUEUE FIRST COUNT MAXPAYLOAD [STOPS [KEYLENGTH]]
 //       send entries FIRST.. FIRST+COUNT-1, print "sent ID" after each 0;
-//       then send STOPS stop entries (default 0)
-//   consume QUEUE WAITSECONDS MAXPAYLOAD
+//       then send STOPS stop entries (default 0); with KEYLENGTH > 0 the
+//       queue is keyed: each entry goes with KeyFor(ID), a stop with StopKey
+//   consume QUEUE WAITSECONDS MAXPAYLOAD [KEYLENGTH]
 //       receive until a stop entry, or a receive that finds nothing within
-//       the wait; print "got ID", or "torn" for an entry that is not whole
+//       the wait; print "got ID", or "torn" for an entry that is not whole;
+//       with KEYLENGTH > 0 by a keyed receive of the lowest key (GE zeros)
 //   probe OP SYSTEM QUEUE [DATA]
 //       one call (create, send, receive, query, clear, delete, list, peek),
 //       print "rc N" and "msg TEXT"; a receive prints "data TEXT" too, a
@@ -68,14 +70,18 @@ int Produce(char **argv) {
     long first = atol(argv[1]), count = atol(argv[2]);
     size_t maxPayload = size_t(atol(argv[3]));
     long stops = argv[4] ? atol(argv[4]) : 0;
+    size_t keyLength = argv[4] && argv[5] ? size_t(atol(argv[5])) : 0;
+    const auto send = [&](const std::string &entry, const std::string &key) {
+        return keyLength ? QSNDDQKY(queue.data(), system.data(), entry.data(), int32_t(entry.size()), key.data())
+                         : QSNDDTAQ(queue.data(), system.data(), entry.data(), int32_t(entry.size()));
+    };
     for (long id = first; id < first + count; id++) {
-        std::string entry = EntryFor(id, maxPayload);
-        int rc = QSNDDTAQ(queue.data(), system.data(), entry.data(), int32_t(entry.size()));
+        int rc = send(EntryFor(id, maxPayload), KeyFor(id, keyLength));
         if (rc != DQ_OK) Failed("", rc);
         Say("sent " + std::to_string(id));
     }
     for (long i = 0; i < stops; i++) {
-        int rc = QSNDDTAQ(queue.data(), system.data(), "", 0);
+        int rc = send("", StopKey(keyLength));
         if (rc != DQ_OK) Failed("", rc);
     }
     return 0;
@@ -85,11 +91,16 @@ int Consume(char **argv) {
     std::string queue = Field(argv[0], DQ_QUEUE_NAME_SIZE), system = Field("", DQ_SYSTEM_NAME_SIZE);
     int32_t wait = int32_t(atol(argv[1]));
     size_t maxPayload = size_t(atol(argv[2]));
+    size_t keyLength = argv[3] ? size_t(atol(argv[3])) : 0;
     std::vector<char> buffer(8 + maxPayload);
+    const std::string lowest(keyLength, '\0');
+    std::string key(keyLength, '\0');
     char info[DQ_ENTRY_INFO_SIZE];
     for (;;) {
         int32_t length = int32_t(buffer.size());
-        int rc = QRCVDTAQ(queue.data(), system.data(), wait, 0, buffer.data(), &length, info);
+        int rc = keyLength ? QRCVDQKY(queue.data(), system.data(), wait, lowest.data(), "GE", 0, buffer.data(),
+                                      &length, key.data(), info)
+                           : QRCVDTAQ(queue.data(), system.data(), wait, 0, buffer.data(), &length, info);
         if (rc == kNoEntry) return 0;
         if (rc != DQ_OK) Failed("", rc);
         if (IsStopEntry(size_t(length))) return 0;
@@ -166,7 +177,7 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *parts, int count, off_t o
 
 int main(int argc, char **argv) {
     if (argc >= 6 && strcmp(argv[1], "produce") == 0) return Produce(argv + 2);
-    if (argc == 5 && strcmp(argv[1], "consume") == 0) return Consume(argv + 2);
+    if ((argc == 5 || argc == 6) && strcmp(argv[1], "consume") == 0) return Consume(argv + 2);
     if (argc >= 5 && strcmp(argv[1], "probe") == 0) return Probe(argv + 2);
     fprintf(stderr, "usage: see the head of worker.cpp\n");
     return 2;
