@@ -138,22 +138,55 @@ int sendEntry(Call &call, const std::string &queue, ByteView data, const char *k
     return storeResult(call, *store, rc);
 }
 
+namespace {
+
+// A keyed receive's comparison into *op; kBadComparison or kBadArgument
+// (no key operand) with call.detail.
+int comparisonOf(Call &call, const ReceiveRequest &request, Comparison *op) {
+    int rc = parseComparison(request.comparison, op);
+    if (rc != kOk) {
+        call.detail = "the comparison must be " + comparisonNames();
+        return rc;
+    }
+    if (request.keyOperand == nullptr) {
+        call.detail = "no key to compare with";
+        return kBadArgument;
+    }
+    return kOk;
+}
+
+// What the receive answers for the take's code rc, after waiting or not.
+int receiveResult(Call &call, Store &store, const std::string &queue, const ReceiveRequest &request,
+                  bool waited, int rc, Received *out) {
+    if (rc == kNoQueue) forgetQueue(call, queue);
+    if (rc == kNoQueue && waited) {
+        call.detail = "the queue was deleted while the receive waited";
+        return kQueueDeleted;
+    }
+    if (rc == kBufferTooSmall) {
+        call.detail = "entry of " + std::to_string(out->entry.dataLength) + " bytes, receive length " +
+                      std::to_string(request.buffer.capacity);
+        return rc;
+    }
+    if (rc == kNoEntry && !call.modes().noEntryIsError) {
+        out->empty = true;
+        return kOk;
+    }
+    if (rc == kNoEntry)
+        call.detail = "waited " + std::to_string(request.waitSeconds < 0 ? 0 : request.waitSeconds) +
+                      " seconds";
+    return storeResult(call, store, rc);
+}
+
+}  // namespace
+
 // The wait loop; the mechanism that makes awaitChange cheap and prompt is
 // described in sqlite/notify.cpp.
 int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &request,
                  Received *out) {
     KeyMatch match;
-    int rc = kOk;
-    if (request.keyed) {
-        if ((rc = parseComparison(request.comparison, &match.op)) != kOk) {
-            call.detail = "the comparison must be " + comparisonNames();
-            return rc;
-        }
-        if (request.keyOperand == nullptr) {
-            call.detail = "no key to compare with";
-            return kBadArgument;
-        }
-    }
+    int rc = request.keyed ? comparisonOf(call, request, &match.op) : kOk;
+    if (rc != kOk) return rc;
     // Held back from here on, also while the store connects, a stop signal
     // cannot slip in between two sleeps unseen (stop_signals.h); a receive
     // that does not wait takes no notice of them.
@@ -201,24 +234,7 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         // the wake-up this waiter was given to another (sqlite/notify.cpp).
         if (handed && rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);
     }
-    if (rc == kNoQueue) forgetQueue(call, queue);
-    if (rc == kNoQueue && waited) {
-        call.detail = "the queue was deleted while the receive waited";
-        return kQueueDeleted;
-    }
-    if (rc == kBufferTooSmall) {
-        call.detail = "entry of " + std::to_string(out->entry.dataLength) + " bytes, receive length " +
-                      std::to_string(request.buffer.capacity);
-        return rc;
-    }
-    if (rc == kNoEntry && !call.modes().noEntryIsError) {
-        out->empty = true;
-        return kOk;
-    }
-    if (rc == kNoEntry)
-        call.detail = "waited " + std::to_string(request.waitSeconds < 0 ? 0 : request.waitSeconds) +
-                      " seconds";
-    return storeResult(call, *store, rc);
+    return receiveResult(call, *store, queue, request, waited, rc, out);
 }
 
 int setMode(Call &call, int32_t mode) {

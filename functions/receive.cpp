@@ -14,6 +14,20 @@ static uint32_t KeyBufferSize(int16_t keyLength)
     return keyLength < DQ_MAX_KEY_LENGTH ? DQ_MAX_KEY_LENGTH : static_cast<uint32_t>(keyLength);
 }
 
+// The one API call: QRCVDQKY when there is a key operand, else QRCVDTAQ.
+static int16_t Receive(const QueueNameField queue, const SystemNameField system, int32_t wait,
+                       const RXSTRING *keyArg, const RXSTRING &comparisonArg, int16_t entryInfoFlag,
+                       char *dataBuffer, int32_t *dataLength, char *keyBuffer, char *entryInfo)
+{
+    if (!keyArg) return QRCVDTAQ(queue, system, wait, entryInfoFlag, dataBuffer, dataLength, entryInfo);
+    // Both operands are read by the API without a length: copies it cannot read past.
+    KeyField key, comparison;
+    CopyKeyField(key, *keyArg);
+    CopyKeyField(comparison, comparisonArg);
+    return QRCVDQKY(queue, system, wait, key, comparison, entryInfoFlag, dataBuffer, dataLength, keyBuffer,
+                    entryInfo);
+}
+
 /*
 ** VUMOReceive(queue, system, wait, dataVar, dataLength [, infoVar [, key, comparison [, keyVar, keyLength]]])
 **   -> return code of QRCVDTAQ (5 or 6 arguments) or QRCVDQKY (8 or 10); on 0 sets
@@ -58,17 +72,8 @@ extern "C" VUMO_EXPORT unsigned long VUMOReceive(const char *, unsigned long arg
     const int16_t entryInfoFlag = IsPresent(infoVarArg) ? 1 : 0;
     char entryInfo[DQ_ENTRY_INFO_SIZE] = {};
     int32_t dataLength = dataSize;
-    int16_t code;
-    if (!keyed) {
-        code = QRCVDTAQ(queue, system, ToInt32(waitArg), entryInfoFlag, dataBuffer, &dataLength, entryInfo);
-    } else {
-        // Both operands are read by the API without a length: copies it cannot read past.
-        KeyField key, comparison;
-        CopyKeyField(key, keyArg);
-        CopyKeyField(comparison, comparisonArg);
-        code = QRCVDQKY(queue, system, ToInt32(waitArg), key, comparison, entryInfoFlag, dataBuffer,
-                        &dataLength, keyBuffer, entryInfo);
-    }
+    const int16_t code = Receive(queue, system, ToInt32(waitArg), keyed ? &keyArg : nullptr, comparisonArg,
+                                 entryInfoFlag, dataBuffer, &dataLength, keyBuffer, entryInfo);
     SetResultCode(result, code);
 
     if (code == 0) {
