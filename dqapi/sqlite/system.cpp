@@ -16,6 +16,7 @@
 **   on_disk.cpp       where a file may be made, its permissions, free space
 **   queries.cpp       the SQL texts expanded from statements.def
 **   native.h          the statement in use and the native codes (codeFor)
+**   name_hash.h       the hashes that name queue files and place slots
 **
 ** To add a mechanism of one file, give it a file here that opens with its
 ** overview, declare its StoreFile members and constants in store_file.h,
