@@ -39,35 +39,30 @@ bool ParseNumber(const std::string &text, long low, long high, long *out) {
     return true;
 }
 
-bool SetCount(const std::string &, const std::string &value, Options *o, std::string *error) {
+// A whole number within [low, high] into *out; false with *error saying what
+// the flag takes (wanted) and what it was given.
+template <typename T>
+bool SetNumber(const std::string &value, long low, long high, T *out, const char *wanted, std::string *error) {
     long n = 0;
-    if (!ParseNumber(value, 0, INT32_MAX, &n)) {
-        *error = "--count takes a number of entries, 0 for all, not '" + value + "'";
+    if (!ParseNumber(value, low, high, &n)) {
+        *error = std::string(wanted) + ", not '" + value + "'";
         return false;
     }
-    o->count = static_cast<int32_t>(n);
+    *out = static_cast<T>(n);
     return true;
+}
+
+bool SetCount(const std::string &, const std::string &value, Options *o, std::string *error) {
+    return SetNumber(value, 0, INT32_MAX, &o->count, "--count takes a number of entries, 0 for all", error);
 }
 
 bool SetMaxLength(const std::string &, const std::string &value, Options *o, std::string *error) {
-    long n = 0;
     // The engine judges the range; here only what fits its 32-bit parameter.
-    if (!ParseNumber(value, INT32_MIN, INT32_MAX, &n)) {
-        *error = "--max-length takes a number of bytes, not '" + value + "'";
-        return false;
-    }
-    o->maxLength = static_cast<int32_t>(n);
-    return true;
+    return SetNumber(value, INT32_MIN, INT32_MAX, &o->maxLength, "--max-length takes a number of bytes", error);
 }
 
 bool SetKeyed(const std::string &, const std::string &value, Options *o, std::string *error) {
-    long n = 0;
-    if (!ParseNumber(value, 1, INT16_MAX, &n)) {
-        *error = "--keyed takes the key length in bytes, not '" + value + "'";
-        return false;
-    }
-    o->keyLength = static_cast<int16_t>(n);
-    return true;
+    return SetNumber(value, 1, INT16_MAX, &o->keyLength, "--keyed takes the key length in bytes", error);
 }
 
 bool SetKey(const std::string &flag, const std::string &value, Options *o, std::string *error) {
@@ -89,13 +84,8 @@ bool SetKey(const std::string &flag, const std::string &value, Options *o, std::
 }
 
 bool SetWait(const std::string &, const std::string &value, Options *o, std::string *error) {
-    long n = 0;
-    if (!ParseNumber(value, INT32_MIN, INT32_MAX, &n)) {
-        *error = "--wait takes a number of seconds (negative: no limit), not '" + value + "'";
-        return false;
-    }
-    o->waitSeconds = static_cast<int32_t>(n);
-    return true;
+    return SetNumber(value, INT32_MIN, INT32_MAX, &o->waitSeconds,
+                     "--wait takes a number of seconds (negative: no limit)", error);
 }
 
 bool SetCompare(const std::string &, const std::string &value, Options *o, std::string *error) {
