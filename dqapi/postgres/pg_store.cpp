@@ -85,7 +85,6 @@ void bindDurability(Params &p, Durability d) {
     else p.null();
 }
 
-
 void readQueue(const PGresult *r, int row, Queue *q) {
     q->id = integerAt(r, row, 0);
     q->name = stringAt(r, row, 1);
@@ -122,7 +121,6 @@ void readEntry(const Fields &f, int first, Entry *e) {
     e->sender.host.assign(host.data, host.size);
     e->sentAt = f.integer(first + 5);
 }
-
 
 int64_t newToken() {
     int64_t token = 0;

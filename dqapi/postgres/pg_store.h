@@ -37,8 +37,6 @@ int codeFor(const PGconn *conn, const PGresult *result);
 
 inline std::string statementName(Statement s) { return "dq" + std::to_string(s); }
 
-
-
 // Binary columns of a result row.
 inline bool isNull(const PGresult *r, int row, int col) { return PQgetisnull(r, row, col) != 0; }
 inline ByteView bytesAt(const PGresult *r, int row, int col) {

@@ -17,7 +17,6 @@
 namespace dq {
 namespace sqlite {
 
-
 // Waits for the write lock in turns (notify.cpp); without the notification
 // file, in the blind steps of waitForLock.
 int waitForTurn(void *context, int attempts) {
