@@ -158,6 +158,8 @@ kill_node() {
 
 case "$cmd" in
 start)
+  # A socket's path has room for 107 bytes: DIR/sock/.s.PGSQL.NNNNN.lock.
+  [ ${#dir} -le 80 ] || { echo "pg-ha.sh: DIR is longer than 80 bytes: $dir" >&2; exit 1; }
   mkdir -p "$dir/sock" "$dir/xdg/config" "$dir/xdg/data" "$dir/xdg/run"
   chmod 0755 "$dir"
   chmod 0700 "$dir/xdg/run"

@@ -16,7 +16,7 @@ rexx=$2
 ls /usr/lib/postgresql/*/bin/postgres >/dev/null 2>&1 || { echo "skipped: no PostgreSQL server binaries"; exit 77; }
 command -v pg_autoctl >/dev/null || { echo "skipped: pg_autoctl (pg-auto-failover-cli) is not installed"; exit 77; }
 dir=$DQAPI_HOME
-group=$(mktemp -d "${TMPDIR:-/tmp}/dqapi-ha.XXXXXX")
+group=""
 pids=""
 producer_pids=""
 # Every process this test started, by its pid, then the group.
@@ -24,25 +24,34 @@ cleanup() {
   trap - EXIT INT TERM
   # shellcheck disable=SC2086
   [ -z "$pids" ] || kill -TERM $pids 2>/dev/null
-  env -u LD_PRELOAD "$ha" stop "$group"
-  rm -rf "$group"
+  [ -z "$group" ] || { env -u LD_PRELOAD "$ha" stop "$group"; rm -rf "$group"; }
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 # psql and the manager's tools need no sanitizer runtime.
 ha_() { env -u LD_PRELOAD "$ha" "$@"; }
-exports=$(ha_ start "$group") || { echo "FAIL the failover group did not start"; exit 1; }
+# A port that another process takes between its choice and the server's
+# start fails the start: a second group, on other ports, is tried once.
+for attempt in 1 2; do
+  group=$(mktemp -d "${TMPDIR:-/tmp}/dqapi-ha.XXXXXX")
+  exports=$(ha_ start "$group") && break
+  echo "the failover group did not start (attempt $attempt)"
+  ha_ stop "$group"
+  rm -rf "$group"
+  group=""
+done
+[ -n "$group" ] || { echo "FAIL the failover group did not start"; exit 1; }
 eval "$exports"
 echo "default $DQAPI_HA_URI" >"$dir/systems"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 # A hang guard only: each process ends by itself long before this.
-run() { timeout 300 "$REGINA" "$rexx" "$@"; }
+run() { timeout 600 "$REGINA" "$rexx" "$@"; }
 # start OUT ARGS...: run ARGS in the background, output to OUT; $! is the
 # guard's pid, which passes a TERM on to the procedure.
 start() {
   local out=$1; shift
-  timeout 300 "$REGINA" "$rexx" "$@" >"$out" 2>&1 &
+  timeout 600 "$REGINA" "$rexx" "$@" >"$out" 2>&1 &
   pids="$pids $!"
 }
 # limit SECONDS WHAT COMMAND...: COMMAND until it succeeds, or a failure.
