@@ -28,8 +28,8 @@
 #
 # Every wait is on the manager's state or a node's answer, each bounded by
 # HA_WAIT_SECONDS (default 180). The queue role is dqtest with a throwaway
-# password for this group only; the manager's own roles are trusted on
-# loopback.
+# password for this group only; the manager's own roles and the servers'
+# superuser are trusted on loopback.
 set -euo pipefail
 
 usage="usage: pg-ha.sh start|kill-primary|rejoin|state|stop DIR"
@@ -113,7 +113,7 @@ initdb_() {
   run_as "$pgbin/initdb" -D "$dir/$1" --auth-local=trust --auth-host=reject -E UTF8 --no-locale \
     --data-checksums >"$dir/$1.initdb.log" 2>&1
   server_settings | run_as tee -a "$dir/$1/postgresql.auto.conf" >/dev/null
-  # The manager appends the rules for its own roles after this one.
+  # The manager appends the rules for its own roles after these.
   printf 'local all all trust\nhost dqtest dqtest 127.0.0.1/32 scram-sha-256\n' |
     run_as tee "$dir/$1/pg_hba.conf" >/dev/null
 }
@@ -149,7 +149,7 @@ kill_node() {
   gone() {
     local p s
     for p in $pids; do
-      s=$(ps -o stat= -p "$p") && [ "${s#Z}" = "$s" ] && return 1
+      s=$(ps -o stat= -p "$p" | tr -d ' ') && [ "${s#Z}" = "$s" ] && return 1
     done
     return 0
   }
@@ -218,7 +218,7 @@ state)
   ;;
 stop)
   for name in $nodes monitor; do
-    [ -d "$dir/$name" ] && kill_node "$name"
+    if [ -d "$dir/$name" ]; then kill_node "$name"; fi
   done
   ;;
 *) echo "$usage" >&2; exit 2 ;;
