@@ -128,4 +128,6 @@ while read -r q kind producers consumers; do
     [ -z "$missing" ] || fail "$q sent (0) but never received: $(echo $missing | cut -c1-300)"
   esac
 done <<<"$queues"
+# What the manager did, for a failure; the group's files go with it.
+[ $failures -eq 0 ] || { ha_ state "$group"; tail -n 5 "$group"/*.log; }
 exit $failures
