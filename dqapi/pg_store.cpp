@@ -7,9 +7,11 @@
 ** starts with ready(): a connection found broken (also one the server closed
 ** while we were idle) is reopened once, and a call that cannot reopen it
 ** returns kUnreachable. Nothing is retried inside a call, so a failure never
-** turns into a second write. Our defaults (connect timeout, TCP keepalives)
-** come before the URI, so the URI can override them; every wait on the
-** server is bounded by them and by the kernel, never unbounded.
+** turns into a second write; the one exception is a statement the server
+** refused as read-only, which wrote nothing (see "Read-only servers"). Our
+** defaults (connect timeout, TCP keepalives) come before the URI, so the
+** URI can override them; every wait on the server is bounded by them and by
+** the kernel, never unbounded.
 **
 ** Statements. Each is prepared on its connection when first used, takes only
 ** bound parameters (binary, types fixed by casts in the text) and returns
@@ -96,6 +98,15 @@
 ** scan and sort plans switched off (startup options, merged before any the
 ** URI gives), so every statement of ours is served by an index whatever the
 ** statistics say; bench/pg_after_clear.cpp shows the effect.
+**
+** Read-only servers. A server that answers a write with SQLSTATE 25006 is a
+** standby (in recovery: a former primary its failover manager turned into
+** one, or a host of the URI that takes no writes) or a primary its manager
+** fenced read-only while the connection stayed open. Such a statement
+** changed nothing, so fail() drops the connection, and run() and the send's
+** function call run the statement once more on a new one, which libpq
+** opens on the writable host when the URI says target_session_attrs=
+** read-write. Only an answer read-only twice reaches the caller (kReadOnly).
 **
 ** Waiting (the blocked.c pattern):
 **   changeStamp(q)  kNotListening unless this connection listens on q's
@@ -282,6 +293,7 @@ private:
     int ready();
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    int runOnce(Statement s, const Params &p, Result *out, Durability d);
     int callSend(const Params &p, int64_t *sent, bool *notFound);
     int awaitSynced(Result *out);
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
@@ -499,7 +511,14 @@ int PgStore::prepared(Statement s) {
     return kOk;
 }
 
+// A statement answered read-only changed nothing, and fail() dropped that
+// connection: it runs once more on a new one (see "Read-only servers").
 int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
+    int rc = runOnce(s, p, out, d);
+    return rc == kReadOnly ? runOnce(s, p, out, d) : rc;
+}
+
+int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d) {
     int rc = ready();
     if (rc == kOk) rc = prepared(s);
     if (rc != kOk) return rc;
@@ -579,6 +598,7 @@ int PgStore::fail(const PGresult *r, const char *what) {
         detail_ = "the connection to the server broke before the call was confirmed: " + detail_;
     else if (what)
         detail_ = std::string(what) + ": " + detail_;
+    if (rc == kReadOnly) close();
     return rc;
 }
 
@@ -704,6 +724,7 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     int64_t sent = 0;
     bool notFound = d == Durability::Synced;
     int rc = notFound ? kOk : callSend(p, &sent, &notFound);
+    if (rc == kReadOnly) rc = callSend(p, &sent, &notFound);   // as run() does
     if (notFound) {
         Result r(nullptr, PQclear);
         rc = run(kAppend, p, &r, d);
