@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   regina-rexx libregina3
   libsqlite3-dev sqlite3
-  libpq-dev postgresql-15 postgresql-client-15
+  libpq-dev postgresql-15 postgresql-client-15 postgresql-15-auto-failover pg-auto-failover-cli
   util-linux procps
   dpkg-dev lintian file binutils pkg-config man-db groff-base
   gnuplot-nox

@@ -8,11 +8,13 @@
 ** starts with ready(): a connection found broken (also one the server closed
 ** while we were idle) is reopened once, and a call that cannot reopen it
 ** returns kUnreachable. A statement that failed is not sent again, so a
-** failure never turns into a second write; the one exception is a Synced
-** take whose answer was lost, taken once more after the reconnect has put
-** its claim back (pg_store.cpp, "Claims"). Our defaults (connect timeout,
-** TCP keepalives) come before the URI, so the URI can override them; every
-** wait on the server is bounded by them and by the kernel, never unbounded.
+** failure never turns into a second write; the exceptions are a statement
+** the server refused as read-only, which wrote nothing (see "Read-only
+** servers"), and a Synced take whose answer was lost, taken once more after
+** the reconnect has put its claim back (pg_store.cpp, "Claims"). Our
+** defaults (connect timeout, TCP keepalives) come before the URI, so the
+** URI can override them; every wait on the server is bounded by them and by
+** the kernel, never unbounded.
 **
 ** Statements. Each is prepared on its connection when first used, takes only
 ** bound parameters (binary, types fixed by casts in the text) and returns
@@ -57,6 +59,16 @@
 ** scan and sort plans switched off (startup options, merged before any the
 ** URI gives), so every statement of ours is served by an index whatever the
 ** statistics say; bench/pg_after_clear.cpp shows the effect.
+**
+** Read-only servers. A server that answers a write with SQLSTATE 25006 is a
+** standby (in recovery: a former primary its failover manager turned into
+** one, or a host of the URI that takes no writes) or a primary its manager
+** fenced read-only while the connection stayed open. Such a statement
+** changed nothing, so fail() drops the connection, and run() and the send's
+** function call (pg_store.cpp) run the statement once more on a new one,
+** which libpq opens on the writable host when the URI says
+** target_session_attrs=read-write. Only an answer read-only twice reaches
+** the caller (kReadOnly).
 */
 #include <fcntl.h>
 
@@ -250,7 +262,14 @@ int PgStore::prepared(Statement s) {
     return kOk;
 }
 
+// A statement answered read-only changed nothing, and fail() dropped that
+// connection: it runs once more on a new one (see "Read-only servers").
 int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
+    int rc = runOnce(s, p, out, d);
+    return rc == kReadOnly ? runOnce(s, p, out, d) : rc;
+}
+
+int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d) {
     int rc = ready();
     if (rc == kOk) rc = prepared(s);
     if (rc != kOk) return rc;
@@ -330,6 +349,7 @@ int PgStore::fail(const PGresult *r, const char *what) {
         detail_ = "the connection to the server broke before the call was confirmed: " + detail_;
     else if (what)
         detail_ = std::string(what) + ": " + detail_;
+    if (rc == kReadOnly) close();
     return rc;
 }
 

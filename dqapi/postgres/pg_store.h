@@ -88,6 +88,7 @@ private:
     int ready();
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    int runOnce(Statement s, const Params &p, Result *out, Durability d);
     int callSend(const Params &p, int64_t *sent, bool *notFound);
     int awaitSynced(Result *out);
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,

@@ -446,3 +446,59 @@ TEST_F(PostgresStore, RelaxedSendsReachTheSendFunctionHoweverItWasMadeAgain) {
 }
 
 }  // namespace enginetest
+
+namespace enginetest {
+
+// A server that turns read-only under an open connection (a primary its
+// failover manager fences, or one turned into a standby) answers 25006 to
+// every write: the call runs again on a new connection, which here is
+// writable (the role's own setting beats the server's), and succeeds in
+// that same call, each write done once. Each kind of write is made on a
+// connection opened while the server was writable.
+TEST_F(PostgresStore, WriteAnsweredReadOnlyRunsAgainOnANewConnection) {
+    PrivateServer server;
+    if (!server.failure.empty()) GTEST_SKIP() << server.failure;
+    systems({{"PRIV", server.uri}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("FQ"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), DQ_OK);
+    ASSERT_EQ(createQueue("RQ", "PRIV"), DQ_OK);
+    const auto setReadOnly = [&](bool on) {
+        server.sql(on ? "ALTER ROLE dqtest SET default_transaction_read_only = off"
+                      : "ALTER ROLE dqtest RESET default_transaction_read_only");
+        server.sql(std::string("ALTER SYSTEM ") +
+                   (on ? "SET default_transaction_read_only = on" : "RESET default_transaction_read_only"));
+        server.sql("SELECT pg_reload_conf()");
+        // A session started after the reload sees it; by then every
+        // session open before it has been told to read the files again.
+        const std::string want = on ? "on\n" : "off\n";
+        for (int i = 0; i < 600 && server.sql("SHOW default_transaction_read_only") != want; ++i) usleep(50000);
+        ASSERT_EQ(server.sql("SHOW default_transaction_read_only"), want);
+    };
+    const struct {
+        const char *name;
+        std::function<std::string()> call;
+        std::string answer;
+    } cases[] = {
+        {"relaxed send (function call)", [] { return std::to_string(sendTo("RQ", "PRIV", "r")); }, "0"},
+        {"forced send (statement)", [] { return std::to_string(sendTo("FQ", "PRIV", "f")); }, "0"},
+        {"relaxed take", [] { return receiveFrom("RQ", "PRIV"); }, "r"},
+        {"forced take", [] { return receiveFrom("FQ", "PRIV"); }, "f"},
+        {"create", [] { return std::to_string(createQueue("NEWQ", "PRIV")); }, "0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setReadOnly(false);
+        ASSERT_EQ(QSTPDTAQ(SystemField("PRIV")), DQ_OK);
+        int32_t maxLength;
+        int16_t seq, force, sender, keyLength;
+        char text[DQ_QUERY_TEXT_SIZE];
+        ASSERT_EQ(QQRYDTAQ(QueueField("RQ"), SystemField("PRIV"), &maxLength, &seq, &force, &sender, text,
+                           &keyLength), DQ_OK) << "a read connects while the server is writable";
+        setReadOnly(true);
+        EXPECT_EQ(c.call(), c.answer) << messageOf("PRIV");
+    }
+    setReadOnly(false);
+    EXPECT_EQ(receiveFrom("RQ", "PRIV"), "rc 7");
+    EXPECT_EQ(receiveFrom("FQ", "PRIV"), "rc 7");
+}
+
+}  // namespace enginetest
