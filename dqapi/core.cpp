@@ -218,8 +218,9 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         return kOk;
     }
     if (rc == kNoEntry)
-        call.detail = "waited " + std::to_string(request.waitSeconds < 0 ? 0 : request.waitSeconds) +
-                      " seconds";
+        call.detail = request.waitSeconds <= 0 ? "did not wait"
+                      : request.waitSeconds == 1 ? "waited 1 second"
+                                                 : "waited " + std::to_string(request.waitSeconds) + " seconds";
     return storeResult(call, *store, rc);
 }
 

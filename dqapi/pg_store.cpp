@@ -132,6 +132,7 @@
 
 #include "errors.h"
 #include "masking.h"
+#include "messages.h"
 #include "notify.h"
 #include "pg_binary.h"
 #include "pg_detail.h"
@@ -425,7 +426,8 @@ int PgStore::prepareSession() {
     user_ = stringAt(r.get(), 0, 3);
     if (forSetup_) return setUp(hadTables, hadFunctions);
     if (hadFunctions && !mayUse) {
-        detail_ = "the role needs GRANT dq_client TO " + user_;
+        detail_ = "the role " + user_ + " is no member of dq_client" + kOwnAction +
+                  "have an administrator let it in with GRANT dq_client TO " + user_;
         return kAccessDenied;
     }
     int64_t version = 0;

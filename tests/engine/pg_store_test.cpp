@@ -113,9 +113,17 @@ struct PrivateServer {
         if (p && pclose(p) != 0) ADD_FAILURE() << command << ": " << out;
         return out;
     }
-    // Waits until the query, which counts something, answers 0.
+    // Waits until the query, which counts something, answers 0; a minute
+    // of waiting, many times what it takes on a loaded machine, is a failure
+    // rather than a hang.
     void awaitNone(const std::string &countQuery) const {
-        while (sql(countQuery) != "0\n") usleep(20000);
+        for (int tries = 0; sql(countQuery) != "0\n"; ++tries) {
+            if (tries == 3000) {
+                ADD_FAILURE() << "still not 0 after a minute: " << countQuery;
+                return;
+            }
+            usleep(20000);
+        }
     }
     // Waits until a commit waits for a synchronous standby (one has just
     // been named), with a probe commit that is cancelled once it waits and
@@ -349,6 +357,10 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
     server.sql("ALTER SYSTEM SET synchronous_standby_names = 'nosuch'");
     server.sql("SELECT pg_reload_conf()");
     server.awaitCommitsWaitForTheStandby();
+    // The session that sent "first" may not have applied the reload yet
+    // and then commits without waiting: every write below is on a session
+    // opened since.
+    ASSERT_EQ(QSTPDTAQ(SystemField("PRIV")), DQ_OK);
 
     // Cancelled while it waits for the standby.
     pid_t sender = startChild([] { return sendTo("FQ", "PRIV", "cancelled"); });
@@ -380,6 +392,7 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
     close(answered[0]);
     server.sql("ALTER SYSTEM RESET synchronous_standby_names");
     server.sql("SELECT pg_reload_conf()");
+    ASSERT_EQ(QSTPDTAQ(SystemField("PRIV")), DQ_OK);
     server.awaitNone(queueSessions);
     close(gate[1]);
     EXPECT_EQ(waitChild(taker), 0) << "the take answered 14 did not give its entry to the next receive";
