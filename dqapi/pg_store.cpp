@@ -248,8 +248,8 @@ TakeOrder takeOrder(const Queue &q, const KeyMatch &m) {
 
 class PgStore final : public Store {
 public:
-    PgStore(const std::string &uri, bool forSetup)
-        : uri_(uri), forSetup_(forSetup), pid_(getpid()) {}
+    PgStore(const std::string &uri, bool forSetup, bool mayMake)
+        : uri_(uri), forSetup_(forSetup), mayMake_(mayMake), pid_(getpid()) {}
     ~PgStore() override;
 
     int open();
@@ -278,7 +278,7 @@ private:
     int connect();
     int prepareSession();
     int makeSchema(const std::string &text, const char *what);
-    int setUp(bool hadTables, bool hadFunctions);
+    int setUp(bool hadTables, bool hadFunctions, bool hadClientRole);
     void close();
     int ready();
     int prepared(Statement s);
@@ -300,6 +300,7 @@ private:
     std::mutex lock_;
     std::string uri_;
     bool forSetup_;                     // dqadmin setup: make the schema and roles, nothing else
+    bool mayMake_;                      // false: missing or older tables are kNoStore
     std::string report_;                // what the setup did
     pid_t pid_;                         // the process that opened conn_
     PGconn *conn_ = nullptr;
@@ -424,7 +425,7 @@ int PgStore::prepareSession() {
     const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
     const bool mayUse = integerAt(r.get(), 0, 2) != 0;
     user_ = stringAt(r.get(), 0, 3);
-    if (forSetup_) return setUp(hadTables, hadFunctions);
+    if (forSetup_) return setUp(hadTables, hadFunctions, integerAt(r.get(), 0, 4) != 0);
     if (hadFunctions && !mayUse) {
         detail_ = "the role " + user_ + " is no member of dq_client" + kOwnAction +
                   "have an administrator let it in with GRANT dq_client TO " + user_;
@@ -439,6 +440,12 @@ int PgStore::prepareSession() {
     if (version > kSchemaVersion) {
         detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
         return kStoreOpen;
+    }
+    if (version < kSchemaVersion && !mayMake_) {
+        detail_ = hadTables ? "the queue tables are of an earlier version (dqadmin setup, or their owner's next"
+                              " call, brings them up to date)"
+                            : "the server has no queue tables yet";
+        return kNoStore;
     }
     if (version < kSchemaVersion) {
         // Missing, or of an earlier version: the tables' owner (a one-role
@@ -461,16 +468,20 @@ int PgStore::makeSchema(const std::string &text, const char *what) {
 }
 
 // The schema with its roles, owned by the role we log in as; *report_
-// says where and what was there before.
-int PgStore::setUp(bool hadTables, bool hadFunctions) {
+// says where, what was there before and what was made.
+int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole) {
     int rc = makeSchema(std::string(kSchemaPrologue) + kSetupRoles + kTakeOver + kSchemaObjects,
                         "setting up the queue tables");
     if (rc != kOk) return rc;
     Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
-    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) +
-              ", version " + std::to_string(kSchemaVersion) +
-              (!hadTables ? " (made)" : hadFunctions ? " (already set up)" : " (upgraded, queues kept)") +
+    const std::string role = hadClientRole ? " and the role dq_client" : " and no role dq_client";
+    const std::string made = !hadTables ? "made the tables and their functions" : hadFunctions
+                                 ? "made the functions again" : "brought the tables up to date, every queue kept";
+    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) + ", version " +
+              std::to_string(kSchemaVersion) + ": found " +
+              (!hadTables ? "no queue tables" : hadFunctions ? "the tables set up" : "tables of an earlier version") +
+              role + "; " + made + (hadClientRole ? "" : " and the role dq_client") +
               "; members of dq_client may use the queues";
     return kOk;
 }
@@ -966,8 +977,8 @@ int codeFor(const PGconn *conn, const PGresult *result) {
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail) {
-    auto store = std::make_unique<PgStore>(uri, false);
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail, bool mayMake) {
+    auto store = std::make_unique<PgStore>(uri, false, mayMake);
     *rc = store->open();
     if (*rc != kOk) {
         *detail = store->detail();
@@ -989,7 +1000,7 @@ bool libpqPassword(const std::string &location, std::string *password) {
 }
 
 int setupPostgresStore(const std::string &uri, std::string *report) {
-    PgStore store(uri, true);
+    PgStore store(uri, true, true);
     int rc = store.open();
     *report = rc == kOk ? store.report() : store.detail();
     return rc;
