@@ -26,7 +26,7 @@ runtime=$build/vovuzazu_${version}-1_$arch.deb
 dev=$build/vovuzazu-dev_${version}-1_$arch.deb
 for deb in "$runtime" "$dev"; do [ -f "$deb" ] || { echo "FAIL: $deb was not made"; exit 1; }; done
 
-work=$(mktemp -d /tmp/vumo-packages.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vumo-packages.XXXXXX")
 chmod 0755 "$work"
 
 # has DEB PATH...: each path is in the package (paths as dpkg-deb -c shows them).
