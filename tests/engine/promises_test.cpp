@@ -3,6 +3,7 @@
 // passes an entry another session holds, and a message of the full length
 // comes back whole.
 #include <dlfcn.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -27,6 +28,10 @@ namespace {
 // syscall (CMakeLists.txt), so the engine's futex calls come through here.
 std::atomic<bool> watchingFutex{false};
 std::atomic<int> lastFutexWait{-1};
+// The longest sleep a FUTEX_WAIT asked for while watching (-1: one without
+// a limit), and how many there were.
+std::atomic<int64_t> longestFutexMillis{0};
+std::atomic<int> futexWaits{0};
 
 }  // namespace
 
@@ -42,6 +47,10 @@ extern "C" long syscall(long number, ...) {
     if (number == SYS_futex && watchingFutex && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET)) {
         int error = errno;
         lastFutexWait = rc == 0 ? 0 : error;
+        const timespec *limit = reinterpret_cast<const timespec *>(a[3]);
+        const int64_t millis = !limit ? -1 : command == FUTEX_WAIT ? limit->tv_sec * 1000 + limit->tv_nsec / 1000000 : 0;
+        if (millis < 0 || (longestFutexMillis >= 0 && millis > longestFutexMillis)) longestFutexMillis = millis;
+        ++futexWaits;
         errno = error;
     }
     return rc;
@@ -99,6 +108,25 @@ TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
         if (ended(receiver)) break;
     }
     EXPECT_EQ(waitChild(receiver), 0);
+}
+
+// A file store's receive that waits while the process catches a stop
+// signal sleeps in slices of at most 100 ms, each followed by a look for
+// the signal: a stop is noticed within a slice, not at the next look of the
+// safety net a second on. (A server's wait polls a signal descriptor.)
+TEST_P(Conformance, WaitThatCatchesStopSignalsSleepsInShortSlices) {
+    if (std::string(GetParam().name) == "PostgreSQL") GTEST_SKIP() << "a server's wait does not sleep on a futex";
+    ASSERT_EQ(createFifo("SLICED"), 0);
+    pid_t waiter = startChild([&] {
+        signal(SIGTERM, [](int) {});
+        watchingFutex = true;
+        Received r = receive("SLICED", 2);
+        watchingFutex = false;
+        if (r.rc != dq::kNoEntry) return 10 + r.rc;
+        if (futexWaits == 0) return 2;
+        return longestFutexMillis >= 0 && longestFutexMillis <= 100 ? 0 : 3;
+    });
+    EXPECT_EQ(waitChild(waiter), 0) << "2: no sleep seen; 3: a sleep longer than 100 ms";
 }
 
 TEST_P(Conformance, WaitOfNSecondsLastsAtLeastNSeconds) {
