@@ -806,8 +806,12 @@ int SqliteStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Dura
     // entry is received again, never lost.
     // A store opened for reading refuses every take (kReadOnly), whether or
     // not it would find an entry, so it never looks.
+    if (!readOnlyWhy_.empty()) {
+        detail_ = readOnlyWhy_;
+        return kReadOnly;
+    }
     int rc = setDurability(Durability::Relaxed);
-    if (rc == kOk) rc = readOnlyWhy_.empty() ? takeLooking(q, m, buffer, out) : kLockNeeded;
+    if (rc == kOk) rc = takeLooking(q, m, buffer, out);
     if (rc == kLockNeeded)
         rc = inTransaction(Durability::Relaxed, [&] { return takeMatch(q, m, buffer, out); });
     if (rc == kOk) {

@@ -10,7 +10,9 @@
 //       receive until a stop entry, or a receive that finds nothing within
 //       the wait; print "got ID", or "torn" for an entry that is not whole
 //   probe OP SYSTEM QUEUE [DATA]
-//       one call (create, send, receive, query, clear, delete, list, peek),
+//       one call (create, send, receive, query, clear, delete, list, peek,
+//       and create-keyed and receive-keyed for a queue of 2-byte keys, the
+//       receive taking a key equal to "AA"),
 //       print "rc N" and "msg TEXT"; a receive prints "data TEXT" too, a
 //       query "data MAXLEN SEQ FORCE SENDER KEYLEN", a list "queue NAME
 //       COUNT" per queue, a peek "data TEXT" per entry
@@ -105,6 +107,13 @@ int Probe(char **argv) {
     int rc;
     if (op == "create") {
         rc = QCRTDTAQ(queue.data(), sys.data(), 1000, 0, 0, 0, 1, Field("", DQ_QUERY_TEXT_SIZE).data());
+    } else if (op == "create-keyed") {
+        rc = QCRTDQKY(queue.data(), sys.data(), 1000, 0, 0, 1, Field("", DQ_QUERY_TEXT_SIZE).data(), 2);
+    } else if (op == "receive-keyed") {
+        char buffer[1000], key[2], info[DQ_ENTRY_INFO_SIZE];
+        int32_t length = sizeof buffer;
+        rc = QRCVDQKY(queue.data(), sys.data(), 0, "AA", "EQ", 0, buffer, &length, key, info);
+        if (rc == DQ_OK) Say("data " + std::string(buffer, size_t(length)));
     } else if (op == "send") {
         rc = QSNDDTAQ(queue.data(), sys.data(), data.data(), int32_t(data.size()));
     } else if (op == "receive") {
