@@ -32,6 +32,11 @@ std::atomic<int> lastFutexWait{-1};
 // a limit), and how many there were.
 std::atomic<int64_t> longestFutexMillis{0};
 std::atomic<int> futexWaits{0};
+// While watching: every FUTEX_WAIT sleeps until it is woken, without its
+// time limit (no slice, no safety net); and, with raiseOnWake, the first
+// one that is woken raises that signal in this process at once.
+std::atomic<bool> sleepUntilWoken{false};
+std::atomic<int> raiseOnWake{0};
 
 }  // namespace
 
@@ -42,8 +47,14 @@ extern "C" long syscall(long number, ...) {
     for (long &value : a) value = va_arg(args, long);
     va_end(args);
     static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
-    long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     const long command = a[1] & FUTEX_CMD_MASK;
+    if (number == SYS_futex && watchingFutex && sleepUntilWoken && command == FUTEX_WAIT) a[3] = 0;
+    long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_futex && watchingFutex && command == FUTEX_WAIT && rc == 0 && raiseOnWake) {
+        const int error = errno;
+        raise(raiseOnWake.exchange(0));
+        errno = error;
+    }
     if (number == SYS_futex && watchingFutex && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET)) {
         int error = errno;
         lastFutexWait = rc == 0 ? 0 : error;
@@ -127,6 +138,43 @@ TEST_P(Conformance, WaitThatCatchesStopSignalsSleepsInShortSlices) {
         return longestFutexMillis >= 0 && longestFutexMillis <= 100 ? 0 : 3;
     });
     EXPECT_EQ(waitChild(waiter), 0) << "2: no sleep seen; 3: a sleep longer than 100 ms";
+}
+
+// A file store's send wakes one waiter. When that waiter is stopped by a
+// signal at the moment it is woken, it passes the wake-up on: the next
+// waiter takes the entry at once, not at the next look of its safety net.
+// Both waiters here sleep until woken (their time limits taken away), the
+// first one is woken first (it sleeps first and never looks again), and it
+// gets its SIGTERM as its sleep ends; so the second takes the entry only if
+// the wake-up was passed on, and waits for ever otherwise.
+TEST_P(Conformance, WaiterStoppedAsItIsWokenPassesTheWakeUpOn) {
+    if (std::string(GetParam().name) == "PostgreSQL") GTEST_SKIP() << "every waiter on a server hears every send";
+    ASSERT_EQ(createFifo("PASSED"), 0);
+    pid_t stopped = startChild([&] {
+        signal(SIGTERM, [](int) {});
+        sleepUntilWoken = true;
+        raiseOnWake = SIGTERM;
+        watchingFutex = true;
+        return receive("PASSED", -1).rc;
+    });
+    awaitChildBlocked(stopped);
+    pid_t next = startChild([&] {
+        sleepUntilWoken = true;
+        watchingFutex = true;
+        Received r = receive("PASSED", -1);
+        return r.rc != DQ_OK ? 10 + r.rc : r.data == "the entry" ? 0 : 2;
+    });
+    awaitChildBlocked(next);
+    ASSERT_EQ(send("PASSED", "the entry"), 0);
+    EXPECT_EQ(waitChild(stopped), dq::kWaitInterrupted);
+    // Only a lost wake-up keeps the second waiter asleep; a minute is far
+    // past what it takes under any load.
+    for (int tries = 0; !ended(next) && tries < 6000; ++tries) usleep(10000);
+    if (!ended(next)) {
+        kill(next, SIGKILL);
+        ADD_FAILURE() << "the second waiter was never woken: the stopped waiter kept the wake-up";
+    }
+    EXPECT_EQ(waitChild(next), 0);
 }
 
 TEST_P(Conformance, WaitOfNSecondsLastsAtLeastNSeconds) {
