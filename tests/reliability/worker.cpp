@@ -21,6 +21,8 @@
 // With DQ_TEAR_WRITE=N,BYTES in the environment, the process dies by
 // SIGKILL in the middle of its N-th pwritev, the engine's write of one
 // frame of a store's log (sqlite_vfs.cpp), after the first BYTES of it.
+// With DQ_SHORT_WRITE=N,BYTES that pwritev writes only its first BYTES and
+// says so, as a write the kernel cut short would, and the process goes on.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -170,6 +172,18 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *parts, int count, off_t o
     }
     using Write = ssize_t (*)(int, const struct iovec *, int, off_t);
     static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pwritev"));
+    static const char *cut = getenv("DQ_SHORT_WRITE");
+    static long cutLeft = cut ? atol(cut) : 0;
+    if (cutLeft > 0 && --cutLeft == 0) {
+        const char *comma = strchr(cut, ',');
+        size_t bytes = comma ? size_t(atol(comma + 1)) : 0;
+        std::vector<struct iovec> first;
+        for (int i = 0; i < count && bytes > 0; i++) {
+            first.push_back({parts[i].iov_base, std::min(bytes, parts[i].iov_len)});
+            bytes -= first.back().iov_len;
+        }
+        return next(fd, first.data(), int(first.size()), offset);
+    }
     return next(fd, parts, count, offset);
 }
 
