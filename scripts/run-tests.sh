@@ -25,13 +25,14 @@ pgdir=$run_tmp/pg
 mkdir -m 0700 "$run_tmp/home"
 trap 'scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$run_tmp"' EXIT
 trap 'exit 130' INT TERM HUP
-eval "$(scripts/pg-test-server.sh start "$pgdir")"
+# The server's watch stops it also when this script is killed outright.
+eval "$(scripts/pg-test-server.sh start "$pgdir" $$)"
 export DQAPI_TEST_PG_SCRIPT="$PWD/scripts/pg-test-server.sh"
 
 # What the engine could have made in the user's home: the entries of the
 # home itself and the default DQAPI_HOME.
 user_data=${XDG_DATA_HOME:-$HOME/.local/share}/dqapi
-home_listing() { { find "$HOME" -mindepth 1 -maxdepth 1; find "$user_data" 2>/dev/null; } | sort; }
+home_listing() { { find "$HOME" -mindepth 1 -maxdepth 1; find "$user_data" 2>/dev/null || true; } | sort; }
 home_before=$(home_listing)
 export TMPDIR=$run_tmp
 
@@ -80,14 +81,15 @@ echo "=== what the tests left"
 # two of its end; wait for the watches, then look.
 scripts/pg-test-server.sh stop "$pgdir"
 rm -rf "$pgdir"
+ours() { ps -eo pid=,args= | grep -F -- "$run_tmp/" | grep -v -e grep -e "watch $$ "; }
 for _ in $(seq 1 60); do
-  ps -eo args= | grep -F -- "$run_tmp/" | grep -qv grep || break
+  ours >/dev/null || break
   sleep 0.5
 done
 litter=$( (cd "$run_tmp" && find . -mindepth 1 ! -path ./home) | sed "s|^\.|$run_tmp|"
           find "$run_tmp/home" -mindepth 1
           comm -13 <(echo "$home_before") <(home_listing)
-          ps -eo pid=,args= | grep -F -- "$run_tmp/" | grep -v grep | sed 's/^/still running: /')
+          ours | sed 's/^/still running: /')
 if [ -n "$litter" ]; then
   echo "$litter" | head -n 50
   echo "FAIL: the tests left $(echo "$litter" | wc -l) files or processes behind"

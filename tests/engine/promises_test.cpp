@@ -87,14 +87,16 @@ bool ended(pid_t pid) {
 
 // Each send reaches the receiver already asleep in another process, which
 // takes it and sleeps again. On a server a receive that waits for ever has
-// no other way to wake; on a file store the sleep that ends before each
-// take must have been ended by the send, not by its safety-net timeout.
+// no other way to wake; on a file store the receiver's sleeps have their
+// safety-net limit taken away, so only a send can end them, and the sleep
+// that ends before each take must have been woken.
 TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
     constexpr int kSends = 5;
     constexpr int kWokenByItsTimeout = 3;
     ASSERT_EQ(createFifo("WOKEN"), 0);
     const bool onServer = std::string(GetParam().name) == "PostgreSQL";
     pid_t receiver = startChild([&] {
+        sleepUntilWoken = true;
         watchingFutex = true;
         for (int i = 0; i < kSends; ++i) {
             lastFutexWait = -1;
@@ -109,11 +111,17 @@ TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
         awaitChildBlocked(receiver);
         ASSERT_EQ(send("WOKEN", "entry " + std::to_string(i)), 0);
         // Taken before the next is sent, so every wake-up is a send's; a
-        // receiver that gave up is left to waitChild to report.
-        for (;;) {
+        // receiver that gave up is left to waitChild to report, one never
+        // woken is stopped after a minute, far past any load's delay.
+        for (int tries = 0;; ++tries) {
             DqQueueInfo info;
             ASSERT_EQ(DqAdminDescribe(QueueField("WOKEN"), sys(), &info), DQ_OK);
             if (info.entryCount == 0 || ended(receiver)) break;
+            if (tries == 60000) {
+                kill(receiver, SIGKILL);
+                ADD_FAILURE() << "send " << i << " did not wake the receiver";
+                break;
+            }
             usleep(1000);
         }
         if (ended(receiver)) break;
