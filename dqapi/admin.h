@@ -65,8 +65,7 @@ typedef int (*DqEntryVisitor)(const DqPeekEntry *entry, void *context);
 ** calling visit once per queue. A system without queues is no error: visit
 ** is not called and the code is 0. This and the other looks below
 ** (describe, peek, stats, systems, reached) never make a server's tables:
-** a server without them, or with tables of an earlier version, answers
-** kNoStore and is left as it is.
+** a server without them answers kNoStore and is left as it is.
 ** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen, kNoStore,
 ** kUnreachable, kStoreFailed.
 */

@@ -441,10 +441,10 @@ int PgStore::prepareSession() {
         detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
         return kStoreOpen;
     }
-    if (version < kSchemaVersion && !mayMake_) {
-        detail_ = hadTables ? "the queue tables are of an earlier version (dqadmin setup, or their owner's next"
-                              " call, brings them up to date)"
-                            : "the server has no queue tables yet";
+    // A look makes no tables; the owner's look at older ones still brings
+    // them up to date, as its first call of any kind would.
+    if (!hadTables && !mayMake_) {
+        detail_ = "the server has no queue tables yet";
         return kNoStore;
     }
     if (version < kSchemaVersion) {
@@ -477,7 +477,7 @@ int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole) {
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
     const std::string role = hadClientRole ? " and the role dq_client" : " and no role dq_client";
     const std::string made = !hadTables ? "made the tables and their functions" : hadFunctions
-                                 ? "made the functions again" : "brought the tables up to date, every queue kept";
+                                 ? "made the functions again" : "upgraded the tables, every queue kept";
     report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) + ", version " +
               std::to_string(kSchemaVersion) + ": found " +
               (!hadTables ? "no queue tables" : hadFunctions ? "the tables set up" : "tables of an earlier version") +
