@@ -30,8 +30,9 @@ timeout $((seconds + 300)) build/fuzz/tests/fuzz/package_fuzzer \
   -print_final_stats=1 -artifact_prefix="$artifacts/" \
   "$scratch/package" tests/fuzz/corpus
 # The engine's inputs are call sequences; 2 KiB holds the 64 calls an input
-# may make. Every input makes its stores in a directory of its own under
-# TMPDIR (else /dev/shm or /tmp).
+# may make. Every input makes its stores in a directory of its own, in memory
+# under /dev/shm (else /tmp), and removes it: on a disk the syncs of force
+# queues cut the inputs a second to a handful.
 echo "--- engine_fuzzer"
 timeout $((seconds + 300)) build/fuzz/tests/fuzz/engine_fuzzer \
   -max_total_time="$seconds" -timeout=10 -max_len=2048 -rss_limit_mb=2048 \

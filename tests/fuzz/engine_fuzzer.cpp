@@ -257,11 +257,9 @@ int removeOne(const char *path, const struct stat *, int, struct FTW *) { return
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // Under the run's TMPDIR when it gives one, else in memory when the
-    // machine has a tmpfs there: force queues and the durable mode sync
-    // every write, which a disk makes slow.
-    static const char *tmp = getenv("TMPDIR");
-    static const std::string base = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    // In memory when the machine has a tmpfs there: force queues and the
+    // durable mode sync every write, which a disk makes slow.
+    static const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = base + "/vumo-engine-fuzz.XXXXXX";
     if (!mkdtemp(&pattern[0])) abort();
     const std::string home = pattern;
