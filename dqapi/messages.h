@@ -17,7 +17,8 @@ constexpr char kOwnAction = '\x1f';
 
 // The message for code. queue may be empty (a call about a whole system);
 // detail is the particular explanation, cut first when the text is too
-// long, with the action of its own after kOwnAction when it has one. Never longer than kLongestMessage bytes.
+// long, with an action of its own after kOwnAction when it has one. Never
+// longer than kLongestMessage bytes.
 std::string formatMessage(int code, const std::string &queue, const std::string &system,
                           const std::string &detail);
 

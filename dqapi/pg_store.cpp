@@ -300,7 +300,7 @@ private:
     std::mutex lock_;
     std::string uri_;
     bool forSetup_;                     // dqadmin setup: make the schema and roles, nothing else
-    bool mayMake_;                      // false: missing or older tables are kNoStore
+    bool mayMake_;                      // false: missing tables are kNoStore, not made
     std::string report_;                // what the setup did
     pid_t pid_;                         // the process that opened conn_
     PGconn *conn_ = nullptr;
