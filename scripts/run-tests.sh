@@ -81,15 +81,15 @@ echo "=== what the tests left"
 # two of its end; wait for the watches, then look.
 scripts/pg-test-server.sh stop "$pgdir"
 rm -rf "$pgdir"
-ours() { ps -eo pid=,args= | grep -F -- "$run_tmp/" | grep -v -e grep -e "watch $$ "; }
+ours() { ps -eo pid=,args= | grep -F -- "$run_tmp/" | grep -v -e grep -e "watch $$ " || true; }
 for _ in $(seq 1 60); do
-  ours >/dev/null || break
+  [ -n "$(ours)" ] || break
   sleep 0.5
 done
-litter=$( (cd "$run_tmp" && find . -mindepth 1 ! -path ./home) | sed "s|^\.|$run_tmp|"
-          find "$run_tmp/home" -mindepth 1
-          comm -13 <(echo "$home_before") <(home_listing)
-          ours | sed 's/^/still running: /')
+litter=$(find "$run_tmp" -mindepth 1 -path "$run_tmp/home" -prune -o -print
+         find "$run_tmp/home" -mindepth 1
+         comm -13 <(echo "$home_before") <(home_listing) || true
+         ours | sed 's/^/still running: /')
 if [ -n "$litter" ]; then
   echo "$litter" | head -n 50
   echo "FAIL: the tests left $(echo "$litter" | wc -l) files or processes behind"
