@@ -14,7 +14,7 @@ ls /usr/lib/postgresql/*/bin/postgres >/dev/null 2>&1 || { echo "skipped: no Pos
 dir=$DQAPI_HOME
 pgdir=$(mktemp -d "${TMPDIR:-/tmp}/dqapi-pair.XXXXXX")
 trap 'env -u LD_PRELOAD "$pair" stop "$pgdir"; rm -rf "$pgdir"' EXIT
-exports=$(env -u LD_PRELOAD "$pair" start "$pgdir") || { echo "FAIL the primary and standby did not start"; exit 1; }
+exports=$(env -u LD_PRELOAD "$pair" start "$pgdir" $$) || { echo "FAIL the primary and standby did not start"; exit 1; }
 eval "$exports"
 echo "default $DQAPI_PAIR_URI" >"$dir/systems"
 failures=0
