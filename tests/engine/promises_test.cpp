@@ -34,7 +34,9 @@ std::atomic<int64_t> longestFutexMillis{0};
 std::atomic<int> futexWaits{0};
 // While watching: every FUTEX_WAIT sleeps until it is woken, without its
 // time limit (no slice, no safety net); and, with raiseOnWake, the first
-// one that is woken raises that signal in this process at once.
+// one that is woken raises that signal in this process at once. The tests
+// that use it wait for entries while no other process writes much, so the
+// engine's other futex sleep, a turn for a contended lock, does not come up.
 std::atomic<bool> sleepUntilWoken{false};
 std::atomic<int> raiseOnWake{0};
 
