@@ -42,7 +42,7 @@ void fillPeekEntry(int64_t position, const Entry &e, ByteView data, DqPeekEntry 
 }
 
 // Whether one system's store can be reached now, without making a store
-// file that does not exist yet.
+// file or a server's tables that do not exist yet.
 void probeSystem(const std::string &name, DqSystemInfo *info) {
     copyText(info->name, sizeof info->name, name);
     Location where;
@@ -53,10 +53,11 @@ void probeSystem(const std::string &name, DqSystemInfo *info) {
         return;
     }
     Call call(name.c_str());
+    call.mayMakeStore = false;
     int rc = kOk;
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) {
-        info->state = DQ_SYSTEM_FAILED;
+        info->state = rc == kNoStore ? DQ_SYSTEM_NO_STORE : DQ_SYSTEM_FAILED;
         info->code = static_cast<int16_t>(call.finish(rc));
         copyText(info->message, sizeof info->message, call.lastMessage());
         return;
@@ -76,6 +77,7 @@ int16_t DqAdminList(const char *systemName, DqQueueVisitor visit, void *context)
         {
             // The visitor runs after the system is released, so it may call the engine.
             Call call(systemName);
+            call.mayMakeStore = false;
             int rc = visit ? listQueues(call, &queues) : kBadArgument;
             if (!visit) call.detail = "no visitor given";
             if (rc != kOk) return static_cast<int16_t>(call.finish(rc));
@@ -93,6 +95,7 @@ int16_t DqAdminList(const char *systemName, DqQueueVisitor visit, void *context)
 int16_t DqAdminDescribe(const char *queueName, const char *systemName, DqQueueInfo *info) {
     return guarded([&]() -> int {
         Call call(systemName);
+        call.mayMakeStore = false;
         std::string queue;
         int rc = call.queueFrom(queueName, &queue);
         if (rc == kOk && !info) {
@@ -111,6 +114,7 @@ int16_t DqAdminPeek(const char *queueName, const char *systemName, int32_t maxEn
                     DqEntryVisitor visit, void *context) {
     return guarded([&]() -> int {
         Call call(systemName);
+        call.mayMakeStore = false;
         std::string queue;
         int rc = call.queueFrom(queueName, &queue);
         if (rc == kOk && !visit) {
@@ -134,6 +138,7 @@ int16_t DqAdminPeekKeyed(const char *queueName, const char *systemName, int32_t 
                          const char *keyOperand, const char *comparison, DqEntryVisitor visit, void *context) {
     return guarded([&]() -> int {
         Call call(systemName);
+        call.mayMakeStore = false;
         std::string queue;
         int rc = call.queueFrom(queueName, &queue);
         if (rc == kOk && !visit) {
@@ -159,6 +164,7 @@ int16_t DqAdminStats(const char *queueName, const char *systemName, DqStatsVisit
         {
             // As in DqAdminList, the visitor runs after the system is released.
             Call call(systemName);
+            call.mayMakeStore = false;
             std::string queue;
             int rc = queueName ? call.queueFrom(queueName, &queue) : kOk;
             if (rc == kOk && !visit) {
@@ -260,6 +266,7 @@ int16_t DqAdminOtherWriters(const char *systemName, char *note) {
 int16_t DqAdminReached(const char *systemName, char *reached) {
     return guarded([&]() -> int {
         Call call(systemName);
+        call.mayMakeStore = false;
         int rc = kBadArgument;
         if (!reached) call.detail = "no place for the host";
         else if (std::shared_ptr<Store> store = call.store(&rc))

@@ -63,9 +63,11 @@ typedef int (*DqEntryVisitor)(const DqPeekEntry *entry, void *context);
 /*
 ** List the queues of a system in ascending byte order of their names,
 ** calling visit once per queue. A system without queues is no error: visit
-** is not called and the code is 0.
-** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen, kUnreachable,
-** kStoreFailed.
+** is not called and the code is 0. This and the other looks below
+** (describe, peek, stats, systems, reached) never make a server's tables:
+** a server without them answers kNoStore and is left as it is.
+** Codes: 0, kUnknownSystem, kBadSettings, kStoreOpen, kNoStore,
+** kUnreachable, kStoreFailed.
 */
 DQAPI_EXPORT int16_t DqAdminList(const char *systemName,
                                  DqQueueVisitor visit,
@@ -151,7 +153,7 @@ DQAPI_EXPORT int16_t DqAdminStats(const char *queueName,
                                   void *context);
 
 #define DQ_SYSTEM_REACHED 0     /* its store opened just now */
-#define DQ_SYSTEM_NO_STORE 1    /* an embedded store not made yet; the first call makes it */
+#define DQ_SYSTEM_NO_STORE 1    /* a store not made yet; dqadmin setup or the first change makes it */
 #define DQ_SYSTEM_FAILED 2      /* its store cannot be opened or reached: see code and message */
 
 /* One system of the settings. Strings are NUL-terminated. */
@@ -170,7 +172,9 @@ typedef int (*DqSystemVisitor)(const DqSystemInfo *system, void *context);
 /*
 ** Every system the settings define, the default one first, each opened to
 ** see whether it can be reached now (a server may take its connect timeout
-** to answer). An embedded store that does not exist yet is not made.
+** to answer). A store that does not exist yet is not made: an embedded
+** store's file that is missing, or a server without our tables, is
+** DQ_SYSTEM_NO_STORE (for the server with kNoStore and its message).
 ** Codes: 0, kBadSettings (nothing is visited), kBadArgument (visit NULL).
 */
 DQAPI_EXPORT int16_t DqAdminSystems(DqSystemVisitor visit,

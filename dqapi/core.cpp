@@ -173,8 +173,9 @@ int receiveResult(Call &call, Store &store, const std::string &queue, const Rece
         return kOk;
     }
     if (rc == kNoEntry)
-        call.detail = "waited " + std::to_string(request.waitSeconds < 0 ? 0 : request.waitSeconds) +
-                      " seconds";
+        call.detail = request.waitSeconds <= 0 ? "did not wait"
+                      : request.waitSeconds == 1 ? "waited 1 second"
+                                                 : "waited " + std::to_string(request.waitSeconds) + " seconds";
     return storeResult(call, store, rc);
 }
 

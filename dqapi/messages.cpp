@@ -101,7 +101,9 @@ std::string cutAtWord(const std::string &text, size_t room) {
 // The meaning, the code and the names are never cut: with names at their
 // limits (21 and 8 bytes) they take at most 120 bytes.
 std::string formatMessage(int code, const std::string &queue, const std::string &system,
-                          const std::string &detail) {
+                          const std::string &detailAndAction) {
+    const size_t mark = detailAndAction.find(kOwnAction);
+    const std::string detail = detailAndAction.substr(0, mark);
     const std::string head = capitalised(codeMeaning(code)) + " (code " + std::to_string(code) + ")";
     std::string subject = queue.empty() ? "" : "queue \"" + queue + "\" ";
     subject += system.empty() ? "on the default system" : "on system \"" + system + "\"";
@@ -110,7 +112,8 @@ std::string formatMessage(int code, const std::string &queue, const std::string 
         return head + (d.empty() ? "" : ": " + d) + subject + (action.empty() ? "" : " " + action + ".");
     };
 
-    const std::string action = capitalised(codeAction(code));
+    const std::string action =
+        capitalised(mark == std::string::npos ? codeAction(code) : detailAndAction.substr(mark + 1));
     for (const std::string &a : {action, firstClause(action), std::string()}) {
         std::string text = compose(detail, a);
         if (text.size() <= kLongestMessage) return text;

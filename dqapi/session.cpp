@@ -136,7 +136,7 @@ std::shared_ptr<Store> Call::store(int *rc) {
     if (*rc == kOk) *rc = prepareHome(where, &detail);
     if (*rc != kOk) return nullptr;
     state_->display = where.display;
-    std::unique_ptr<Store> opened = openStore(where, rc, &detail);
+    std::unique_ptr<Store> opened = openStore(where, rc, &detail, mayMakeStore);
     if (!opened) {
         // The reason first: a message cut to its length keeps it whole.
         detail += " (" + where.display + ")";

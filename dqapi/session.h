@@ -42,6 +42,10 @@ public:
     // Why the call failed, for its message; set next to the failing code.
     std::string detail;
 
+    // False for the operator's looks (list, show, stats, systems): a server
+    // without our tables then answers kNoStore and is left as it is.
+    bool mayMakeStore = true;
+
     // The system's store, opened on first use (and again after stop or in a
     // child process after fork). Null with *rc set when it cannot be opened.
     std::shared_ptr<Store> store(int *rc);

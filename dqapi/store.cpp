@@ -11,12 +11,12 @@
 
 namespace dq {
 
-std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *detail) {
+std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *detail, bool mayMake) {
     switch (where.kind) {
     case Location::Kind::Sqlite:
         return openSqliteSystem(where.target, rc, detail);
     case Location::Kind::Postgres:
-        return openPostgresStore(where.target, rc, detail);
+        return openPostgresStore(where.target, rc, detail, mayMake);
     }
     *rc = kStoreOpen;
     *detail = "unknown kind of store";

@@ -210,12 +210,13 @@ struct Location {
 
 // Open the store at where (making a new SQLite file only when its
 // directory exists). On failure returns null and sets *rc (kStoreOpen,
-// kReadOnly, kUnreachable, kAuthFailed, ...) and *detail.
-std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *detail);
+// kReadOnly, kUnreachable, kAuthFailed, ...) and *detail. Without mayMake
+// a server's missing or older tables are kNoStore, not made.
+std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *detail, bool mayMake = true);
 
 // One backend's opener; openStore picks by Location::Kind.
 std::unique_ptr<Store> openSqliteSystem(const std::string &path, int *rc, std::string *detail);
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail);
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail, bool mayMake);
 
 // What dqadmin setup does: make the store (on a server also its functions
 // and the role dq_client, or bring a store of an earlier version up to

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Builds everything with the default preset and runs the demo procedure on the
-# embedded default store, then leaves a few entries from the producer on a
-# queue and shows them with dqadmin. Installs nothing: the store lives in a
+# Builds the library, the engine and dqadmin (the demo preset: no tests, no
+# benchmarks) and runs the demo procedure on the embedded default store,
+# then leaves a few entries from the producer on a queue and shows them
+# with dqadmin. It first installs the Debian packages of the build set
+# (scripts/install-deps.sh build) when some are missing, which needs root or
+# sudo; it installs nothing of the project's own: the store lives in a
 # private DQAPI_HOME under the build directory, so your own queues are
 # untouched, and the interpreter finds the libraries in the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default -j"$(nproc)"
+scripts/install-deps.sh build
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j"$(nproc)"
 
-build=$root/build/default
+build=$root/build/demo
 for f in "$build/dqapi/libDQAPI.so" "$build/package/libVOVUZAZU.so" "$build/tools/dqadmin"; do
   [ -e "$f" ] || { echo "run-demo: the build did not make $f" >&2; exit 1; }
 done

@@ -10,8 +10,11 @@
 ** non-zero return, QGETMSG for the same system gives a message that says what
 ** happened, to which queue on which system, and what to do.
 **
-** Names are used exactly as given: case and blanks count. An empty queue
-** name is kBadName. A NULL or empty system name is the default system.
+** Names are used exactly as given: case and blanks count. A name is read
+** up to its first NUL and never past the field's size, so a plain
+** NUL-terminated C string ("ORDERS") may be passed for a name field; a
+** queue name field of 22 bytes without a NUL, or an empty queue name, is
+** kBadName. A NULL or empty system name is the default system.
 ** Every call that names a system can fail with the system codes:
 ** kUnknownSystem, kBadSettings, kStoreOpen, kUnreachable, kAuthFailed; and
 ** every call that reaches the store with the store codes: kStoreFailed,
@@ -154,8 +157,9 @@ DQAPI_EXPORT int16_t QRCVDQKY(const char *queueName,
 
 /*
 ** Attributes of a queue: maximum entry length; seq 0 first-in first-out, 1
-** last-in first-out, 2 keyed; force; sender; text (NUL-terminated, at most
-** 51 characters in 52 bytes); keyLength (0 for a non-keyed queue).
+** last-in first-out, 2 keyed; force; sender; text (the description given
+** at create, at most 50 characters, NUL-terminated, in a buffer of
+** DQ_QUERY_TEXT_SIZE bytes); keyLength (0 for a non-keyed queue).
 */
 DQAPI_EXPORT int16_t QQRYDTAQ(const char *queueName,
                               const char *systemName,

@@ -4,9 +4,13 @@
 # unprivileged user (the server refuses root), the standby made from the
 # primary with pg_basebackup -R.
 #
-#   scripts/pg-standby.sh start DIR     start both; prints shell exports:
+#   scripts/pg-standby.sh start DIR [PID]
+#                                       start both; prints shell exports:
 #                                       DQAPI_PAIR_URI (one URI naming both
-#                                       hosts, reaching whichever is writable)
+#                                       hosts, reaching whichever is writable);
+#                                       with PID, a watch stops both and
+#                                       removes DIR once process PID ended
+#                                       (a test killed before its cleanup)
 #   scripts/pg-standby.sh failover DIR  what an operator does when the primary
 #                                       is lost: stop it dead (-m immediate),
 #                                       promote the standby, and clear its
@@ -52,6 +56,12 @@ start)
     -E UTF8 --no-locale >"$dir/initdb.log" 2>&1
   free_port >"$dir/primary.port"
   free_port >"$dir/standby.port"
+  if [ -n "${3:-}" ]; then
+    self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+    # As in pg-test-server.sh: a session of its own, none of our descriptors.
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" stop "$3"; rm -rf "$3"' \
+      watch "$3" "$self" "$dir" </dev/null >/dev/null 2>&1 &
+  fi
   server primary
   psql_ primary -d postgres -c "CREATE ROLE dqtest LOGIN PASSWORD 'dqtest-pw'" \
                 -c "CREATE DATABASE dqtest OWNER dqtest"

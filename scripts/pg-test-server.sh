@@ -2,9 +2,15 @@
 # A throwaway PostgreSQL server for the tests, on loopback and a private
 # socket directory, run as an unprivileged user (the server refuses root).
 #
-#   scripts/pg-test-server.sh start DIR   start a server with its files in DIR;
-#                                         prints the test URIs as shell exports
+#   scripts/pg-test-server.sh start DIR [PID]
+#       start a server with its files in DIR; prints the test URIs as shell
+#       exports. With PID, a watch stops the server and removes DIR once
+#       process PID has ended, so that a test killed before it could stop
+#       its server leaves nothing running.
 #   scripts/pg-test-server.sh stop DIR    stop it
+#
+# As root the server runs as the user dqapi-pg, which must be able to reach
+# DIR: a DIR under a home of mode 0700 (/root/...) fails with that reason.
 #
 # Roles: dqtest (the queue user, password auth over TCP, owner of the
 # database) and dqother (a second user, for access tests), both members of
@@ -37,11 +43,34 @@ start)
   mkdir -p "$sock"
   chmod 0755 "$dir"
   [ "$(id -u)" -eq 0 ] && chown "$pguser" "$dir" "$sock"
-  run_as "$pgbin/initdb" -D "$data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
-    -E UTF8 --no-locale >"$dir/initdb.log" 2>&1
+  if ! run_as test -w "$dir" -a -x "$dir"; then
+    blocked=$dir
+    while [ "$blocked" != / ] && run_as test -x "$(dirname "$blocked")"; do blocked=$(dirname "$blocked"); done
+    echo "pg-test-server: the server runs as $pguser, who cannot reach $dir" \
+         "($(dirname "$blocked") is closed to it: $(stat -c '%A %U' "$(dirname "$blocked")")); use a DIR under /tmp" >&2
+    exit 1
+  fi
+  if ! run_as "$pgbin/initdb" -D "$data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+       -E UTF8 --no-locale >"$dir/initdb.log" 2>&1; then
+    echo "pg-test-server: initdb failed in $data:" >&2
+    tail -n 20 "$dir/initdb.log" >&2
+    exit 1
+  fi
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  run_as "$pgbin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=on -c max_connections=200" start >/dev/null
+  if ! run_as "$pgbin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 \
+       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=on -c max_connections=200" \
+       start >/dev/null; then
+    echo "pg-test-server: the server did not start:" >&2
+    tail -n 20 "$dir/server.log" >&2
+    exit 1
+  fi
+  if [ -n "${3:-}" ]; then
+    self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+    # Its own session and no open descriptor of ours, so that the caller's
+    # pipe ends with this script and the watch outlives a killed caller.
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" stop "$3"; rm -rf "$3"' \
+      watch "$3" "$self" "$dir" </dev/null >/dev/null 2>&1 &
+  fi
   psql_() { run_as "$pgbin/../bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -U postgres "$@"; }
   psql_ -d postgres -c "CREATE ROLE dqtest LOGIN PASSWORD 'dqtest-pw'" \
         -c "CREATE ROLE dqother LOGIN PASSWORD 'dqother-pw'" \

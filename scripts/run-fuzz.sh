@@ -15,7 +15,7 @@ jobs=$(nproc)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target package_fuzzer engine_fuzzer -j"$jobs"
 
-scratch=$(mktemp -d /tmp/vumo-fuzz.XXXXXX)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vumo-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts" "$scratch/package" "$scratch/engine"
@@ -30,9 +30,11 @@ timeout $((seconds + 300)) build/fuzz/tests/fuzz/package_fuzzer \
   -print_final_stats=1 -artifact_prefix="$artifacts/" \
   "$scratch/package" tests/fuzz/corpus
 # The engine's inputs are call sequences; 2 KiB holds the 64 calls an input
-# may make. Every input makes its stores in a directory of its own under /tmp.
-# The log's checkpoint thresholds are divided, so that an input's calls meet
-# the checkpoint thread's rounds and the log's restarts as well.
+# may make. Every input makes its stores in a directory of its own, in memory
+# under /dev/shm (else /tmp), and removes it: on a disk the syncs of force
+# queues cut the inputs a second to a handful. The log's checkpoint
+# thresholds are divided, so that an input's calls meet the checkpoint
+# thread's rounds and the log's restarts as well.
 echo "--- engine_fuzzer"
 DQAPI_TEST_CHECKPOINT_DIVISOR=32 timeout $((seconds + 300)) build/fuzz/tests/fuzz/engine_fuzzer \
   -max_total_time="$seconds" -timeout=10 -max_len=2048 -rss_limit_mb=2048 \

@@ -26,8 +26,9 @@ runtime=$build/vovuzazu_${version}-1_$arch.deb
 dev=$build/vovuzazu-dev_${version}-1_$arch.deb
 for deb in "$runtime" "$dev"; do [ -f "$deb" ] || { echo "FAIL: $deb was not made"; exit 1; }; done
 
-work=$(mktemp -d /tmp/vumo-packages.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vumo-packages.XXXXXX")
 chmod 0755 "$work"
+trap 'rm -rf "$work"' EXIT
 
 # has DEB PATH...: each path is in the package (paths as dpkg-deb -c shows them).
 has() {
@@ -59,7 +60,9 @@ dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs 2>/dev/null | grep -q "^li
 dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/share/doc/vovuzazu/copyright | grep -q '^License: Expat' ||
   fail "the copyright file names no license"
 if command -v lintian >/dev/null; then
-  lintian "$runtime" "$dev" >"$work/lintian" 2>&1
+  # lintian leaves a temporary file of its own behind: it goes with $work.
+  mkdir "$work/lintian-tmp"
+  TMPDIR=$work/lintian-tmp lintian "$runtime" "$dev" >"$work/lintian" 2>&1
   if grep -q '^E: ' "$work/lintian"; then cat "$work/lintian"; fail "lintian reports errors"; fi
 else
   fail "lintian is missing (scripts/install-deps.sh installs it)"

@@ -247,8 +247,10 @@ int RunWhere(const Options &o) {
     if (std::strncmp(location, "postgres", 8) == 0) {
         // Which of the hosts a URI may name answered; not reaching it is no failure of where.
         char reached[DQ_LOCATION_SIZE] = {};
-        if (DqAdminReached(n.system, reached) == 0) std::printf("reached %s\n", reached);
-        else std::printf("not reached: the server does not answer now\n");
+        const int reachedRc = DqAdminReached(n.system, reached);
+        if (reachedRc == 0) std::printf("reached %s\n", reached);
+        else if (reachedRc == DQ_NO_STORE) std::printf("reached; no queue tables there yet (dqadmin setup or the first change makes them)\n");
+        else std::printf("not reached: %s (%s, code %d)\n", DqCodeMeaning(reachedRc), DqCodeName(reachedRc), reachedRc);
     }
     // A store of files names the one of each queue; one that cannot be
     // opened has been named all the same.

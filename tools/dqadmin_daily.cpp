@@ -332,7 +332,7 @@ int RunSystems(const Options &o) {
     std::vector<std::vector<std::string>> rows = {{"SYSTEM", "LOCATION", "REACHABLE"}};
     for (const DqSystemInfo &s : systems) {
         std::string state = s.state == DQ_SYSTEM_REACHED    ? (s.reached[0] ? std::string("yes (") + s.reached + ")" : "yes")
-                            : s.state == DQ_SYSTEM_NO_STORE ? "yes (no store yet; the first call makes it)"
+                            : s.state == DQ_SYSTEM_NO_STORE ? "yes (no store yet; dqadmin setup or the first change makes it)"
                                                             : std::string("no: ") + s.message + " (" + DqCodeName(s.code) +
                                                                   ", code " + std::to_string(s.code) + ")";
         rows.push_back({SystemLabel(s.name), MaskPasswords(s.location), state});

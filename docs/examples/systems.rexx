@@ -3,9 +3,11 @@
 call RxFuncAdd 'VUMOLoadFuncs', 'VOVUZAZU', 'VUMOLoadFuncs'
 call VUMOLoadFuncs
 
+tmp = value('TMPDIR', , 'ENVIRONMENT')
+if tmp = '' then tmp = '/tmp'
 stamp = time('S')'-'random(1, 99999)
-file  = '/tmp/docsystems-'stamp
-store = '/tmp/docstore-'stamp'.db'
+file  = tmp'/docsystems-'stamp
+store = tmp'/docstore-'stamp'.db'
 call lineout file, '# name    URI'
 call lineout file, 'BATCH     sqlite:'store
 call lineout file
@@ -22,7 +24,9 @@ call check 'receive from DOCFAR on BATCH', VUMOReceive('DOCFAR', 'BATCH', 0, 'en
 say '  entry "'entry'"'
 call check 'delete DOCFAR on BATCH', VUMODelete('DOCFAR', 'BATCH'), 0, 'BATCH'
 call check 'stop BATCH', VUMOStop('BATCH'), 0, 'BATCH'
-address system 'rm -f' file store store'-wal' store'-shm'
+/* A store is all of these files: its log, its shared memory, its wake-up
+   file and the directory of its queues' files. */
+address system 'rm -rf' file store store'-wal' store'-shm' store'.notify' store'.queues'
 exit 0
 
 check: procedure

@@ -78,6 +78,7 @@
 
 #include "errors.h"
 #include "masking.h"
+#include "messages.h"
 #include "postgres/detail.h"
 #include "postgres/pg_store.h"
 #include "stop_signals.h"
@@ -186,9 +187,10 @@ int PgStore::prepareSession() {
     const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
     const bool mayUse = integerAt(r.get(), 0, 2) != 0;
     user_ = stringAt(r.get(), 0, 3);
-    if (forSetup_) return setUp(hadTables, hadFunctions);
+    if (forSetup_) return setUp(hadTables, hadFunctions, integerAt(r.get(), 0, 4) != 0);
     if (hadFunctions && !mayUse) {
-        detail_ = "the role needs GRANT dq_client TO " + user_;
+        detail_ = "the role " + user_ + " is no member of dq_client" + kOwnAction +
+                  "have an administrator let it in with GRANT dq_client TO " + user_;
         return kAccessDenied;
     }
     int64_t version = 0;
@@ -200,6 +202,12 @@ int PgStore::prepareSession() {
     if (version > kSchemaVersion) {
         detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
         return kStoreOpen;
+    }
+    // A look makes no tables; the owner's look at older ones still brings
+    // them up to date, as its first call of any kind would.
+    if (!hadTables && !mayMake_) {
+        detail_ = "the server has no queue tables yet";
+        return kNoStore;
     }
     if (version < kSchemaVersion) {
         // Missing, or of an earlier version: the tables' owner (a one-role
@@ -222,16 +230,20 @@ int PgStore::makeSchema(const std::string &text, const char *what) {
 }
 
 // The schema with its roles, owned by the role we log in as; *report_
-// says where and what was there before.
-int PgStore::setUp(bool hadTables, bool hadFunctions) {
+// says where, what was there before and what was made.
+int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole) {
     int rc = makeSchema(std::string(kSchemaPrologue) + kSetupRoles + kTakeOver + kSchemaObjects,
                         "setting up the queue tables");
     if (rc != kOk) return rc;
     Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
-    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) +
-              ", version " + std::to_string(kSchemaVersion) +
-              (!hadTables ? " (made)" : hadFunctions ? " (already set up)" : " (upgraded, queues kept)") +
+    const std::string role = hadClientRole ? " and the role dq_client" : " and no role dq_client";
+    const std::string made = !hadTables ? "made the tables and their functions" : hadFunctions
+                                 ? "made the functions again" : "upgraded the tables, every queue kept";
+    report_ = "schema " + stringAt(r.get(), 0, 0) + ", owned by role " + stringAt(r.get(), 0, 1) + ", version " +
+              std::to_string(kSchemaVersion) + ": found " +
+              (!hadTables ? "no queue tables" : hadFunctions ? "the tables set up" : "tables of an earlier version") +
+              role + "; " + made + (hadClientRole ? "" : " and the role dq_client") +
               "; members of dq_client may use the queues";
     return kOk;
 }
@@ -389,8 +401,8 @@ int codeFor(const PGconn *conn, const PGresult *result) {
 
 }  // namespace pgsql
 
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail) {
-    auto store = std::make_unique<pgsql::PgStore>(uri, false);
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail, bool mayMake) {
+    auto store = std::make_unique<pgsql::PgStore>(uri, false, mayMake);
     *rc = store->open();
     if (*rc != kOk) {
         *detail = store->detail();
@@ -412,7 +424,7 @@ bool libpqPassword(const std::string &location, std::string *password) {
 }
 
 int setupPostgresStore(const std::string &uri, std::string *report) {
-    pgsql::PgStore store(uri, true);
+    pgsql::PgStore store(uri, true, true);
     int rc = store.open();
     *report = rc == kOk ? store.report() : store.detail();
     return rc;

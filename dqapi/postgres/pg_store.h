@@ -53,8 +53,8 @@ inline int64_t integerAt(const PGresult *r, int row, int col) {
 
 class PgStore final : public Store {
 public:
-    PgStore(const std::string &uri, bool forSetup)
-        : uri_(uri), forSetup_(forSetup), pid_(getpid()) {}
+    PgStore(const std::string &uri, bool forSetup, bool mayMake)
+        : uri_(uri), forSetup_(forSetup), mayMake_(mayMake), pid_(getpid()) {}
     ~PgStore() override;
 
     int open();
@@ -83,7 +83,7 @@ private:
     int connect();
     int prepareSession();
     int makeSchema(const std::string &text, const char *what);
-    int setUp(bool hadTables, bool hadFunctions);
+    int setUp(bool hadTables, bool hadFunctions, bool hadClientRole);
     void close();
     int ready();
     int prepared(Statement s);
@@ -106,6 +106,7 @@ private:
     std::mutex lock_;
     std::string uri_;
     bool forSetup_;                     // dqadmin setup: make the schema and roles, nothing else
+    bool mayMake_;                      // false: missing tables are kNoStore, not made
     std::string report_;                // what the setup did
     pid_t pid_;                         // the process that opened conn_
     PGconn *conn_ = nullptr;

@@ -35,7 +35,7 @@ const char kSessionOptions[] =
 const char kProbe[] =
     "SELECT to_regclass('dq_meta') IS NOT NULL, to_regprocedure('dq_session()') IS NOT NULL,"
     " coalesce(has_function_privilege(to_regprocedure('dq_session()'), 'EXECUTE'), false),"
-    " session_user::text";
+    " session_user::text, EXISTS(SELECT FROM pg_catalog.pg_roles WHERE rolname = 'dq_client')";
 
 #define OUR_SCHEMA "(SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
 

@@ -317,8 +317,12 @@ int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabi
     // entry is received again, never lost.
     // A store opened for reading refuses every take (kReadOnly), whether or
     // not it would find an entry, so it never looks.
+    if (!readOnlyWhy_.empty()) {
+        detail_ = readOnlyWhy_;
+        return kReadOnly;
+    }
     int rc = setDurability(Durability::Relaxed);
-    if (rc == kOk) rc = readOnlyWhy_.empty() ? takeLooking(q, m, buffer, out) : kLockNeeded;
+    if (rc == kOk) rc = takeLooking(q, m, buffer, out);
     if (rc == kLockNeeded)
         rc = inTransaction(Durability::Relaxed, [&] { return takeMatch(q, m, buffer, out); });
     if (rc == kOk) {

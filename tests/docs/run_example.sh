@@ -12,9 +12,13 @@
 set -uo pipefail
 kind=$1 regina=$2 example=$3 libdirs=$4 dqadmin=$5 preload=${6:-}
 
-home=$(mktemp -d /tmp/dqdocs.XXXXXX)
+home=$(mktemp -d "${TMPDIR:-/tmp}/dqdocs.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 export DQAPI_HOME=$home/dqapi
+# What the example makes in the temporary directory goes with the home,
+# also when it fails before its own cleanup.
+mkdir "$home/tmp"
+export TMPDIR=$home/tmp
 unset DQAPI_SYSTEMS XDG_DATA_HOME
 export LD_LIBRARY_PATH=$libdirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 

@@ -11,10 +11,15 @@ dir=$DQAPI_HOME
 run 0 --help;                  has out '^  peek ' ; has out 'Exit codes'
 run 0 help create;             has out '--max-length N'
 run 0 create --help;           has out '--keyed KEYLEN'
-run 0 list;                    has out '^no queues on system \(default\)$'
+# A look makes no server tables (dqadmin_reads.sh); an embedded store is made.
+case $(sed -n 's/^default *//p' "$dir/systems" 2>/dev/null) in
+  postgres*) run 1 list;       has err '\(kNoStore, code 25\)' ;;
+  *) run 0 list;               has out '^no queues on system \(default\)$' ;;
+esac
 run 0 setup --help;            has out 'GRANT dq_client TO role'
 # Harmless to run again, on either kind of store.
 run 0 setup;                   has out '^system \(default\): '
+run 0 list;                    has out '^no queues on system \(default\)$'
 run 0 setup;                   has out '^system \(default\): '
 
 run 0 create ORDERS --max-length 100 --sender --text 'new orders'

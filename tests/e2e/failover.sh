@@ -14,7 +14,7 @@ ls /usr/lib/postgresql/*/bin/postgres >/dev/null 2>&1 || { echo "skipped: no Pos
 dir=$DQAPI_HOME
 pgdir=$(mktemp -d "${TMPDIR:-/tmp}/dqapi-pair.XXXXXX")
 trap 'env -u LD_PRELOAD "$pair" stop "$pgdir"; rm -rf "$pgdir"' EXIT
-exports=$(env -u LD_PRELOAD "$pair" start "$pgdir") || { echo "FAIL the primary and standby did not start"; exit 1; }
+exports=$(env -u LD_PRELOAD "$pair" start "$pgdir" $$) || { echo "FAIL the primary and standby did not start"; exit 1; }
 eval "$exports"
 echo "default $DQAPI_PAIR_URI" >"$dir/systems"
 failures=0
@@ -22,13 +22,16 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 # A hang guard only: each process ends by itself long before this.
 run() { timeout 150 "$REGINA" "$rexx" "$@"; }
 
-# dqadmin where names the host of the two that answered.
-"$DQADMIN" where | grep -q "^reached host 127.0.0.1 port $(cat "$pgdir/primary.port")$" ||
-  fail "dqadmin where does not name the primary: $("$DQADMIN" where)"
+# dqadmin where makes no tables, so it names no host before there are any.
+"$DQADMIN" where | grep -q "^reached; no queue tables there yet" ||
+  fail "dqadmin where on the new pair: $("$DQADMIN" where)"
 
 backlog=600
 total=1500
 run produce FQ 1 $backlog >"$dir/first.out" 2>&1 || { fail "first producer exit $?"; cat "$dir/first.out"; }
+# Once the producer made them, it names the host of the two that answered.
+"$DQADMIN" where | grep -q "^reached host 127.0.0.1 port $(cat "$pgdir/primary.port")$" ||
+  fail "dqadmin where does not name the primary: $("$DQADMIN" where)"
 run consume FQ >"$dir/consumer.out" 2>&1 &
 consumer=$!
 run produce FQ $((backlog + 1)) $total+stop >"$dir/second.out" 2>&1 &

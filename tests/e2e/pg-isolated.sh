@@ -19,6 +19,7 @@ case $DQAPI_TEST_PG_URI in
   *) uri="$DQAPI_TEST_PG_URI?options=-c%20search_path%3D$schema" ;;
 esac
 echo "default $uri" >"$DQAPI_HOME/systems"
+export DQAPI_TEST_PG_SCHEMA=$schema
 # On a server system the sender and owner are the database role.
 DQAPI_TEST_USER=$(printf '%s' "$DQAPI_TEST_PG_URI" | sed 's|^[a-z]*://\([^:@/]*\).*|\1|')
 export DQAPI_TEST_USER

@@ -17,8 +17,9 @@ namespace {
 class Counts : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dqcounts.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dqcounts.XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         dir_ = pattern;
         path_ = dir_ + "/store.db.notify";
     }

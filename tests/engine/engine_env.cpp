@@ -24,11 +24,15 @@ SystemField::SystemField(const std::string &name) {
     std::memcpy(bytes, name.data(), std::min(name.size(), sizeof bytes - 1));
 }
 
+std::string makeScratchDirectory(const std::string &prefix) {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    if (!mkdtemp(&pattern[0])) std::abort();
+    return pattern;
+}
+
 TempHome::TempHome() {
-    char pattern[] = "/tmp/dqapi-test-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    if (!made) std::abort();
-    path_ = made;
+    path_ = makeScratchDirectory("dqapi-test");
     setenv("DQAPI_HOME", path_.c_str(), 1);
     unsetenv("DQAPI_SYSTEMS");
     unsetenv("XDG_DATA_HOME");

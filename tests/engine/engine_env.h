@@ -30,6 +30,10 @@ struct SystemField {
     char bytes[DQ_SYSTEM_NAME_SIZE] = {};
 };
 
+// A new directory PREFIX.XXXXXX (mode 0700) under the run's temporary
+// directory, TMPDIR or /tmp, so that what a test leaves is found there.
+std::string makeScratchDirectory(const std::string &prefix);
+
 // A fresh DQAPI_HOME (mode 0700) for one test; DQAPI_SYSTEMS and
 // XDG_DATA_HOME are cleared. The destructor removes the tree and closes the
 // connections the test opened, so nothing leaks into the next test.

@@ -96,9 +96,10 @@ TEST(Call, UnlockedWorkThatThrowsLeavesTheSystemLocked) {
 
 TEST(Guarded, OutOfMemoryLeavesItsMessage) {
     char field[DQ_QUEUE_NAME_SIZE] = "NOSUCHQUEUE";
-    char home[] = "/tmp/dqapi-internals.XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    setenv("DQAPI_HOME", home, 1);
+    const char *tmp = std::getenv("TMPDIR");
+    std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/dqapi-internals.XXXXXX";
+    ASSERT_NE(mkdtemp(&home[0]), nullptr);
+    setenv("DQAPI_HOME", home.c_str(), 1);
     unsetenv("DQAPI_SYSTEMS");
     ASSERT_EQ(QDLTDTAQ(field, ""), dq::kNoQueue);
     failAllocations = true;
@@ -111,7 +112,7 @@ TEST(Guarded, OutOfMemoryLeavesItsMessage) {
     EXPECT_EQ(std::string(message, length).rfind("Not enough memory (code 21)", 0), 0u)
         << std::string(message, length);
     QSTPDTAQ("");
-    std::system(("rm -rf '" + std::string(home) + "'").c_str());
+    std::system(("rm -rf '" + home + "'").c_str());
 }
 
 }  // namespace

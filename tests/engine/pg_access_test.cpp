@@ -205,6 +205,7 @@ TEST_F(PostgresAccess, RoleWithoutDqClientIsRefusedNamingTheGrant) {
     EXPECT_EQ(send("OPEN", "NONE", "x"), dq::kAccessDenied);
     const std::string message = messageOf("NONE");
     EXPECT_NE(message.find("GRANT dq_client TO dqnone"), std::string::npos) << message;
+    EXPECT_EQ(message.find("created it"), std::string::npos) << "advice for another cause: " << message;
     EXPECT_EQ(create("MINE", "NONE", 1), dq::kAccessDenied);
     std::string out;
     EXPECT_FALSE(trySql(none_, "SELECT * FROM dq_list()", &out)) << out;

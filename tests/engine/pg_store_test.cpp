@@ -69,6 +69,83 @@ std::string withPassword(const std::string &uri, const std::string &password) {
     return uri.substr(0, colon) + (password.empty() ? "" : ":" + password) + uri.substr(at);
 }
 
+// A server of the test's own (scripts/pg-test-server.sh) in a directory
+// under TMPDIR, stopped and removed at the end, and by the script's watch
+// when this process is killed first; sql() runs a command as its superuser.
+struct PrivateServer {
+    std::string script, dir, exports, uri, port, superuser;
+    std::string failure;   // why it did not start; empty when it did
+
+    PrivateServer() : script(environment("DQAPI_TEST_PG_SCRIPT")) {
+        if (script.empty()) {
+            failure = "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
+            return;
+        }
+        dir = makeScratchDirectory("dqapi-pg-private");
+        FILE *started = popen(("'" + script + "' start '" + dir + "' " + std::to_string(getpid()) + " 2>&1").c_str(), "r");
+        char line[1024];
+        while (started && fgets(line, sizeof line, started)) exports += line;
+        if (!started || pclose(started) != 0) { failure = exports; return; }
+        uri = exported("DQAPI_TEST_PG_URI");
+        port = readFile(dir + "/port").substr(0, readFile(dir + "/port").find('\n'));
+        superuser = runAs() + "psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + dir + "/sock -p " + port + " -U postgres -d dqtest";
+    }
+    ~PrivateServer() {
+        if (!dir.empty() &&
+            std::system(("'" + script + "' stop '" + dir + "' >/dev/null 2>&1; rm -rf '" + dir + "'").c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
+    }
+    std::string exported(const std::string &name) const {
+        size_t at = exports.find("export " + name + "='");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 9;
+        return exports.substr(at, exports.find('\'', at) - at);
+    }
+    // The prefix that runs a command as the server's user.
+    std::string runAs() const {
+        return geteuid() == 0 ? "runuser -u " + exported("DQAPI_TEST_PG_RUNAS") + " -- " : "";
+    }
+    std::string sql(const std::string &command) const {
+        std::string out;
+        FILE *p = popen((superuser + " -c \"" + command + "\" 2>&1").c_str(), "r");
+        char line[1024];
+        while (p && fgets(line, sizeof line, p)) out += line;
+        if (p && pclose(p) != 0) ADD_FAILURE() << command << ": " << out;
+        return out;
+    }
+    // Waits until the query, which counts something, answers 0; a minute
+    // of waiting, many times what it takes on a loaded machine, is a failure
+    // rather than a hang.
+    void awaitNone(const std::string &countQuery) const {
+        for (int tries = 0; sql(countQuery) != "0\n"; ++tries) {
+            if (tries == 3000) {
+                ADD_FAILURE() << "still not 0 after a minute: " << countQuery;
+                return;
+            }
+            usleep(20000);
+        }
+    }
+    // Waits until a commit waits for a synchronous standby (one has just
+    // been named), with a probe commit that is cancelled once it waits and
+    // made again while it does not.
+    void awaitCommitsWaitForTheStandby() const {
+        const std::string probeWaits = "SELECT count(*) FROM pg_stat_activity"
+                                       " WHERE application_name = 'dqprobe' AND wait_event = 'SyncRep'";
+        const std::string commit = "PGAPPNAME=dqprobe " + superuser + " -c 'CREATE TEMP TABLE probe ()' >/dev/null 2>&1";
+        for (;;) {
+            pid_t probe = startChild([&] { return std::system(commit.c_str()) == 0 ? 0 : 1; });
+            while (waitpid(probe, nullptr, WNOHANG) == 0) {
+                if (sql(probeWaits) == "1\n") {
+                    sql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'dqprobe'");
+                    waitChild(probe);
+                    return;
+                }
+                usleep(20000);
+            }
+        }
+    }
+};
+
 }  // namespace
 
 // Every login failure is kAuthFailed, wherever the password came from, and
@@ -189,36 +266,10 @@ TEST_F(PostgresStore, TakesUseTheIndexRightAfterAClear) {
 // connects again until the server is back) and gets what is sent then, and
 // the next call after the server is back succeeds on a new connection.
 TEST_F(PostgresStore, StoppedServerIsUnreachableAndTheNextCallAfterItsReturnSucceeds) {
-    const std::string script = environment("DQAPI_TEST_PG_SCRIPT");
-    if (script.empty()) GTEST_SKIP() << "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
-    char pattern[] = "/tmp/dqapi-pg-private-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    struct Cleanup {
-        std::string script, dir;
-        ~Cleanup() {
-            if (std::system(("'" + script + "' stop '" + dir + "' >/dev/null 2>&1; rm -rf '" + dir + "'").c_str()) != 0)
-                ADD_FAILURE() << "cannot remove " << dir;
-        }
-    } cleanup{script, dir};
-
-    std::string exports;
-    FILE *started = popen(("'" + script + "' start '" + dir + "' 2>&1").c_str(), "r");
-    ASSERT_NE(started, nullptr);
-    char line[1024];
-    while (fgets(line, sizeof line, started)) exports += line;
-    ASSERT_EQ(pclose(started), 0) << exports;
-    auto exported = [&](const std::string &name) {
-        size_t at = exports.find("export " + name + "='");
-        if (at == std::string::npos) return std::string();
-        at += name.size() + 9;
-        return exports.substr(at, exports.find('\'', at) - at);
-    };
-    const std::string uri = exported("DQAPI_TEST_PG_URI");
-    const std::string runAs = geteuid() == 0 ? "runuser -u " + exported("DQAPI_TEST_PG_RUNAS") + " -- " : "";
-    const std::string control = runAs + exported("DQAPI_TEST_PG_CTL") + " -w -t 60 ";
-    const std::string port = readFile(dir + "/port").substr(0, readFile(dir + "/port").find('\n'));
-    ASSERT_FALSE(uri.empty()) << exports;
+    PrivateServer server;
+    if (!server.failure.empty()) GTEST_SKIP() << server.failure;
+    const std::string control = server.runAs() + server.exported("DQAPI_TEST_PG_CTL") + " -w -t 60 ";
+    const std::string &uri = server.uri, &port = server.port, &dir = server.dir;
 
     systems({{"PRIV", uri}});
     ASSERT_EQ(createQueue("SURVIVE", "PRIV"), 0);
@@ -284,66 +335,32 @@ TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
 }  // namespace enginetest
 
 namespace enginetest {
-namespace {
-
-// A server of the test's own (scripts/pg-test-server.sh), stopped and
-// removed at the end; sql() runs a command as its superuser.
-struct PrivateServer {
-    std::string script, dir, uri, superuser;
-    std::string failure;   // why it did not start; empty when it did
-
-    PrivateServer() : script(environment("DQAPI_TEST_PG_SCRIPT")) {
-        if (script.empty()) {
-            failure = "DQAPI_TEST_PG_SCRIPT is not set: cannot start a private server";
-            return;
-        }
-        char pattern[] = "/tmp/dqapi-pg-private-XXXXXX";
-        if (!mkdtemp(pattern)) { failure = "mkdtemp"; return; }
-        dir = pattern;
-        std::string exports;
-        FILE *started = popen(("'" + script + "' start '" + dir + "' 2>&1").c_str(), "r");
-        char line[1024];
-        while (started && fgets(line, sizeof line, started)) exports += line;
-        if (!started || pclose(started) != 0) { failure = exports; return; }
-        auto exported = [&](const std::string &name) {
-            size_t at = exports.find("export " + name + "='") + name.size() + 9;
-            return exports.substr(at, exports.find('\'', at) - at);
-        };
-        uri = exported("DQAPI_TEST_PG_URI");
-        const std::string port = readFile(dir + "/port").substr(0, readFile(dir + "/port").find('\n'));
-        superuser = (geteuid() == 0 ? "runuser -u " + exported("DQAPI_TEST_PG_RUNAS") + " -- " : "") +
-                    "psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + dir + "/sock -p " + port + " -U postgres -d dqtest";
-    }
-    ~PrivateServer() {
-        if (!dir.empty())
-            (void)!std::system(("'" + script + "' stop '" + dir + "' >/dev/null 2>&1; rm -rf '" + dir + "'").c_str());
-    }
-    std::string sql(const std::string &command) const {
-        std::string out;
-        FILE *p = popen((superuser + " -c \"" + command + "\" 2>&1").c_str(), "r");
-        char line[1024];
-        while (p && fgets(line, sizeof line, p)) out += line;
-        if (p) pclose(p);
-        return out;
-    }
-};
-
-}  // namespace
 
 // A forced write whose commit waits for a synchronous standby that is not
 // there is never taken for done: cancelled on the server (which then
 // reports success with a warning) or left unconfirmed past the connect
 // timeout, it returns 14. The send may have stored its entry; the take's
 // entry is put back when the process connects again, never lost.
+//
+// The server applies a reload in each of its processes in their own time,
+// so the test waits for what it needs instead: a commit that waits for the
+// standby once one is named, and no session of the queue user left (each
+// abandoned commit done, each session the engine closed ended) once none
+// is.
 TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
     PrivateServer server;
     if (!server.failure.empty()) GTEST_SKIP() << server.failure;
     systems({{"PRIV", server.uri}});
     ASSERT_EQ(QCRTDTAQ(QueueField("FQ"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), DQ_OK);
     ASSERT_EQ(sendTo("FQ", "PRIV", "first"), 0);
-    const std::string noStandby = "ALTER SYSTEM SET synchronous_standby_names = 'nosuch'";
-    server.sql(noStandby);
+    const std::string queueSessions = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'dqtest'";
+    server.sql("ALTER SYSTEM SET synchronous_standby_names = 'nosuch'");
     server.sql("SELECT pg_reload_conf()");
+    server.awaitCommitsWaitForTheStandby();
+    // The session that sent "first" may not have applied the reload yet
+    // and then commits without waiting: every write below is on a session
+    // opened since.
+    ASSERT_EQ(QSTPDTAQ(SystemField("PRIV")), DQ_OK);
 
     // Cancelled while it waits for the standby.
     pid_t sender = startChild([] { return sendTo("FQ", "PRIV", "cancelled"); });
@@ -375,6 +392,8 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
     close(answered[0]);
     server.sql("ALTER SYSTEM RESET synchronous_standby_names");
     server.sql("SELECT pg_reload_conf()");
+    ASSERT_EQ(QSTPDTAQ(SystemField("PRIV")), DQ_OK);
+    server.awaitNone(queueSessions);
     close(gate[1]);
     EXPECT_EQ(waitChild(taker), 0) << "the take answered 14 did not give its entry to the next receive";
     // What the unconfirmed sends stored is there, once each.
@@ -387,26 +406,29 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
 
 namespace enginetest {
 
-// A connection the server ends while it is idle (here its idle session
-// timeout; a firewall's cut shows the same way once keepalives find it) is
-// replaced on the next call, which succeeds as if nothing had happened.
+// A connection the server ends while it is idle (here by
+// pg_terminate_backend, as its idle session timeout or a restart would; a
+// firewall's cut shows the same way once keepalives find it) is replaced
+// on the next call, which succeeds as if nothing had happened. The test
+// ends the session itself and waits until it is gone: a timeout short
+// enough for a test would also end the new session under load.
 TEST_F(PostgresStore, ConnectionEndedWhileIdleIsReplacedOnTheNextCall) {
     std::string uri = uri_ + "&application_name=dqidle";
-    const size_t options = uri.find("options=");
-    ASSERT_NE(options, std::string::npos);
-    uri.insert(options + 8, "-c%20idle_session_timeout%3D200%20");
     systems({{"IDLE", uri}});
+    const std::string sessions = "FROM pg_stat_activity WHERE application_name = 'dqidle'";
+    auto endIdleSession = [&] {
+        std::string left;
+        ASSERT_TRUE(runSql(uri_, "SELECT count(pg_terminate_backend(pid)) " + sessions, &left));
+        ASSERT_EQ(left, "1\n") << "the engine keeps one session";
+        do {
+            usleep(20000);
+            ASSERT_TRUE(runSql(uri_, "SELECT count(*) " + sessions, &left));
+        } while (left != "0\n");
+    };
     ASSERT_EQ(createQueue("IDLEQ", "IDLE"), 0);
-    std::string left;
-    do {
-        usleep(100000);
-        ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dqidle'", &left));
-    } while (left != "0\n");
-    EXPECT_EQ(sendTo("IDLEQ", "IDLE", "after"), 0);
-    do {
-        usleep(100000);
-        ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dqidle'", &left));
-    } while (left != "0\n");
+    endIdleSession();
+    EXPECT_EQ(sendTo("IDLEQ", "IDLE", "after"), 0) << messageOf("IDLE");
+    endIdleSession();
     EXPECT_EQ(receiveFrom("IDLEQ", "IDLE"), "after");
 }
 

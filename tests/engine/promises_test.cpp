@@ -3,6 +3,7 @@
 // passes an entry another session holds, and a message of the full length
 // comes back whole.
 #include <dlfcn.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -27,6 +28,17 @@ namespace {
 // syscall (CMakeLists.txt), so the engine's futex calls come through here.
 std::atomic<bool> watchingFutex{false};
 std::atomic<int> lastFutexWait{-1};
+// The longest sleep a FUTEX_WAIT asked for while watching (-1: one without
+// a limit), and how many there were.
+std::atomic<int64_t> longestFutexMillis{0};
+std::atomic<int> futexWaits{0};
+// While watching: every FUTEX_WAIT sleeps until it is woken, without its
+// time limit (no slice, no safety net); and, with raiseOnWake, the first
+// one that is woken raises that signal in this process at once. The tests
+// that use it wait for entries while no other process writes much, so the
+// engine's other futex sleep, a turn for a contended lock, does not come up.
+std::atomic<bool> sleepUntilWoken{false};
+std::atomic<int> raiseOnWake{0};
 
 }  // namespace
 
@@ -37,11 +49,21 @@ extern "C" long syscall(long number, ...) {
     for (long &value : a) value = va_arg(args, long);
     va_end(args);
     static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
-    long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     const long command = a[1] & FUTEX_CMD_MASK;
+    if (number == SYS_futex && watchingFutex && sleepUntilWoken && command == FUTEX_WAIT) a[3] = 0;
+    long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_futex && watchingFutex && command == FUTEX_WAIT && rc == 0 && raiseOnWake) {
+        const int error = errno;
+        raise(raiseOnWake.exchange(0));
+        errno = error;
+    }
     if (number == SYS_futex && watchingFutex && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET)) {
         int error = errno;
         lastFutexWait = rc == 0 ? 0 : error;
+        const timespec *limit = reinterpret_cast<const timespec *>(a[3]);
+        const int64_t millis = !limit ? -1 : command == FUTEX_WAIT ? limit->tv_sec * 1000 + limit->tv_nsec / 1000000 : 0;
+        if (millis < 0 || (longestFutexMillis >= 0 && millis > longestFutexMillis)) longestFutexMillis = millis;
+        ++futexWaits;
         errno = error;
     }
     return rc;
@@ -67,14 +89,16 @@ bool ended(pid_t pid) {
 
 // Each send reaches the receiver already asleep in another process, which
 // takes it and sleeps again. On a server a receive that waits for ever has
-// no other way to wake; on a file store the sleep that ends before each
-// take must have been ended by the send, not by its safety-net timeout.
+// no other way to wake; on a file store the receiver's sleeps have their
+// safety-net limit taken away, so only a send can end them, and the sleep
+// that ends before each take must have been woken.
 TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
     constexpr int kSends = 5;
     constexpr int kWokenByItsTimeout = 3;
     ASSERT_EQ(createFifo("WOKEN"), 0);
     const bool onServer = std::string(GetParam().name) == "PostgreSQL";
     pid_t receiver = startChild([&] {
+        sleepUntilWoken = true;
         watchingFutex = true;
         for (int i = 0; i < kSends; ++i) {
             lastFutexWait = -1;
@@ -89,16 +113,78 @@ TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
         awaitChildBlocked(receiver);
         ASSERT_EQ(send("WOKEN", "entry " + std::to_string(i)), 0);
         // Taken before the next is sent, so every wake-up is a send's; a
-        // receiver that gave up is left to waitChild to report.
-        for (;;) {
+        // receiver that gave up is left to waitChild to report, one never
+        // woken is stopped after a minute, far past any load's delay.
+        for (int tries = 0;; ++tries) {
             DqQueueInfo info;
             ASSERT_EQ(DqAdminDescribe(QueueField("WOKEN"), sys(), &info), DQ_OK);
             if (info.entryCount == 0 || ended(receiver)) break;
+            if (tries == 60000) {
+                kill(receiver, SIGKILL);
+                ADD_FAILURE() << "send " << i << " did not wake the receiver";
+                break;
+            }
             usleep(1000);
         }
         if (ended(receiver)) break;
     }
     EXPECT_EQ(waitChild(receiver), 0);
+}
+
+// A file store's receive that waits while the process catches a stop
+// signal sleeps in slices of at most 100 ms, each followed by a look for
+// the signal: a stop is noticed within a slice, not at the next look of the
+// safety net a second on. (A server's wait polls a signal descriptor.)
+TEST_P(Conformance, WaitThatCatchesStopSignalsSleepsInShortSlices) {
+    if (std::string(GetParam().name) == "PostgreSQL") GTEST_SKIP() << "a server's wait does not sleep on a futex";
+    ASSERT_EQ(createFifo("SLICED"), 0);
+    pid_t waiter = startChild([&] {
+        signal(SIGTERM, [](int) {});
+        watchingFutex = true;
+        Received r = receive("SLICED", 2);
+        watchingFutex = false;
+        if (r.rc != dq::kNoEntry) return 10 + r.rc;
+        if (futexWaits == 0) return 2;
+        return longestFutexMillis >= 0 && longestFutexMillis <= 100 ? 0 : 3;
+    });
+    EXPECT_EQ(waitChild(waiter), 0) << "2: no sleep seen; 3: a sleep longer than 100 ms";
+}
+
+// A file store's send wakes one waiter. When that waiter is stopped by a
+// signal at the moment it is woken, it passes the wake-up on: the next
+// waiter takes the entry at once, not at the next look of its safety net.
+// Both waiters here sleep until woken (their time limits taken away), the
+// first one is woken first (it sleeps first and never looks again), and it
+// gets its SIGTERM as its sleep ends; so the second takes the entry only if
+// the wake-up was passed on, and waits for ever otherwise.
+TEST_P(Conformance, WaiterStoppedAsItIsWokenPassesTheWakeUpOn) {
+    if (std::string(GetParam().name) == "PostgreSQL") GTEST_SKIP() << "every waiter on a server hears every send";
+    ASSERT_EQ(createFifo("PASSED"), 0);
+    pid_t stopped = startChild([&] {
+        signal(SIGTERM, [](int) {});
+        sleepUntilWoken = true;
+        raiseOnWake = SIGTERM;
+        watchingFutex = true;
+        return receive("PASSED", -1).rc;
+    });
+    awaitChildBlocked(stopped);
+    pid_t next = startChild([&] {
+        sleepUntilWoken = true;
+        watchingFutex = true;
+        Received r = receive("PASSED", -1);
+        return r.rc != DQ_OK ? 10 + r.rc : r.data == "the entry" ? 0 : 2;
+    });
+    awaitChildBlocked(next);
+    ASSERT_EQ(send("PASSED", "the entry"), 0);
+    EXPECT_EQ(waitChild(stopped), dq::kWaitInterrupted);
+    // Only a lost wake-up keeps the second waiter asleep; a minute is far
+    // past what it takes under any load.
+    for (int tries = 0; !ended(next) && tries < 6000; ++tries) usleep(10000);
+    if (!ended(next)) {
+        kill(next, SIGKILL);
+        ADD_FAILURE() << "the second waiter was never woken: the stopped waiter kept the wake-up";
+    }
+    EXPECT_EQ(waitChild(next), 0);
 }
 
 TEST_P(Conformance, WaitOfNSecondsLastsAtLeastNSeconds) {

@@ -58,7 +58,7 @@ struct SignalState {
 
 // Exit statuses of the waiting child beyond the receive's own code.
 constexpr int kHandlerMissed = 100, kSignalStateChanged = 101, kMessageWithoutSignal = 102,
-              kOtherHandlerMissed = 103;
+              kOtherHandlerMissed = 103, kBlockedStopLetIn = 104;
 
 struct StopCase {
     const char *name;
@@ -121,18 +121,22 @@ TEST_P(Conformance, StopSignalEndsAWaitingReceive) {
     EXPECT_EQ(receive("STOPPED").rc, dq::kNoEntry);
 }
 
-// SIGWINCH and SIGCHLD caught, SIGTERM and SIGINT ignored, SIGUSR1 blocked:
-// none of them ends the wait, which then takes the entry sent after them.
+// SIGWINCH and SIGCHLD caught, SIGTERM and SIGINT ignored, SIGUSR1 blocked,
+// SIGHUP caught but blocked by the caller itself: none of them ends the
+// wait, which then takes the entry sent after them; the blocked SIGHUP is
+// still pending afterwards, its handler not yet run.
 TEST_P(Conformance, OtherSignalsLeaveAWaitingReceiveAlone) {
     ASSERT_EQ(createFifo("CALM"), 0);
     pid_t waiter = startChild([&] {
         catchSignal(SIGWINCH);
         catchSignal(SIGCHLD);
+        catchSignal(SIGHUP);
         ignoreSignal(SIGTERM);
         ignoreSignal(SIGINT);
         sigset_t blocked;
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGUSR1);
+        sigaddset(&blocked, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         SignalState before, after;
         before.read();
@@ -140,10 +144,13 @@ TEST_P(Conformance, OtherSignalsLeaveAWaitingReceiveAlone) {
         after.read();
         if (r.rc != DQ_OK || r.data != "after the signals") return r.rc ? r.rc : 1;
         if (caughtCount[SIGWINCH] == 0 || caughtCount[SIGCHLD] == 0) return kOtherHandlerMissed;
+        sigset_t pending;
+        sigpending(&pending);
+        if (caughtCount[SIGHUP] != 0 || !sigismember(&pending, SIGHUP)) return kBlockedStopLetIn;
         return before == after ? 0 : kSignalStateChanged;
     });
     awaitChildBlocked(waiter);
-    for (int sig : {SIGWINCH, SIGCHLD, SIGTERM, SIGINT, SIGUSR1}) ASSERT_EQ(kill(waiter, sig), 0);
+    for (int sig : {SIGWINCH, SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP}) ASSERT_EQ(kill(waiter, sig), 0);
     // Handled, ignored or held back by the child before the entry comes.
     for (;;) {
         const std::string status = readFile("/proc/" + std::to_string(waiter) + "/status");
@@ -151,7 +158,7 @@ TEST_P(Conformance, OtherSignalsLeaveAWaitingReceiveAlone) {
             size_t at = status.find(field);
             return at == std::string::npos ? 0ull : std::stoull(status.substr(at + strlen(field)), nullptr, 16);
         };
-        const unsigned long long others = ~(1ull << (SIGUSR1 - 1));
+        const unsigned long long others = ~(1ull << (SIGUSR1 - 1) | 1ull << (SIGHUP - 1));
         if (((pendingOf("SigPnd:") | pendingOf("ShdPnd:")) & others) == 0) break;
     }
     awaitChildBlocked(waiter);

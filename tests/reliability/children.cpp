@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ Worker StartProcess(const std::vector<std::string> &argv, const std::vector<std:
     Worker w;
     w.pid = fork();
     if (w.pid == 0) {
+        // A test that is killed takes its workers with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(pipeEnds[1], 1);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
@@ -115,10 +118,15 @@ size_t CountLines(const std::string &text, const std::string &line) {
     return count;
 }
 
+std::string MakeScratchDirectory(const std::string &prefix) {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    if (!mkdtemp(&pattern[0])) abort();
+    return pattern;
+}
+
 TempHome::TempHome() {
-    char pattern[] = "/tmp/vumo-reliability.XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    path_ = pattern;
+    path_ = MakeScratchDirectory("vumo-reliability");
     setenv("DQAPI_HOME", path_.c_str(), 1);
     unsetenv("DQAPI_SYSTEMS");
     QSTPDTAQ(Field("", DQ_SYSTEM_NAME_SIZE).data());

@@ -42,6 +42,10 @@ std::vector<int64_t> Numbers(const std::string &text, const std::string &word);
 // How many lines of text are exactly line.
 size_t CountLines(const std::string &text, const std::string &line);
 
+// A new directory PREFIX.XXXXXX (mode 0700) under the run's temporary
+// directory, TMPDIR or /tmp, so that what a test leaves is found there.
+std::string MakeScratchDirectory(const std::string &prefix);
+
 // A fresh directory made DQAPI_HOME for this process and the workers it
 // starts; removed, and this process's connection to it closed, at the end.
 class TempHome {

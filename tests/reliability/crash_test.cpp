@@ -191,6 +191,39 @@ TEST(Crash, ProducerKilledInTheMiddleOfALogFrame) {
     EXPECT_EQ(acknowledged, Drain());
 }
 
+// A combined write of a log frame that the kernel cuts short, inside the
+// frame's header or inside its page, is finished by the engine: the
+// producer goes on (DQ_SHORT_WRITE, worker.cpp). It is killed some frames
+// later, before any checkpoint could copy the pages out of the log through
+// the shared index, so the next open recovers the log from the file: every
+// acknowledged entry is there, whole, in order.
+TEST(Crash, ShortLogFrameWriteIsFinished) {
+    struct Case {
+        const char *name;
+        const char *cut;   // which pwritev, and the bytes it writes
+    } const cases[] = {
+        {"inside the header", "3,10"},
+        {"right after the header", "3,24"},
+        {"inside the page", "3,1000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        CreateQueue();
+        QSTPDTAQ(kSystem.data());
+        Worker producer = StartProcess({RELIABILITY_WORKER, "produce", "CRASH", "0", "2000",
+                                        std::to_string(kMaxPayload)},
+                                       {std::string("DQ_SHORT_WRITE=") + c.cut, "DQ_TEAR_WRITE=40,0"});
+        FinishWorkers({&producer});
+        ASSERT_TRUE(WIFSIGNALED(producer.status) && WTERMSIG(producer.status) == SIGKILL)
+            << "the producer was not killed at its frame write: " << producer.text.substr(0, 200);
+        std::vector<int64_t> sent = Numbers(producer.text, "sent");
+        ASSERT_GE(sent.size(), 3u) << "too few sends after the short write to show its frame";
+        ExpectStoreSound();
+        EXPECT_EQ(sent, Drain());
+    }
+}
+
 TEST(Crash, ConsumerKilledWhileReceiving) {
     TempHome home;
     CreateQueue();

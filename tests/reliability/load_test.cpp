@@ -4,7 +4,10 @@
 //
 // VUMO_LOAD_ENTRIES sets the total number of entries (default 100000).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <string>
@@ -17,7 +20,14 @@ namespace {
 
 constexpr int kPairs = 8;
 constexpr size_t kMaxPayload = 1000;
-constexpr int kWaitSeconds = 60;   // a consumer that hears nothing this long stops
+// A consumer waits without end and stops only on a stop entry: one that
+// gave up after a quiet spell, which a loaded machine can make as long as
+// any bound, would leave a stop behind.
+constexpr int kWaitForever = -1;
+// Only a lost entry keeps a consumer waiting; this bound, far past the
+// 10 to 25 s a run takes, turns that into a failure that names the workers
+// before the test's own time limit (300 s) ends it with nothing said.
+constexpr int64_t kHangMillis = 240000;
 constexpr int kNoEntry = 7;
 
 int64_t TotalEntries() {
@@ -37,7 +47,7 @@ TEST(Load, EightProducersEightConsumersOneQueue) {
     // before it has been taken too, and each consumer stops on one stop.
     std::vector<Worker> workers;
     for (int c = 0; c < kPairs; c++)
-        workers.push_back(StartWorker({"consume", "LOAD", std::to_string(kWaitSeconds),
+        workers.push_back(StartWorker({"consume", "LOAD", std::to_string(kWaitForever),
                                        std::to_string(kMaxPayload)}));
     for (int p = 0; p < kPairs; p++) {
         int64_t first = p * share, count = p == kPairs - 1 ? total - first : share;
@@ -46,6 +56,14 @@ TEST(Load, EightProducersEightConsumersOneQueue) {
     }
     std::vector<Worker *> all;
     for (Worker &w : workers) all.push_back(&w);
+    ReadWorkers(all, kHangMillis);
+    for (size_t i = 0; i < workers.size(); i++)
+        if (workers[i].out >= 0) {
+            ADD_FAILURE() << (i < kPairs ? "consumer " : "producer ") << i % kPairs << " still runs after "
+                          << kHangMillis / 1000 << " s; its last lines:\n"
+                          << workers[i].text.substr(workers[i].text.size() - std::min<size_t>(workers[i].text.size(), 200));
+            kill(workers[i].pid, SIGKILL);
+        }
     FinishWorkers(all);
 
     std::vector<int> timesSent(size_t(total), 0), timesReceived(size_t(total), 0);

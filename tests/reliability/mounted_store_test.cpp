@@ -36,9 +36,7 @@ const std::string kQueue = Field("MOUNTED", DQ_QUEUE_NAME_SIZE);
 class SmallFilesystem {
 public:
     explicit SmallFilesystem(const std::string &size) {
-        char pattern[] = "/tmp/vumo-mounted.XXXXXX";
-        if (!mkdtemp(pattern)) abort();
-        path_ = pattern;
+        path_ = MakeScratchDirectory("vumo-mounted");
         if (geteuid() != 0) {
             why_ = "mounting a small filesystem needs root";
         } else if (mount("tmpfs", path_.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0) {

@@ -184,9 +184,12 @@ TEST(BadSettings, StoreFileThatIsNoQueueStore) {
 
 // A store its user may read but not write: as root the probes run as
 // "nobody" on a store root made readable to all; otherwise the file and its
-// directory lose their write permission.
+// directory lose their write permission. A receive answers 16 also where it
+// would find nothing, on an empty queue, plain or keyed.
 TEST(BadSettings, StoreWithoutWritePermission) {
     TempHome home;
+    ASSERT_EQ(DQ_OK, Probe("create", "", "EMPTY").rc);
+    ASSERT_EQ(DQ_OK, Probe("create-keyed", "", "EMPTYKEYED").rc);
     ASSERT_EQ(DQ_OK, Probe("create", "", "QUEUE").rc);
     for (const char *data : {"one", "two"}) ASSERT_EQ(DQ_OK, Probe("send", "", "QUEUE", data).rc);
     uid_t uid = 0;
@@ -231,12 +234,14 @@ TEST(BadSettings, StoreWithoutWritePermission) {
             SCOPED_TRACE(op);
             Answer a = Probe(op, "", "QUEUE", "", uid, gid);
             EXPECT_EQ(DQ_OK, a.rc) << a.message;
-            const std::string lines = std::string(op) == "list" ? "QUEUE " + std::to_string(writerOpen ? 3 : 2)
+            const std::string lines = std::string(op) == "list" ? "EMPTY 0 EMPTYKEYED 0 QUEUE " + std::to_string(writerOpen ? 3 : 2)
                                       : std::string(op) == "peek" ? expected : "1000 0 0 0 0";
             EXPECT_EQ(lines, a.lines);
         }
         for (const char *op : {"send", "receive", "create", "clear", "delete"})
             ExpectClearFailure(Probe(op, "", "QUEUE", "lost?", uid, gid), kReadOnly, home.store());
+        ExpectClearFailure(Probe("receive", "", "EMPTY", "", uid, gid), kReadOnly, home.store());
+        ExpectClearFailure(Probe("receive-keyed", "", "EMPTYKEYED", "", uid, gid), kReadOnly, home.store());
         EXPECT_EQ(expected, Probe("peek", "", "QUEUE", "", uid, gid).lines) << "a refused call changed the store";
     }
     StopHere();

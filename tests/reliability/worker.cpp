@@ -12,7 +12,9 @@
 //       the wait; print "got ID", or "torn" for an entry that is not whole;
 //       with KEYLENGTH > 0 by a keyed receive of the lowest key (GE zeros)
 //   probe OP SYSTEM QUEUE [DATA]
-//       one call (create, send, receive, query, clear, delete, list, peek),
+//       one call (create, send, receive, query, clear, delete, list, peek,
+//       and create-keyed and receive-keyed for a queue of 2-byte keys, the
+//       receive taking a key equal to "AA"),
 //       print "rc N" and "msg TEXT"; a receive prints "data TEXT" too, a
 //       query "data MAXLEN SEQ FORCE SENDER KEYLEN", a list "queue NAME
 //       COUNT" per queue, a peek "data TEXT" per entry
@@ -21,6 +23,8 @@
 // With DQ_TEAR_WRITE=N,BYTES in the environment, the process dies by
 // SIGKILL in the middle of its N-th pwritev, the engine's write of one
 // frame of a store's log (dqapi/sqlite/vfs.cpp), after the first BYTES of it.
+// With DQ_SHORT_WRITE=N,BYTES that pwritev writes only its first BYTES and
+// says so, as a write the kernel cut short would, and the process goes on.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -116,6 +120,13 @@ int Probe(char **argv) {
     int rc;
     if (op == "create") {
         rc = QCRTDTAQ(queue.data(), sys.data(), 1000, 0, 0, 0, 1, Field("", DQ_QUERY_TEXT_SIZE).data());
+    } else if (op == "create-keyed") {
+        rc = QCRTDQKY(queue.data(), sys.data(), 1000, 0, 0, 1, Field("", DQ_QUERY_TEXT_SIZE).data(), 2);
+    } else if (op == "receive-keyed") {
+        char buffer[1000], key[2], info[DQ_ENTRY_INFO_SIZE];
+        int32_t length = sizeof buffer;
+        rc = QRCVDQKY(queue.data(), sys.data(), 0, "AA", "EQ", 0, buffer, &length, key, info);
+        if (rc == DQ_OK) Say("data " + std::string(buffer, size_t(length)));
     } else if (op == "send") {
         rc = QSNDDTAQ(queue.data(), sys.data(), data.data(), int32_t(data.size()));
     } else if (op == "receive") {
@@ -172,6 +183,18 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *parts, int count, off_t o
     }
     using Write = ssize_t (*)(int, const struct iovec *, int, off_t);
     static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pwritev"));
+    static const char *cut = getenv("DQ_SHORT_WRITE");
+    static long cutLeft = cut ? atol(cut) : 0;
+    if (cutLeft > 0 && --cutLeft == 0) {
+        const char *comma = strchr(cut, ',');
+        size_t bytes = comma ? size_t(atol(comma + 1)) : 0;
+        std::vector<struct iovec> first;
+        for (int i = 0; i < count && bytes > 0; i++) {
+            first.push_back({parts[i].iov_base, std::min(bytes, parts[i].iov_len)});
+            bytes -= first.back().iov_len;
+        }
+        return next(fd, first.data(), int(first.size()), offset);
+    }
     return next(fd, parts, count, offset);
 }
 
