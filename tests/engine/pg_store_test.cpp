@@ -483,9 +483,11 @@ TEST_F(PostgresStore, WriteAnsweredReadOnlyRunsAgainOnANewConnection) {
     systems({{"PRIV", server.uri}});
     ASSERT_EQ(QCRTDTAQ(QueueField("FQ"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), DQ_OK);
     ASSERT_EQ(createQueue("RQ", "PRIV"), DQ_OK);
+    // The superuser's own sessions follow the server's setting: the role is
+    // made writable before the server turns read-only, and its setting is
+    // reset only once the server is writable again.
     const auto setReadOnly = [&](bool on) {
-        server.sql(on ? "ALTER ROLE dqtest SET default_transaction_read_only = off"
-                      : "ALTER ROLE dqtest RESET default_transaction_read_only");
+        if (on) server.sql("ALTER ROLE dqtest SET default_transaction_read_only = off");
         server.sql(std::string("ALTER SYSTEM ") +
                    (on ? "SET default_transaction_read_only = on" : "RESET default_transaction_read_only"));
         server.sql("SELECT pg_reload_conf()");
@@ -494,6 +496,7 @@ TEST_F(PostgresStore, WriteAnsweredReadOnlyRunsAgainOnANewConnection) {
         const std::string want = on ? "on\n" : "off\n";
         for (int i = 0; i < 600 && server.sql("SHOW default_transaction_read_only") != want; ++i) usleep(50000);
         ASSERT_EQ(server.sql("SHOW default_transaction_read_only"), want);
+        if (!on) server.sql("ALTER ROLE dqtest RESET default_transaction_read_only");
     };
     const struct {
         const char *name;
