@@ -25,10 +25,12 @@ namespace {
 thread_local long syncsOnThisThread = 0;
 thread_local bool onTestThread = false;
 std::atomic<long> directorySyncsOffTheTestThread{0};
+std::atomic<long> syncsOffTheTestThread{0};
 }
 
 extern "C" int fdatasync(int fd) {
     ++syncsOnThisThread;
+    if (!onTestThread) ++syncsOffTheTestThread;
     struct stat st;
     if (!onTestThread && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++directorySyncsOffTheTestThread;
     return static_cast<int>(syscall(SYS_fdatasync, fd));
@@ -36,6 +38,7 @@ extern "C" int fdatasync(int fd) {
 
 extern "C" int fsync(int fd) {
     ++syncsOnThisThread;
+    if (!onTestThread) ++syncsOffTheTestThread;
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
@@ -263,6 +266,26 @@ TEST(StoreFile, WritesWaitForNoCheckpointAndTheEngineThreadBlocksEverySignal) {
         return others > 0 ? 0 : 15;
     });
     // 13: the caller synced; 14: a thread of the engine lets a signal in.
+    EXPECT_EQ(waitChild(child), 0);
+}
+
+// Past 512 log pages the checkpoint thread is asked for a round, which
+// copies the log back and syncs the store file: the test waits for those
+// syncs off its own thread (a thread that did nothing would leave the log to
+// the callers' own checkpoints, on the callers' thread, at 4096 pages).
+TEST(StoreFile, CheckpointThreadCheckpointsOffTheCallersThread) {
+    TempHome home;
+    pid_t child = startChild([&] {
+        onTestThread = true;
+        if (QCRTDTAQ(QueueField("ASKED"), kDefault, 100, 0, 0, 0, 1, "") != DQ_OK) return 10;
+        const std::string entry(100, 'x');
+        for (int i = 0; i < 600; i++)
+            if (sendPlain("ASKED", entry) != 0 || take("ASKED").rc != DQ_OK) return 11;
+        // A minute, many times what a round takes on a loaded machine.
+        for (int i = 0; i < 6000 && syncsOffTheTestThread.load() == 0; i++) usleep(10000);
+        return syncsOffTheTestThread.load() > 0 ? 0 : 12;
+    });
+    // 12: no checkpoint ran off the caller's thread.
     EXPECT_EQ(waitChild(child), 0);
 }
 
