@@ -71,9 +71,10 @@ bool storeDiskSpace(const std::string &path, int64_t *freeBytes, int64_t *fileBy
     return true;
 }
 
-mode_t storeFileMode(const std::string &path) {
+StoreFileKind storeFileKind(const std::string &path) {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+    if (lstat(path.c_str(), &st) != 0) return {0600, geteuid(), getegid()};
+    return {st.st_mode & 0666, st.st_uid, st.st_gid};
 }
 
 namespace {

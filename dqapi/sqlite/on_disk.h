@@ -38,9 +38,15 @@ bool storeDirectoryIsWritable(const std::string &path);
 // cannot be read.
 bool storeDiskSpace(const std::string &path, int64_t *freeBytes, int64_t *fileBytes);
 
-// The permission bits of the store file at path (0600 when it cannot be
-// read), for the files that live beside it.
-mode_t storeFileMode(const std::string &path);
+// The store file at path as the files beside it take after it: its
+// permission bits, owner and group (0600 and this process's user and group
+// when it cannot be read).
+struct StoreFileKind {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+StoreFileKind storeFileKind(const std::string &path);
 
 // Who besides its owner can write the store at path (its directory
 // resolved): the store file's group or other write bit, or its directory's,

@@ -212,7 +212,7 @@ int SqliteSystem::checkDirectory(bool make) {
         }
         if (!make) return kNoQueue;
         // The store file's read and write bits, and search where reading is.
-        const mode_t mode = sqlite::storeFileMode(path_);
+        const mode_t mode = sqlite::storeFileKind(path_).mode;
         if (mkdir(directory_.c_str(), mode | ((mode & 0444) >> 2)) != 0 && errno != EEXIST) {
             detail_ = "cannot create " + directory_ + ": " + std::strerror(errno);
             return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
@@ -246,7 +246,7 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
     if (make) {
         // Made here with the store's bits; SQLite gives its -wal and -shm
         // files the bits of the file they belong to.
-        const mode_t mode = sqlite::storeFileMode(path_);
+        const mode_t mode = sqlite::storeFileKind(path_).mode;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             // Past the umask, as the store's own bits are; should it fail,
@@ -358,13 +358,15 @@ std::unique_ptr<Store> openSqliteSystem(const std::string &named, int *rc, std::
     // Without its notification file a system still works, its waits
     // polling; but a link or a foreign kind of file at that name is an
     // attack on the files this user may write, and the store is refused.
+    // So is one of another user's, who could truncate it under this
+    // process; and one the disk has no room for answers kStoreFull.
     std::string error;
-    bool foreign = false;
+    int refusal = kOk;
     std::shared_ptr<NotifyFile> notify =
-        NotifyFile::open(path + ".notify", sqlite::storeFileMode(path), &error, &foreign);
-    if (foreign) {
+        NotifyFile::open(path + ".notify", sqlite::storeFileKind(path), &error, &refusal);
+    if (refusal != kOk) {
         *detail = error;
-        *rc = kStoreOpen;
+        *rc = refusal;
         return nullptr;
     }
     store->useNotifyFile(notify, 0);

@@ -164,6 +164,39 @@ TEST(Files, LinkPlantedByAnotherUserIsRefused) {
     EXPECT_TRUE(readFile(victim) == kPrecious) << "the link's target was written";
 }
 
+// Another user who may write a store's directory makes its notification
+// file, before the store exists or in place of the one it had: a file of
+// theirs that every process of this user would map, and that they could
+// truncate under them. This user's calls refuse it and name its owner.
+TEST(Files, NotificationFileOfAnotherUserIsRefused) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to own the file";
+    for (bool storeExists : {false, true}) {
+        SCOPED_TRACE(storeExists ? "on a made store" : "on a fresh store");
+        TempHome home;
+        const std::string shared = home.path() + "/shared", notify = shared + "/s.db.notify";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+        home.writeSystems("S sqlite:" + shared + "/s.db\n");
+        home.uses("S");
+        if (storeExists) {
+            ASSERT_EQ(createAndDrop("S"), 0) << messageOf("S");
+            ASSERT_EQ(QSTPDTAQ(SystemField("S")), DQ_OK);
+            ASSERT_EQ(unlink(notify.c_str()), 0);
+        }
+        ASSERT_EQ(waitChild(startChild([&] {
+                      if (setgid(gid) != 0 || setuid(uid) != 0) return 1;
+                      const int fd = open(notify.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                      return fd >= 0 && close(fd) == 0 ? 0 : 1;
+                  })),
+                  0);
+        EXPECT_EQ(childCalls([] { return createAndDrop("S"); }, "S", {notify, "belongs to user nobody"}),
+                  dq::kStoreOpen);
+    }
+}
+
 // A home that another user could fill or read is never used: refused with
 // the store's code and a message that says what to change, and nothing is
 // made in it. A home the engine makes is 0700; one reached through a link
