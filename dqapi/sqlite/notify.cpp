@@ -225,11 +225,7 @@ int openBeside(const std::string &path, const sqlite::StoreFileKind &store, std:
     const bool mayMake = self == store.owner || self == 0;
     int fd = mayMake ? openOwnFile(path, O_RDWR | O_CREAT | O_EXCL, store.mode, error) : -1;
     if (fd >= 0) {
-        // Root makes it for the store's owner. Should either call fail,
-        // the owner check below or the narrower bits say so to whoever it
-        // leaves out.
-        if (self != store.owner) (void)fchown(fd, store.owner, store.group);
-        (void)fchmod(fd, store.mode);
+        sqlite::giveStoreKind(fd, store);
     } else if (!mayMake || errno == EEXIST) {
         fd = openOwnFile(path, O_RDWR, 0, error);
     }

@@ -77,6 +77,17 @@ StoreFileKind storeFileKind(const std::string &path) {
     return {st.st_mode & 0666, st.st_uid, st.st_gid};
 }
 
+void giveStoreKind(int fd, const StoreFileKind &store) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    const uid_t owner = geteuid() == 0 ? store.owner : static_cast<uid_t>(-1);
+    if (st.st_gid != store.group || (geteuid() == 0 && st.st_uid != store.owner))
+        (void)fchown(fd, owner, store.group);
+    mode_t mode = store.mode;
+    if (S_ISDIR(st.st_mode)) mode |= ((mode & 0444) >> 2) | (st.st_mode & S_ISGID);
+    (void)fchmod(fd, mode);
+}
+
 namespace {
 
 std::string writersOf(const struct stat &st) {

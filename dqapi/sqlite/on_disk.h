@@ -48,6 +48,14 @@ struct StoreFileKind {
 };
 StoreFileKind storeFileKind(const std::string &path);
 
+// Give the file or directory at fd, just made beside the store, the store
+// file's group and permission bits whatever the umask (a directory gets
+// the search bits that match the read bits, and keeps its set-group-ID
+// bit), and, when root made it, the store file's owner: the users who
+// share a store share everything made beside it. What the system does not
+// permit (a group this user is not a member of) is left as made.
+void giveStoreKind(int fd, const StoreFileKind &store);
+
 // Who besides its owner can write the store at path (its directory
 // resolved): the store file's group or other write bit, or its directory's,
 // as any user who may make files beside the store can also feed it a

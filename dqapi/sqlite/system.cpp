@@ -211,9 +211,15 @@ int SqliteSystem::checkDirectory(bool make) {
             return kStoreOpen;
         }
         if (!make) return kNoQueue;
-        // The store file's read and write bits, and search where reading is.
-        const mode_t mode = sqlite::storeFileKind(path_).mode;
-        if (mkdir(directory_.c_str(), mode | ((mode & 0444) >> 2)) != 0 && errno != EEXIST) {
+        // Made private, then given the store's bits, which the umask would
+        // narrow (a group's member could then make no queue file in it).
+        if (mkdir(directory_.c_str(), 0700) == 0) {
+            int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                sqlite::giveStoreKind(fd, sqlite::storeFileKind(path_));
+                ::close(fd);
+            }
+        } else if (errno != EEXIST) {
             detail_ = "cannot create " + directory_ + ": " + std::strerror(errno);
             return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
         }
@@ -246,12 +252,9 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
     if (make) {
         // Made here with the store's bits; SQLite gives its -wal and -shm
         // files the bits of the file they belong to.
-        const mode_t mode = sqlite::storeFileKind(path_).mode;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            // Past the umask, as the store's own bits are; should it fail,
-            // the file keeps the narrower bits, which still serve this user.
-            (void)fchmod(fd, mode);
+            sqlite::giveStoreKind(fd, sqlite::storeFileKind(path_));
             ::close(fd);
         } else if (errno != EEXIST) {
             detail_ = "cannot create " + path + ": " + std::strerror(errno);

@@ -4,7 +4,6 @@
 // Each attack must be refused with a code and a message naming the file,
 // and the file it aimed at must stay as it was.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,15 +57,6 @@ int childCalls(const std::function<int()> &call, const std::string &system,
         }
         return rc;
     }));
-}
-
-// The nobody user, for the cases that need a second owner; as root only.
-bool nobodyIds(uid_t *uid, gid_t *gid) {
-    const passwd *pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
-    if (!pw) return false;
-    *uid = pw->pw_uid;
-    *gid = pw->pw_gid;
-    return true;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // symbolic link is followed, and a store of one file made by the earlier
 // engine keeps every queue and entry.
 #include <sqlite3.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,9 +39,9 @@ std::string receive(const std::string &queue, int *rc) {
     return *rc == DQ_OK ? std::string(data, length) : std::string();
 }
 
-std::string fileOf(const std::string &queue) {
+std::string fileOf(const std::string &queue, const SystemField &system = kDefault) {
     DqQueueInfo info;
-    return DqAdminDescribe(QueueField(queue), kDefault, &info) == DQ_OK ? info.file : "";
+    return DqAdminDescribe(QueueField(queue), system, &info) == DQ_OK ? info.file : "";
 }
 
 int applicationId(const std::string &path) {
@@ -176,6 +177,80 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
     EXPECT_EQ(createFifo("SECOND"), dq::kStoreOpen);
     EXPECT_NE(messageOf("").find("symbolic link"), std::string::npos) << messageOf("");
     EXPECT_EQ(system(("[ -z \"$(ls -A '" + other + "')\" ]").c_str()), 0) << "a file was made through the link";
+}
+
+// A store shared by a group as the reference describes it: a directory of
+// the group with mode 2770, the store file and its notification file 0660.
+// Whatever the umask of the member who makes the first queue, the queue
+// directory and every file in it get the store file's bits, so the other
+// member can make queues and use the first member's queues and files.
+TEST(QueueFiles, AStoreSharedByAGroupServesItsOtherMember) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to share the store with";
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask >> 6) + std::to_string((mask >> 3) & 7) +
+                     std::to_string(mask & 7));
+        TempHome home;
+        const std::string shared = home.path() + "/shared", store = shared + "/s.db";
+        const std::string otherHome = home.path() + "/nobody-home", systems = home.path() + "/nobody.systems";
+        ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chown(shared.c_str(), 0, gid), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+        ASSERT_EQ(mkdir(otherHome.c_str(), 0700), 0);
+        ASSERT_EQ(chown(otherHome.c_str(), uid, gid), 0);
+        writeFile(systems, "S sqlite:" + store + "\n");
+        ASSERT_EQ(chmod(systems.c_str(), 0644), 0);
+        home.writeSystems("S sqlite:" + store + "\n");
+        home.uses("S");
+        const SystemField system("S");
+
+        // The operator makes the store and opens it to the group.
+        ASSERT_EQ(QDLTDTAQ(QueueField("NONE"), system), dq::kNoQueue) << messageOf("S");
+        QSTPDTAQ(system);
+        ASSERT_EQ(chmod(store.c_str(), 0660), 0);
+        ASSERT_EQ(chmod((store + ".notify").c_str(), 0660), 0);
+
+        const mode_t before = umask(mask);
+        EXPECT_EQ(QCRTDTAQ(QueueField("FIRST"), system, 100, 0, 0, 0, 1, ""), DQ_OK) << messageOf("S");
+        EXPECT_EQ(QSNDDTAQ(QueueField("FIRST"), system, "one", 3), DQ_OK) << messageOf("S");
+        QSTPDTAQ(system);
+        const int member = waitChild(startChild([&] {
+            setenv("DQAPI_HOME", otherHome.c_str(), 1);
+            setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 100;
+            const std::function<int()> steps[] = {
+                [&] { return QCRTDTAQ(QueueField("SECOND"), system, 100, 0, 0, 0, 1, ""); },
+                [&] { return QSNDDTAQ(QueueField("SECOND"), system, "two", 3); },
+                [&] { return QSNDDTAQ(QueueField("FIRST"), system, "three", 5); },
+                [&] {
+                    char data[100], info[DQ_ENTRY_INFO_SIZE];
+                    int32_t length = sizeof data;
+                    const int rc = QRCVDTAQ(QueueField("FIRST"), system, 0, 0, data, &length, info);
+                    return rc != DQ_OK ? rc : std::string(data, length) == "one" ? 0 : 101;
+                },
+            };
+            for (const auto &step : steps) {
+                if (const int rc = step()) {
+                    fprintf(stderr, "%d: %s\n", rc, messageOf("S").c_str());
+                    return rc;
+                }
+            }
+            return 0;
+        }));
+        umask(before);
+        EXPECT_EQ(member, 0) << "the other member's first failing call";
+        EXPECT_EQ(modeOf(store + ".queues"), 02770u) << std::oct << modeOf(store + ".queues");
+        for (const char *queue : {"FIRST", "SECOND"}) {
+            const std::string file = fileOf(queue, system);
+            EXPECT_FALSE(file.empty()) << queue;
+            for (const char *suffix : {"", "-wal", "-shm"}) {
+                if (access((file + suffix).c_str(), F_OK) != 0) continue;
+                EXPECT_EQ(modeOf(file + suffix), 0660u) << file << suffix;
+            }
+        }
+    }
 }
 
 // tests/engine/fixtures/store_v1.db: every queue in the one store file, as
