@@ -1,6 +1,7 @@
 // Making the SQLite backend's store file; see on_disk.h.
 #include "sqlite/on_disk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -100,15 +101,47 @@ std::string writersOf(const struct stat &st) {
 
 }  // namespace
 
+namespace {
+
+bool othersMayWrite(const std::string &path, struct stat *st) {
+    return lstat(path.c_str(), st) == 0 && (st->st_mode & (S_IWGRP | S_IWOTH));
+}
+
+void addTo(std::string *note, const std::string &part) { *note += (note->empty() ? "" : "; ") + part; }
+
+// How many files of the directory at path users other than their owner
+// can write, with the first one's name and status.
+size_t filesOthersMayWrite(const std::string &path, std::string *first, struct stat *firstStatus) {
+    size_t count = 0;
+    DIR *dir = opendir(path.c_str());
+    if (!dir) return 0;
+    while (const dirent *e = readdir(dir)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || !othersMayWrite(path + "/" + e->d_name, &st) || !S_ISREG(st.st_mode))
+            continue;
+        if (count++ == 0) *first = e->d_name, *firstStatus = st;
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
 std::string otherWriters(const std::string &path) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    std::string note;
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash), queues = path + ".queues";
+    std::string note, first;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
-        note = "the store file is writable by " + writersOf(st);
+    if (othersMayWrite(path, &st)) addTo(&note, "the store file is writable by " + writersOf(st));
     if (stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
-        note += (note.empty() ? "" : "; ") + std::string("its directory ") + dir + " is writable by " + writersOf(st);
+        addTo(&note, "its directory " + dir + " is writable by " + writersOf(st));
+    if (othersMayWrite(path + ".notify", &st))
+        addTo(&note, "its notification file is writable by " + writersOf(st));
+    if (othersMayWrite(queues, &st))
+        addTo(&note, "its queue directory " + queues + " is writable by " + writersOf(st));
+    if (const size_t files = filesOthersMayWrite(queues, &first, &st))
+        addTo(&note, std::to_string(files) + (files == 1 ? " queue file in it, " : " queue files in it, such as ") +
+                         first + (files == 1 ? ", is" : ", are") + " writable by " + writersOf(st));
     return note;
 }
 

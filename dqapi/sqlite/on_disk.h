@@ -57,9 +57,10 @@ StoreFileKind storeFileKind(const std::string &path);
 void giveStoreKind(int fd, const StoreFileKind &store);
 
 // Who besides its owner can write the store at path (its directory
-// resolved): the store file's group or other write bit, or its directory's,
-// as any user who may make files beside the store can also feed it a
-// write-ahead log. Empty when nobody can; else the bits in words.
+// resolved): the group or other write bit of the store file, of its
+// directory (as any user who may make files beside the store can also feed
+// it a write-ahead log), of its notification file, of its queue directory
+// or of any file in that. Empty when nobody can; else the bits in words.
 std::string otherWriters(const std::string &path);
 
 }  // namespace sqlite
