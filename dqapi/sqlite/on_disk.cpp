@@ -103,6 +103,74 @@ std::string writersOf(const struct stat &st) {
 
 namespace {
 
+constexpr char kPinnedPrefix[] = "/proc/self/fd/";
+
+// With O_DIRECTORY a link at the name answers ENOTDIR, not ELOOP.
+int directoryFailure(const std::string &path, int err, std::string *detail) {
+    struct stat st;
+    if (err == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    *detail = path + (err == ELOOP ? " is a symbolic link" : err == ENOTDIR ? " is not a directory"
+                                                                           : ": " + std::string(std::strerror(err)));
+    return kStoreOpen;
+}
+
+}  // namespace
+
+int openQueueDirectory(const std::string &path, const StoreFileKind &store, bool make, int *fd,
+                       std::string *detail) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    *fd = ::open(path.c_str(), flags);
+    if (*fd >= 0) return kOk;
+    if (errno != ENOENT) return directoryFailure(path, errno, detail);
+    if (!make) return kNoQueue;
+    // Made private, then given the store's bits, which the umask would
+    // narrow (a group's member could then make no queue file in it).
+    const bool made = mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        const int err = errno;
+        *detail = "cannot create " + path + ": " + std::strerror(err);
+        return err == EACCES || err == EROFS ? kReadOnly : kStoreOpen;
+    }
+    *fd = ::open(path.c_str(), flags);
+    if (*fd < 0) return directoryFailure(path, errno, detail);
+    if (made) giveStoreKind(*fd, store);
+    return kOk;
+}
+
+std::string pinnedName(int dirFd, const std::string &dirPath, const std::string &name) {
+    const std::string through = kPinnedPrefix + std::to_string(dirFd);
+    struct stat reached, held;
+    if (stat(through.c_str(), &reached) != 0 || fstat(dirFd, &held) != 0 || reached.st_dev != held.st_dev ||
+        reached.st_ino != held.st_ino)
+        return dirPath + "/" + name;
+    return through + "/" + name;
+}
+
+std::string unpinnedText(std::string text, int dirFd, const std::string &dirPath) {
+    const std::string through = kPinnedPrefix + std::to_string(dirFd) + "/";
+    for (size_t at = 0; (at = text.find(through, at)) != std::string::npos; at += dirPath.size() + 1)
+        text.replace(at, through.size(), dirPath + "/");
+    return text;
+}
+
+bool isPinnedName(const char *name) { return std::strncmp(name, kPinnedPrefix, sizeof kPinnedPrefix - 1) == 0; }
+
+int makeQueueFile(int dirFd, const std::string &name, const StoreFileKind &store, std::string *detail) {
+    const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+        const int err = errno;
+        *detail = "cannot create " + name + ": " + std::strerror(err);
+        return err == EACCES || err == EROFS ? kReadOnly : kStoreOpen;
+    }
+    if (fd >= 0) {
+        giveStoreKind(fd, store);
+        close(fd);
+    }
+    return kOk;
+}
+
+namespace {
+
 bool othersMayWrite(const std::string &path, struct stat *st) {
     return lstat(path.c_str(), st) == 0 && (st->st_mode & (S_IWGRP | S_IWOTH));
 }

@@ -229,10 +229,12 @@ void configureSqlite() {
 
 std::unique_ptr<StoreFile> openStoreFile(const std::string &named, std::string *resolved, int *rc,
                                          std::string *detail) {
+    *rc = prepareStoreFile(named, resolved, detail);
+    return *rc == kOk ? openMadeStoreFile(*resolved, rc, detail) : nullptr;
+}
+
+std::unique_ptr<StoreFile> openMadeStoreFile(const std::string &path, int *rc, std::string *detail) {
     configureSqlite();
-    std::string &path = *resolved;
-    *rc = prepareStoreFile(named, &path, detail);
-    if (*rc != kOk) return nullptr;
     std::string readOnlyWhy;
     const bool readOnly = storeIsReadOnly(path, &readOnlyWhy);
     struct stat shm;

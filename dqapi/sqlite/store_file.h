@@ -124,6 +124,11 @@ private:
 std::unique_ptr<StoreFile> openStoreFile(const std::string &named, std::string *resolved, int *rc,
                                          std::string *detail);
 
+// openStoreFile for a file made already, at path as it stands: no directory
+// resolved, so that a name pinned to a directory's descriptor (on_disk.h)
+// stays pinned. Codes as openStoreFile.
+std::unique_ptr<StoreFile> openMadeStoreFile(const std::string &path, int *rc, std::string *detail);
+
 }  // namespace sqlite
 }  // namespace dq
 

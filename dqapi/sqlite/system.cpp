@@ -43,11 +43,16 @@
 ** Waits and wake-ups need no queue file: the system's one notification
 ** file has a slot per queue name, and a turn slot per store file.
 **
-** Every file is made as the store is: with the store file's permission bits
-** (the directory gets the matching search bits), never through a symbolic
-** link (the directory is checked with lstat, each file is opened with
-** SQLite's no-follow flag), and with the marks of a queue store, checked on
-** every open. A queue's file stays when the queue is deleted: another
+** Every file is made as the store is: with the store file's group and
+** permission bits whatever the umask (the directory gets the matching
+** search bits), never through a symbolic link, and with the marks of a
+** queue store, checked on every open. The directory is opened once, without
+** following a link at its name, and held for the life of the system; each
+** queue file is made through that descriptor (openat) and opened by SQLite
+** by a name pinned to it (on_disk.h, pinnedName; vfs.cpp), with its -wal
+** and -shm, so a directory swapped for a link after the check cannot
+** redirect a file. Without /proc the names fall back to the directory's
+** path, checked when it was opened. A queue's file stays when the queue is deleted: another
 ** process may still have it open, and removing it could strand a later
 ** queue of the same hash in a file that process no longer sees.
 **
@@ -125,6 +130,12 @@ public:
     SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<StoreFile> store)
         : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
           store_(std::move(store)) {}
+    ~SqliteSystem() override {
+        files_.clear();
+        if (dirFd_ >= 0) ::close(dirFd_);
+    }
+    SqliteSystem(const SqliteSystem &) = delete;
+    SqliteSystem &operator=(const SqliteSystem &) = delete;
 
     const std::string &user() const override { return store_->user(); }
     const std::string &detail() const override { return detail_; }
@@ -176,18 +187,19 @@ public:
 
 private:
     int from(StoreFile *s, int rc) {
-        if (rc != kOk) detail_ = s->detail();
+        if (rc != kOk) detail_ = dirFd_ >= 0 ? sqlite::unpinnedText(s->detail(), dirFd_, directory_) : s->detail();
         return rc;
     }
     int fileOf(const Queue &q, StoreFile **out);
     int openFile(const std::string &path, bool make, StoreFile **out);
-    int checkDirectory(bool make);
+    int openDirectory(bool make);
     int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit);
 
     std::string path_;
     std::string directory_;
     std::shared_ptr<NotifyFile> notify_;
     std::unique_ptr<StoreFile> store_;
+    int dirFd_ = -1;                    // the directory, once open; outlives files_
     std::map<std::string, std::unique_ptr<StoreFile>> files_;   // by path
     std::string detail_;
 };
@@ -201,38 +213,12 @@ int SqliteSystem::fileOf(const Queue &q, StoreFile **out) {
     return openFile(q.place, false, out);
 }
 
-// kOk with the directory there (made when make) and no symbolic link;
-// kNoQueue when it is missing and not to be made.
-int SqliteSystem::checkDirectory(bool make) {
-    struct stat st;
-    if (lstat(directory_.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            detail_ = directory_ + ": " + std::strerror(errno);
-            return kStoreOpen;
-        }
-        if (!make) return kNoQueue;
-        // Made private, then given the store's bits, which the umask would
-        // narrow (a group's member could then make no queue file in it).
-        if (mkdir(directory_.c_str(), 0700) == 0) {
-            int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                sqlite::giveStoreKind(fd, sqlite::storeFileKind(path_));
-                ::close(fd);
-            }
-        } else if (errno != EEXIST) {
-            detail_ = "cannot create " + directory_ + ": " + std::strerror(errno);
-            return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
-        }
-        if (lstat(directory_.c_str(), &st) != 0) {
-            detail_ = directory_ + ": " + std::strerror(errno);
-            return kStoreOpen;
-        }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        detail_ = directory_ + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
-        return kStoreOpen;
-    }
-    return kOk;
+// kOk with the directory open at dirFd_ (made when make), never through a
+// symbolic link; kNoQueue when it is missing and not to be made. Kept open
+// for the life of the system: the queue files are opened through it.
+int SqliteSystem::openDirectory(bool make) {
+    if (dirFd_ >= 0) return kOk;
+    return sqlite::openQueueDirectory(directory_, sqlite::storeFileKind(path_), make, &dirFd_, &detail_);
 }
 
 int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) {
@@ -241,31 +227,27 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
         *out = it->second.get();
         return kOk;
     }
-    int rc = checkDirectory(make);
+    int rc = openDirectory(make);
     if (rc != kOk) return rc;
+    assert(path.compare(0, directory_.size() + 1, directory_ + "/") == 0);
+    const std::string name = path.substr(directory_.size() + 1);
     struct stat st;
-    if (!make && lstat(path.c_str(), &st) != 0) {
+    if (!make && fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return kNoQueue;
         detail_ = path + ": " + std::strerror(errno);
         return kStoreOpen;
     }
-    if (make) {
-        // Made here with the store's bits; SQLite gives its -wal and -shm
-        // files the bits of the file they belong to.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            sqlite::giveStoreKind(fd, sqlite::storeFileKind(path_));
-            ::close(fd);
-        } else if (errno != EEXIST) {
-            detail_ = "cannot create " + path + ": " + std::strerror(errno);
-            return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
-        }
+    // Made here with the store's bits; SQLite gives its -wal and -shm
+    // files the bits of the file they belong to.
+    if (make && (rc = sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_)) != kOk) {
+        detail_ = directory_ + ": " + detail_;
+        return rc;
     }
     if (files_.size() >= kOpenFilesMax) files_.erase(files_.begin());
-    std::string resolved;
-    std::unique_ptr<StoreFile> file = sqlite::openStoreFile(path, &resolved, &rc, &detail_);
+    std::unique_ptr<StoreFile> file =
+        sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
     if (!file) {
-        detail_ = path + ": " + detail_;
+        detail_ = path + ": " + sqlite::unpinnedText(detail_, dirFd_, directory_);
         return rc;
     }
     file->useNotifyFile(notify_, static_cast<uint32_t>(queueFileHash(path)));
@@ -277,14 +259,19 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
 int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit) {
     int rc = visit(path_, *store_);
     if (rc != kOk) return rc;
-    rc = checkDirectory(false);
+    rc = openDirectory(false);
     if (rc == kNoQueue) return kOk;
     if (rc != kOk) return rc;
+    // The directory read is the one held open, from its start.
     std::vector<std::string> paths;
-    if (DIR *dir = opendir(directory_.c_str())) {
+    const int listing = dup(dirFd_);
+    if (DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr) {
+        rewinddir(dir);
         while (dirent *e = readdir(dir))
             if (isQueueFileName(e->d_name)) paths.push_back(directory_ + "/" + e->d_name);
         closedir(dir);
+    } else if (listing >= 0) {
+        ::close(listing);
     }
     for (const std::string &path : paths) {
         StoreFile *file;

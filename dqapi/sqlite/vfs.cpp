@@ -36,6 +36,13 @@
 ** To forward another method: flush what is held (a failure is that call's
 ** code), then call "unix"'s.
 **
+** Names. A queue file is opened by a name pinned to a descriptor of its
+** directory (on_disk.h, pinnedName: /proc/self/fd/N/file), so that a
+** directory swapped for a link after it was opened cannot redirect the
+** file, its -wal or its -shm, which "unix" opens by names made from it.
+** Such a name is passed on as the full name it is; "unix" resolves every
+** other name.
+**
 ** The store file is "unix"'s own file object too, but with a copy of its
 ** methods in which one differs, xShmLock: a log never starts over while a
 ** checkpoint of it runs, in this process or another. SQLite before 3.51.3
@@ -66,6 +73,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "sqlite/on_disk.h"
 
 namespace dq {
 namespace sqlite {
@@ -361,8 +370,17 @@ int storeDelete(sqlite3_vfs *, const char *name, int syncDir) { return gUnix->xD
 int storeAccess(sqlite3_vfs *, const char *name, int flags, int *out) {
     return gUnix->xAccess(gUnix, name, flags, out);
 }
+// A name pinned to a directory's descriptor is full as it stands: "unix"
+// would resolve the descriptor's link into the directory's path, which is
+// what the name exists to avoid, and report a link that SQLite's no-follow
+// flag refuses. A link at its last name is still refused: "unix" opens
+// every file with O_NOFOLLOW.
 int storeFullPathname(sqlite3_vfs *, const char *name, int size, char *out) {
-    return gUnix->xFullPathname(gUnix, name, size, out);
+    if (!isPinnedName(name)) return gUnix->xFullPathname(gUnix, name, size, out);
+    const size_t length = std::strlen(name);
+    if (length >= size_t(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
 }
 void *storeDlOpen(sqlite3_vfs *, const char *name) { return gUnix->xDlOpen(gUnix, name); }
 void storeDlError(sqlite3_vfs *, int size, char *out) { gUnix->xDlError(gUnix, size, out); }

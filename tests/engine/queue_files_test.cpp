@@ -3,10 +3,13 @@
 // symbolic link is followed, and a store of one file made by the earlier
 // engine keeps every queue and entry.
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -177,6 +180,37 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
     EXPECT_EQ(createFifo("SECOND"), dq::kStoreOpen);
     EXPECT_NE(messageOf("").find("symbolic link"), std::string::npos) << messageOf("");
     EXPECT_EQ(system(("[ -z \"$(ls -A '" + other + "')\" ]").c_str()), 0) << "a file was made through the link";
+}
+
+// The queue directory swapped for a link to another directory, and back,
+// again and again (an atomic exchange of two names) while queues are made,
+// each call on a fresh system: a check of the directory followed by an
+// open by its path lets the swap fall between them. No file may be made in
+// the other directory; a call that meets the link is refused.
+TEST(QueueFiles, ADirectorySwappedForALinkBetweenCallsIsNeverFollowed) {
+    TempHome home;
+    const std::string queues = home.path() + "/local.db.queues", target = home.path() + "/target";
+    const std::string swap = home.path() + "/swap";
+    ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), swap.c_str()), 0);
+    QSTPDTAQ(kDefault);
+    const pid_t swapper = startChild([&] {
+        for (;;) renameat2(AT_FDCWD, queues.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        return 0;
+    });
+    int made = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        const int rc = createFifo("Q" + std::to_string(i));
+        if (rc == DQ_OK) ++made;
+        else if (rc == dq::kStoreOpen) ++refused;
+        else ADD_FAILURE() << rc << ": " << messageOf("");
+        QSTPDTAQ(kDefault);
+    }
+    kill(swapper, SIGKILL);
+    waitChild(swapper);
+    EXPECT_EQ(system(("[ -z \"$(ls -A '" + target + "')\" ]").c_str()), 0)
+        << "files were made through the link (" << made << " made, " << refused << " refused)";
 }
 
 // A store shared by a group as the reference describes it: a directory of
