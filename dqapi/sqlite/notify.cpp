@@ -230,7 +230,9 @@ int openBeside(const std::string &path, const sqlite::StoreFileKind &store, std:
         fd = openOwnFile(path, O_RDWR, 0, error);
     }
     if (fd < 0) {
-        *refusal = errno == ELOOP || errno == EINVAL ? kStoreOpen : kOk;
+        const int err = errno;
+        *refusal = err == ELOOP || err == EINVAL ? kStoreOpen : sqlite::outOfDescriptors(err) ? kTooManyFiles : kOk;
+        if (*refusal == kTooManyFiles) *error = sqlite::tooManyFilesDetail(path, err);
         return -1;
     }
     // Its owner could truncate it under every process that maps it, which

@@ -26,7 +26,8 @@ public:
     // Null when it cannot be opened, allocated or mapped; *error then says
     // why, and *refusal (when given) is the code the store must be refused
     // with: kStoreOpen for a refused file, kStoreFull when the disk has no
-    // room for it, kOk when the store may work without it.
+    // room for it, kTooManyFiles when no descriptor is left for it, kOk
+    // when the store may work without it.
     static std::unique_ptr<NotifyFile> open(const std::string &path, const sqlite::StoreFileKind &store,
                                             std::string *error, int *refusal = nullptr);
     ~NotifyFile();

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,27 @@
 
 namespace dq {
 namespace sqlite {
+
+namespace {
+
+// The code of a file or directory that could not be made.
+int creationFailure(int err) {
+    return err == EACCES || err == EROFS ? kReadOnly : outOfDescriptors(err) ? kTooManyFiles : kStoreOpen;
+}
+
+}  // namespace
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+std::string tooManyFilesDetail(const std::string &what, int err) {
+    rlimit limit;
+    const std::string most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                 ? std::to_string(limit.rlim_cur)
+                                 : "its limit of";
+    return "too many open files to open " + what +
+           (err == ENFILE ? ": the system's table of open files is full"
+                          : ": this process has its " + most + " open files (ulimit -n)");
+}
 
 int makeStoreFile(const std::string &path, std::string *detail) {
     struct stat st;
@@ -34,8 +56,8 @@ int makeStoreFile(const std::string &path, std::string *detail) {
     int fd = openOwnFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &why);
     if (fd < 0 && errno != EEXIST) {
         const int err = errno;
-        *detail = "cannot create " + why;
-        return err == EACCES || err == EROFS ? kReadOnly : kStoreOpen;
+        *detail = outOfDescriptors(err) ? tooManyFilesDetail(path, err) : "cannot create " + why;
+        return creationFailure(err);
     }
     if (fd >= 0) close(fd);
     return kOk;
@@ -107,6 +129,10 @@ constexpr char kPinnedPrefix[] = "/proc/self/fd/";
 
 // With O_DIRECTORY a link at the name answers ENOTDIR, not ELOOP.
 int directoryFailure(const std::string &path, int err, std::string *detail) {
+    if (outOfDescriptors(err)) {
+        *detail = tooManyFilesDetail(path, err);
+        return kTooManyFiles;
+    }
     struct stat st;
     if (err == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
     *detail = path + (err == ELOOP ? " is a symbolic link" : err == ENOTDIR ? " is not a directory"
@@ -129,7 +155,7 @@ int openQueueDirectory(const std::string &path, const StoreFileKind &store, bool
     if (!made && errno != EEXIST) {
         const int err = errno;
         *detail = "cannot create " + path + ": " + std::strerror(err);
-        return err == EACCES || err == EROFS ? kReadOnly : kStoreOpen;
+        return creationFailure(err);
     }
     *fd = ::open(path.c_str(), flags);
     if (*fd < 0) return directoryFailure(path, errno, detail);
@@ -159,8 +185,8 @@ int makeQueueFile(int dirFd, const std::string &name, const StoreFileKind &store
     const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) {
         const int err = errno;
-        *detail = "cannot create " + name + ": " + std::strerror(err);
-        return err == EACCES || err == EROFS ? kReadOnly : kStoreOpen;
+        *detail = outOfDescriptors(err) ? tooManyFilesDetail(name, err) : "cannot create " + name + ": " + std::strerror(err);
+        return creationFailure(err);
     }
     if (fd >= 0) {
         giveStoreKind(fd, store);

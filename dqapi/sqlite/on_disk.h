@@ -25,6 +25,14 @@ int makeStoreFile(const std::string &path, std::string *detail);
 // link planted at the name later is refused too. Codes as makeStoreFile.
 int prepareStoreFile(const std::string &named, std::string *path, std::string *detail);
 
+// Whether err says that no descriptor is left for another file, in this
+// process (EMFILE: its limit, ulimit -n) or in the system (ENFILE).
+bool outOfDescriptors(int err);
+
+// The message of kTooManyFiles when opening what failed for want of a
+// descriptor (err): which limit was met, and this process's.
+std::string tooManyFilesDetail(const std::string &what, int err);
+
 // Whether the store at path can only be read: its file, or the directory
 // where SQLite keeps the files beside it, is on a read-only file system or
 // not writable by this user. Says why in *why.

@@ -58,6 +58,10 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // or the journal files beside it); then say which and why.
 int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
     *detail = db ? sqlite3_errmsg(db) : "out of memory";
+    if (const int err = descriptorShortage(db, native)) {
+        *detail = tooManyFilesDetail(path, err);
+        return kTooManyFiles;
+    }
     // SQLite opens none of its files through a link, but only says that it
     // cannot open the store; name the link.
     struct stat st;

@@ -61,6 +61,7 @@
 */
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,11 +84,15 @@ namespace {
 
 using sqlite::StoreFile;
 
-// Open store files kept per process; past this, one is closed (and opened
-// again when used), so a process that touches many queues stays within its
-// file descriptors. Each costs about four (the store, its log twice:
-// vfs.cpp, and its -shm file).
+// Queue files a system keeps open: a third of the process's limit of open
+// files (ulimit -n), at kDescriptorsPerFile each, and at most
+// kOpenFilesMax; past that one is let go (and opened again when used), so a
+// process that touches many queues stays within its descriptors and leaves
+// the rest to the program. A file costs six (counted): the file and its log
+// for the caller's connection and again for the checkpoint thread's, the
+// log once more (vfs.cpp) and the -shm. At the usual limit of 1024, 56.
 constexpr size_t kOpenFilesMax = 64;
+constexpr size_t kDescriptorsPerFile = 6;
 constexpr size_t kHashDigits = 16;
 constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
@@ -99,6 +104,12 @@ constexpr int64_t kLongestSleepMillis = 1000;
 // every queue file of every store made so far is named by it: changing it
 // would leave them all unreachable (queue_files_test.cpp pins a few names).
 constexpr uint64_t kQueueFileBasis = 1469598103934665603ull;
+
+size_t openFilesAllowed() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kOpenFilesMax;
+    return std::clamp<size_t>(limit.rlim_cur / 3 / kDescriptorsPerFile, 1, kOpenFilesMax);
+}
 
 uint64_t queueFileHash(const std::string &name) { return sqlite::nameHash64(name, kQueueFileBasis); }
 
@@ -192,6 +203,7 @@ private:
     }
     int fileOf(const Queue &q, StoreFile **out);
     int openFile(const std::string &path, bool make, StoreFile **out);
+    int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out);
     int openDirectory(bool make);
     int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit);
 
@@ -237,16 +249,13 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
         detail_ = path + ": " + std::strerror(errno);
         return kStoreOpen;
     }
-    // Made here with the store's bits; SQLite gives its -wal and -shm
-    // files the bits of the file they belong to.
-    if (make && (rc = sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_)) != kOk) {
-        detail_ = directory_ + ": " + detail_;
-        return rc;
-    }
-    if (files_.size() >= kOpenFilesMax) files_.erase(files_.begin());
-    std::unique_ptr<StoreFile> file =
-        sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
-    if (!file) {
+    while (files_.size() >= openFilesAllowed()) files_.erase(files_.begin());
+    std::unique_ptr<StoreFile> file;
+    // When the rest of the program holds the descriptors, the files kept
+    // here give theirs back, one at a time, before the call fails.
+    while ((rc = openNewFile(name, make, &file)) == kTooManyFiles && !files_.empty())
+        files_.erase(files_.begin());
+    if (rc != kOk) {
         detail_ = path + ": " + sqlite::unpinnedText(detail_, dirFd_, directory_);
         return rc;
     }
@@ -254,6 +263,15 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
     *out = file.get();
     files_[path] = std::move(file);
     return kOk;
+}
+
+// The file name of the directory opened (made first when make), not kept.
+int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out) {
+    // Made here with the store's bits; SQLite gives its -wal and -shm
+    // files the bits of the file they belong to.
+    int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_) : kOk;
+    if (rc == kOk) *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
+    return rc;
 }
 
 int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit) {

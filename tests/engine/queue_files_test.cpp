@@ -4,7 +4,9 @@
 // engine keeps every queue and entry.
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,6 +286,60 @@ TEST(QueueFiles, AStoreSharedByAGroupServesItsOtherMember) {
                 EXPECT_EQ(modeOf(file + suffix), 0660u) << file << suffix;
             }
         }
+    }
+}
+
+// Descriptors this process has open now.
+int openDescriptors() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(dir)) count += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count - 1;   // the one reading the directory
+}
+
+// Many queues under a low limit of open files (ulimit -n): the engine keeps
+// the queue files it holds open within a share of the limit, letting one go
+// to open another, so every call works; where even one file cannot be
+// opened, the call says so with a code of its own, never with 13, "store
+// cannot be opened". Each case runs in a child, whose limit is its own.
+TEST(QueueFiles, OpenFilesStayWithinTheLimitOfDescriptors) {
+    const struct {
+        const char *name;
+        bool firstOpen;             // the queue FIRST's file is open before the limit is set
+        int spareDescriptors;       // above those open then; 0: a limit of 256 in all
+        int queues;
+        int expected;
+    } kCases[] = {
+        {"100 queues at a limit of 256", true, 0, 100, DQ_OK},
+        {"one descriptor to spare, a queue file to let go", true, 1, 1, DQ_OK},
+        {"one descriptor to spare, no queue file open", false, 1, 1, dq::kTooManyFiles},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
+        QSTPDTAQ(kDefault);
+        const int rc = waitChild(startChild([&] {
+            alarm(60);
+            if (fileOf(c.firstOpen ? "FIRST" : "NONE").empty() != !c.firstOpen) return 100;
+            const rlim_t limit = c.spareDescriptors ? rlim_t(openDescriptors() + c.spareDescriptors) : 256;
+            const rlimit lowered = {limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 101;
+            for (int i = 0; i < 3 * c.queues; ++i) {
+                const std::string queue = "Q" + std::to_string(i % c.queues);
+                int rc = i < c.queues ? createFifo(queue) : i < 2 * c.queues ? send(queue, queue) : 0;
+                if (rc == DQ_OK && i >= 2 * c.queues && receive(queue, &rc) != queue && rc == DQ_OK) rc = 102;
+                if (rc != DQ_OK) {
+                    fprintf(stderr, "%s: %d: %s\n", queue.c_str(), rc, messageOf("").c_str());
+                    const bool says = messageOf("").find("open files") != std::string::npos;
+                    return rc == dq::kTooManyFiles && !says ? 103 : rc;
+                }
+            }
+            return 0;
+        }));
+        EXPECT_EQ(rc, c.expected);
     }
 }
 
