@@ -92,6 +92,7 @@ int checkSchema(sqlite3 *db, const std::string &path, std::string *detail, bool 
         if (rc == SQLITE_OK) rc = readMarks(db, &app, &version, &tables);
         if (rc == SQLITE_OK && app == 0 && tables == 0) {
             rc = run(db, kSchema);
+            if (rc == SQLITE_OK) rc = run(db, kSeedQueueIds);
             if (rc == SQLITE_OK) app = kApplicationId, version = kSchemaVersion;
         }
         if (rc == SQLITE_OK) rc = run(db, statementText(kCommit));

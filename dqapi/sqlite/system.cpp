@@ -10,6 +10,7 @@
 **   write_turns.cpp   writers' turns at a file's write lock
 **   checkpoints.cpp   the commit hook and the checkpoint thread
 **   room.cpp          room on a full disk: the reserve kept for consumers
+**   reclaim.cpp       removing the files of deleted queues
 **   open.cpp          making, checking, converting and opening a file
 **   notify.cpp        the notification file: wake-ups, turn slots, counts
 **   vfs.cpp           the VFS that writes a log frame in one system call
@@ -52,9 +53,13 @@
 ** by a name pinned to it (on_disk.h, pinnedName; vfs.cpp), with its -wal
 ** and -shm, so a directory swapped for a link after the check cannot
 ** redirect a file. Without /proc the names fall back to the directory's
-** path, checked when it was opened. A queue's file stays when the queue is deleted: another
-** process may still have it open, and removing it could strand a later
-** queue of the same hash in a file that process no longer sees.
+** path, checked when it was opened.
+**
+** A queue's file goes when its last queue is deleted and no process has it
+** open (reclaim.cpp); one that another process holds stays until a later
+** delete or list finds it free, so the files follow the queues. A process
+** that opens a file's name just as another removes it opens the name again
+** (openNewFile), and a queue made again there never gets an old id.
 **
 ** To add a backend call: route it by the queue's place (fileOf), or, for
 ** a call about every queue, visit the store and each file (forEachFile).
@@ -94,6 +99,10 @@ using sqlite::StoreFile;
 constexpr size_t kOpenFilesMax = 64;
 constexpr size_t kDescriptorsPerFile = 6;
 constexpr size_t kHashDigits = 16;
+// Opens of a queue file that another process removed and made again in the
+// meantime, before the open gives up (each one is a remove and a make by
+// others between two system calls of this process).
+constexpr int kReopenAttempts = 3;
 constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
@@ -167,7 +176,9 @@ public:
     int drop(const Queue &q, Durability d) override {
         StoreFile *s;
         int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->drop(q, d));
+        if (rc != kOk || (rc = from(s, s->drop(q, d))) != kOk) return rc;
+        if (s != store_.get()) letGoOfFile(q.place);
+        return kOk;
     }
     int clear(const Queue &q, Durability d) override {
         StoreFile *s;
@@ -205,6 +216,7 @@ private:
     int openFile(const std::string &path, bool make, StoreFile **out);
     int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out);
     int openDirectory(bool make);
+    void letGoOfFile(const std::string &path);
     int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit);
 
     std::string path_;
@@ -266,12 +278,31 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
 }
 
 // The file name of the directory opened (made first when make), not kept.
+// Another process may remove it (reclaim.cpp) between the look-up of its
+// name and the open's first lock, which the VFS then refuses; the name is
+// looked up again, a few times, while it leads to another file or none.
 int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out) {
-    // Made here with the store's bits; SQLite gives its -wal and -shm
-    // files the bits of the file they belong to.
-    int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_) : kOk;
-    if (rc == kOk) *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
-    return rc;
+    for (int attempt = 0;; ++attempt) {
+        // Made here with the store's bits; SQLite gives its -wal and -shm
+        // files the bits of the file they belong to.
+        int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_) : kOk;
+        struct stat before, after;
+        if (rc == kOk && fstatat(dirFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+            rc = make ? static_cast<int>(kStoreOpen) : static_cast<int>(kNoQueue);
+        if (rc != kOk) return rc;
+        *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
+        if (*out || attempt == kReopenAttempts) return rc;
+        if (fstatat(dirFd_, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino)
+            return rc;
+    }
+}
+
+// Close the queue file at path and remove it when it holds no queue and no
+// other process has it open (reclaim.cpp); a file that stays is tried
+// again by the next delete or list.
+void SqliteSystem::letGoOfFile(const std::string &path) {
+    files_.erase(path);
+    sqlite::removeUnusedQueueFile(sqlite::pinnedName(dirFd_, directory_, path.substr(directory_.size() + 1)));
 }
 
 int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit) {
@@ -329,14 +360,19 @@ int SqliteSystem::find(const std::string &name, Queue *out) {
 
 int SqliteSystem::list(std::vector<Queue> *out) {
     std::vector<Queue> all;
+    std::vector<std::string> empty;
     int rc = forEachFile([&](const std::string &path, StoreFile &file) {
         const size_t first = all.size();
         int rc = file.list(&all);
         if (rc != kOk) return from(&file, rc);
         for (size_t i = first; i < all.size(); ++i) all[i].place = path;
+        if (all.size() == first && path != path_) empty.push_back(path);
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
+    // Files left by deletes while another process had them open, or by
+    // engines that kept them.
+    for (const std::string &path : empty) letGoOfFile(path);
     std::sort(all.begin(), all.end(), [](const Queue &a, const Queue &b) { return a.name < b.name; });
     out->insert(out->end(), all.begin(), all.end());
     return kOk;

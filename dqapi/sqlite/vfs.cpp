@@ -44,7 +44,7 @@
 ** other name.
 **
 ** The store file is "unix"'s own file object too, but with a copy of its
-** methods in which one differs, xShmLock: a log never starts over while a
+** methods in which two differ. xShmLock: a log never starts over while a
 ** checkpoint of it runs, in this process or another. SQLite before 3.51.3
 ** lets that happen (its "WAL-reset bug"): a passive checkpoint reads the
 ** log's header, another connection's commit finds the log copied whole
@@ -63,6 +63,13 @@
 ** starting it over: the next commit after the checkpoint starts it over.
 ** Nothing else of the locks changes, and it costs two more lock calls each
 ** time a log starts over. With SQLite 3.51.3 or later this is not needed.
+**
+** One more differs, xLock: a store file whose name no longer leads to it
+** (removed by reclaim.cpp, or replaced) is refused at its first shared
+** lock, with SQLITE_IOERR_LOCK, before SQLite opens its -wal and -shm by
+** names made from that name, which may by then be another file's. A
+** connection keeps that lock while it is open, so the check costs one stat
+** a connection.
 */
 #include "sqlite/vfs.h"
 
@@ -293,15 +300,28 @@ StoreLocks *locksOf(sqlite3_file *file) {
 }
 
 int storeShmLock(sqlite3_file *file, int offset, int n, int flags);
+int storeLock(sqlite3_file *file, int level);
 
 // The methods of "unix" that store files have; made once, from the first.
 const StoreMethods &storeMethods(const sqlite3_io_methods *unixMethods) {
     static const StoreMethods made = [unixMethods] {
         StoreMethods m{unixMethods, *unixMethods};
         m.methods.xShmLock = storeShmLock;
+        m.methods.xLock = storeLock;
         return m;
     }();
     return made;
+}
+
+int storeLock(sqlite3_file *file, int level) {
+    const sqlite3_io_methods *methods = storeMethods(nullptr).unixMethods;
+    const int rc = methods->xLock(file, level);
+    int moved = 0;
+    if (rc != SQLITE_OK || level != SQLITE_LOCK_SHARED ||
+        methods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+        return rc;
+    methods->xUnlock(file, SQLITE_LOCK_NONE);
+    return SQLITE_IOERR_LOCK;
 }
 
 // Only ever called on a store file, whose open made storeMethods.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,7 +154,7 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
 
     // The queue's file replaced by a link to another file.
     std::ofstream(target) << "not to be touched";
-    ASSERT_EQ(unlink(file.c_str()), 0);
+    unlink(file.c_str());   // gone with its queue already, where no process held it
     ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
     EXPECT_EQ(createFifo("FIRST"), dq::kStoreOpen);
     std::ifstream in(target);
@@ -164,7 +165,6 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
     QSTPDTAQ(kDefault);
     ASSERT_EQ(unlink(file.c_str()), 0);
     ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
-    ASSERT_EQ(QDLTDTAQ(QueueField("FIRST"), kDefault), DQ_OK);
     QSTPDTAQ(kDefault);
     unlink((file + "-wal").c_str());
     ASSERT_EQ(symlink(target.c_str(), (file + "-wal").c_str()), 0);
@@ -341,6 +341,97 @@ TEST(QueueFiles, OpenFilesStayWithinTheLimitOfDescriptors) {
         }));
         EXPECT_EQ(rc, c.expected);
     }
+}
+
+// The files in the queue directory of the default store.
+std::vector<std::string> queueDirectoryFiles(const TempHome &home) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir((home.path() + "/local.db.queues").c_str())) {
+        while (const dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The files of deleted queues go, so that the files follow the queues and
+// a list reads only the files of live queues; 3000 cycles of create and
+// delete once left 3000 files. A file another process still has open stays
+// until that process lets go of it; the next delete or list removes it.
+TEST(QueueFiles, DeletedQueuesLeaveNoFilesBehind) {
+    TempHome home;
+    for (int i = 0; i < 50; ++i) {
+        const std::string queue = "CYCLE" + std::to_string(i);
+        ASSERT_EQ(createFifo(queue), 0) << messageOf("");
+        ASSERT_EQ(send(queue, "entry"), 0) << messageOf("");
+        ASSERT_EQ(QDLTDTAQ(QueueField(queue), kDefault), DQ_OK) << messageOf("");
+    }
+    EXPECT_EQ(queueDirectoryFiles(home), std::vector<std::string>{});
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(createFifo("HELD"), 0) << messageOf("");
+    const std::string held = fileOf("HELD");
+    QSTPDTAQ(kDefault);
+    const pid_t holder = startChild([&] {
+        char byte = send("HELD", "held") == DQ_OK ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) return 1;
+        return 0;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    ASSERT_EQ(QDLTDTAQ(QueueField("HELD"), kDefault), DQ_OK) << messageOf("");
+    EXPECT_EQ(access(held.c_str(), F_OK), 0) << "removed under the process that has it open";
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    EXPECT_EQ(waitChild(holder), 0);
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(queueDirectoryFiles(home), std::vector<std::string>{});
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+
+    // The queue made again, in a new file of the same name.
+    ASSERT_EQ(createFifo("HELD"), 0) << messageOf("");
+    EXPECT_EQ(fileOf("HELD"), held);
+    ASSERT_EQ(send("HELD", "again"), 0);
+    int rc;
+    EXPECT_EQ(receive("HELD", &rc), "again");
+}
+
+// Processes that make, use and delete one queue at once, each removing its
+// file as the others open it: every call answers as if the file had
+// stayed, and no entry lands in a removed file (each received entry was
+// sent; what a delete took is gone with its queue).
+TEST(QueueFiles, FilesRemovedWhileOtherProcessesOpenThem) {
+    TempHome home;
+    ASSERT_EQ(createFifo("OTHER"), 0) << messageOf("");
+    QSTPDTAQ(kDefault);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 3; ++p) {
+        children.push_back(startChild([p] {
+            alarm(120);
+            for (int i = 0; i < 150; ++i) {
+                const std::string entry = std::to_string(p) + ":" + std::to_string(i);
+                int rc = createFifo("RACE");
+                if (rc != DQ_OK && rc != dq::kQueueExists) return fprintf(stderr, "create %d\n", rc), 1;
+                rc = send("RACE", entry);
+                if (rc != DQ_OK && rc != dq::kNoQueue) return fprintf(stderr, "send %d: %s\n", rc, messageOf("").c_str()), 2;
+                const std::string got = receive("RACE", &rc);
+                if (rc != DQ_OK && rc != dq::kNoQueue && rc != dq::kNoEntry) return fprintf(stderr, "receive %d\n", rc), 3;
+                if (rc == DQ_OK && got.find(':') == std::string::npos) return 4;
+                rc = QDLTDTAQ(QueueField("RACE"), kDefault);
+                if (rc != DQ_OK && rc != dq::kNoQueue) return fprintf(stderr, "delete %d: %s\n", rc, messageOf("").c_str()), 5;
+            }
+            return 0;
+        }));
+    }
+    for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(listed(), std::vector<std::string>{"OTHER"});
+    const std::vector<std::string> files = queueDirectoryFiles(home);
+    EXPECT_LE(files.size(), 3u) << "the files of OTHER, at most, once RACE is gone";
 }
 
 // tests/engine/fixtures/store_v1.db: every queue in the one store file, as
