@@ -215,6 +215,47 @@ TEST(QueueFiles, ADirectorySwappedForALinkBetweenCallsIsNeverFollowed) {
         << "files were made through the link (" << made << " made, " << refused << " refused)";
 }
 
+// What the calls of steps answer as the user nobody (uid, gid) on the
+// store at store, named S in a systems file of nobody's own, with a home of
+// its own, as an operator would set it up: the first code that is not 0,
+// or 0. In a child, which makes the home while it is still root.
+int callsAsNobody(const std::string &homePath, const std::string &store, uid_t uid, gid_t gid,
+                  const std::vector<std::function<int()>> &steps) {
+    QSTPDTAQ(SystemField("S"));
+    return waitChild(startChild([&] {
+        const std::string ownHome = homePath + "/nobody-home", systems = homePath + "/nobody.systems";
+        if ((mkdir(ownHome.c_str(), 0700) != 0 && errno != EEXIST) || chown(ownHome.c_str(), uid, gid) != 0)
+            return 100;
+        writeFile(systems, "S sqlite:" + store + "\n");
+        setenv("DQAPI_HOME", ownHome.c_str(), 1);
+        setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
+        if (chmod(systems.c_str(), 0644) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+            setuid(uid) != 0)
+            return 100;
+        for (const auto &step : steps) {
+            if (const int rc = step()) {
+                fprintf(stderr, "%d: %s\n", rc, messageOf("S").c_str());
+                return rc;
+            }
+        }
+        return 0;
+    }));
+}
+
+// The first entry of queue on system S is expected: 0, its code, or 101.
+int receivesOnS(const std::string &queue, const std::string &expected) {
+    char data[100], info[DQ_ENTRY_INFO_SIZE];
+    int32_t length = sizeof data;
+    const int rc = QRCVDTAQ(QueueField(queue), SystemField("S"), 0, 0, data, &length, info);
+    return rc != DQ_OK ? rc : std::string(data, length) == expected ? 0 : 101;
+}
+
+int createOnS(const std::string &queue) { return QCRTDTAQ(QueueField(queue), SystemField("S"), 100, 0, 0, 0, 1, ""); }
+
+int sendOnS(const std::string &queue, const std::string &data) {
+    return QSNDDTAQ(QueueField(queue), SystemField("S"), data.data(), static_cast<int32_t>(data.size()));
+}
+
 // A store shared by a group as the reference describes it: a directory of
 // the group with mode 2770, the store file and its notification file 0660.
 // Whatever the umask of the member who makes the first queue, the queue
@@ -229,15 +270,10 @@ TEST(QueueFiles, AStoreSharedByAGroupServesItsOtherMember) {
                      std::to_string(mask & 7));
         TempHome home;
         const std::string shared = home.path() + "/shared", store = shared + "/s.db";
-        const std::string otherHome = home.path() + "/nobody-home", systems = home.path() + "/nobody.systems";
         ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
         ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
         ASSERT_EQ(chown(shared.c_str(), 0, gid), 0);
         ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
-        ASSERT_EQ(mkdir(otherHome.c_str(), 0700), 0);
-        ASSERT_EQ(chown(otherHome.c_str(), uid, gid), 0);
-        writeFile(systems, "S sqlite:" + store + "\n");
-        ASSERT_EQ(chmod(systems.c_str(), 0644), 0);
         home.writeSystems("S sqlite:" + store + "\n");
         home.uses("S");
         const SystemField system("S");
@@ -249,32 +285,14 @@ TEST(QueueFiles, AStoreSharedByAGroupServesItsOtherMember) {
         ASSERT_EQ(chmod((store + ".notify").c_str(), 0660), 0);
 
         const mode_t before = umask(mask);
-        EXPECT_EQ(QCRTDTAQ(QueueField("FIRST"), system, 100, 0, 0, 0, 1, ""), DQ_OK) << messageOf("S");
-        EXPECT_EQ(QSNDDTAQ(QueueField("FIRST"), system, "one", 3), DQ_OK) << messageOf("S");
-        QSTPDTAQ(system);
-        const int member = waitChild(startChild([&] {
-            setenv("DQAPI_HOME", otherHome.c_str(), 1);
-            setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 100;
-            const std::function<int()> steps[] = {
-                [&] { return QCRTDTAQ(QueueField("SECOND"), system, 100, 0, 0, 0, 1, ""); },
-                [&] { return QSNDDTAQ(QueueField("SECOND"), system, "two", 3); },
-                [&] { return QSNDDTAQ(QueueField("FIRST"), system, "three", 5); },
-                [&] {
-                    char data[100], info[DQ_ENTRY_INFO_SIZE];
-                    int32_t length = sizeof data;
-                    const int rc = QRCVDTAQ(QueueField("FIRST"), system, 0, 0, data, &length, info);
-                    return rc != DQ_OK ? rc : std::string(data, length) == "one" ? 0 : 101;
-                },
-            };
-            for (const auto &step : steps) {
-                if (const int rc = step()) {
-                    fprintf(stderr, "%d: %s\n", rc, messageOf("S").c_str());
-                    return rc;
-                }
-            }
-            return 0;
-        }));
+        EXPECT_EQ(createOnS("FIRST"), DQ_OK) << messageOf("S");
+        EXPECT_EQ(sendOnS("FIRST", "one"), DQ_OK) << messageOf("S");
+        const int member = callsAsNobody(home.path(), store, uid, gid, {
+            [] { return createOnS("SECOND"); },
+            [] { return sendOnS("SECOND", "two"); },
+            [] { return sendOnS("FIRST", "three"); },
+            [] { return receivesOnS("FIRST", "one"); },
+        });
         umask(before);
         EXPECT_EQ(member, 0) << "the other member's first failing call";
         EXPECT_EQ(modeOf(store + ".queues"), 02770u) << std::oct << modeOf(store + ".queues");
@@ -287,6 +305,39 @@ TEST(QueueFiles, AStoreSharedByAGroupServesItsOtherMember) {
             }
         }
     }
+}
+
+// Root, as an operator, makes a queue in a store of another user's: the
+// queue directory, the queue's file and the notification file it makes
+// belong to the store's owner, who goes on using them.
+TEST(QueueFiles, FilesRootMakesInAUsersStoreAreThatUsers) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to own the store";
+    TempHome home;
+    const std::string own = home.path() + "/own", store = own + "/s.db";
+    ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), uid, gid), 0);
+    home.writeSystems("S sqlite:" + store + "\n");
+    home.uses("S");
+    ASSERT_EQ(callsAsNobody(home.path(), store, uid, gid, {[] { return createOnS("MINE"); }}), 0);
+    ASSERT_EQ(unlink((store + ".notify").c_str()), 0);   // made again, by root
+
+    EXPECT_EQ(createOnS("FIRST"), DQ_OK) << messageOf("S");
+    EXPECT_EQ(sendOnS("FIRST", "one"), DQ_OK) << messageOf("S");
+    const std::string file = fileOf("FIRST", SystemField("S"));
+    for (const std::string &path : {store + ".queues", file, store + ".notify"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, uid) << path;
+    }
+    EXPECT_EQ(callsAsNobody(home.path(), store, uid, gid, {
+                  [] { return sendOnS("FIRST", "two"); },
+                  [] { return receivesOnS("FIRST", "one"); },
+                  [] { return createOnS("SECOND"); },
+              }),
+              0);
 }
 
 // Descriptors this process has open now.
