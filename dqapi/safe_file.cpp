@@ -2,6 +2,7 @@
 #include "safe_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,14 @@ bool resolveDirectory(const std::string &path, std::string *out, std::string *wh
     const std::string base = resolved;
     *out = (base == "/" ? "" : base) + "/" + name;
     return true;
+}
+
+std::string userName(uid_t uid) {
+    passwd entry, *pw = nullptr;
+    char buffer[4096];
+    getpwuid_r(uid, &entry, buffer, sizeof buffer, &pw);
+    return (pw && pw->pw_name ? std::string(pw->pw_name) + " " : std::string()) + "(uid " +
+           std::to_string(uid) + ")";
 }
 
 }  // namespace dq

@@ -26,6 +26,10 @@ int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *wh
 // cannot be resolved (missing, not searchable).
 bool resolveDirectory(const std::string &path, std::string *out, std::string *why);
 
+// The user of uid in words, for a message about who owns a file: "nobody
+// (uid 65534)", or "(uid 65534)" for a uid without a name.
+std::string userName(uid_t uid);
+
 }  // namespace dq
 
 #endif

@@ -45,15 +45,6 @@ std::string homeDirectory() {
     return user + "/.local/share/dqapi";
 }
 
-// "nobody (uid 65534)", or "(uid 65534)" for a uid without a name.
-std::string userName(uid_t uid) {
-    passwd entry, *pw = nullptr;
-    char buffer[4096];
-    getpwuid_r(uid, &entry, buffer, sizeof buffer, &pw);
-    return (pw && pw->pw_name ? std::string(pw->pw_name) + " " : std::string()) + "(uid " +
-           std::to_string(uid) + ")";
-}
-
 // The home holds the default store and the default systems file, so, like a
 // directory of keys, it must be this user's and writable by nobody else. A
 // link there is the user's own setting: the directory it names is checked.

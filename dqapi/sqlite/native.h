@@ -49,6 +49,11 @@ inline int run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, null
 // knows SQLite's result codes (store_file.cpp).
 int codeFor(int sqliteCode);
 
+// The errno (EMFILE or ENFILE) when sqliteCode, a failure on db, is
+// SQLite's word for a file it could not open for want of a descriptor
+// (it tells only of a file it cannot open); else 0.
+int descriptorShortage(sqlite3 *db, int sqliteCode);
+
 }  // namespace sqlite
 }  // namespace dq
 

@@ -92,6 +92,14 @@
 ** made (posix_fallocate), so a full disk cannot fault a later count; when
 ** that fails the file works without counts.
 **
+** The slots and turns are allocated on the disk too, by every process
+** before it maps them: a page of a sparse file that a full disk has no room
+** for kills the process that first touches it (SIGBUS). Without that room
+** the store answers kStoreFull. The file must belong to the store's owner,
+** as its owner could truncate it under every process that maps it; it is
+** made with the store's permission bits, so that the users who share a
+** store share its wake-ups.
+**
 ** To use this from another backend: open the file next to its store and
 ** call post after each commit that adds an entry (postAll after a clear or
 ** a drop); a waiter that took nothing after a true await calls passOn. A
@@ -118,6 +126,7 @@
 #include <sched.h>
 
 #include "clock.h"
+#include "errors.h"
 #include "safe_file.h"
 #include "sqlite/name_hash.h"
 #include "stop_signals.h"
@@ -207,35 +216,66 @@ long sleepOn(std::atomic<uint32_t> *word, std::atomic<uint32_t> *sleepers, uint3
 
 }  // namespace
 
-std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, mode_t mode,
-                                             std::string *error, bool *foreign) {
+namespace {
+
+// The file's descriptor, opened or made as NotifyFile::open says; -1 with
+// *error and *refusal when it cannot be used.
+int openBeside(const std::string &path, const sqlite::StoreFileKind &store, std::string *error, int *refusal) {
+    const uid_t self = geteuid();
+    const bool mayMake = self == store.owner || self == 0;
+    int fd = mayMake ? openOwnFile(path, O_RDWR | O_CREAT | O_EXCL, store.mode, error) : -1;
+    if (fd >= 0) {
+        sqlite::giveStoreKind(fd, store);
+    } else if (!mayMake || errno == EEXIST) {
+        fd = openOwnFile(path, O_RDWR, 0, error);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        *refusal = err == ELOOP || err == EINVAL ? kStoreOpen : sqlite::outOfDescriptors(err) ? kTooManyFiles : kOk;
+        if (*refusal == kTooManyFiles) *error = sqlite::tooManyFilesDetail(path, err);
+        return -1;
+    }
+    // Its owner could truncate it under every process that maps it, which
+    // then dies on its next access.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid != store.owner) {
+        *error = path + " belongs to user " + userName(st.st_uid) + ", not to the store's owner " +
+                 userName(store.owner);
+        *refusal = kStoreOpen;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, const sqlite::StoreFileKind &store,
+                                             std::string *error, int *refusal) {
     static_assert(sizeof(Slot) == kSlotBytes && sizeof(Turn) == kTurnBytes && sizeof(Tally) == kTallyRowBytes,
                   "the shared layout is the file's");
-    int fd = openOwnFile(path, O_RDWR | O_CREAT, mode, error);
-    if (fd < 0) {
-        if (foreign) *foreign = errno == ELOOP || errno == EINVAL;
-        return nullptr;
-    }
-    struct stat st;
-    // Growing the file only ever adds zero bytes, so two processes doing it
-    // at once agree on the result.
-    if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kFileSize) &&
-                                ftruncate(fd, kFileSize) != 0)) {
-        const int err = errno;
+    int ignored;
+    if (!refusal) refusal = &ignored;
+    *refusal = kOk;
+    int fd = openBeside(path, store, error, refusal);
+    if (fd < 0) return nullptr;
+    // A page of a sparse file that the disk has no room for faults the
+    // process that touches it (SIGBUS), so the slots are allocated before
+    // they are mapped. Allocating only ever adds zero bytes and never
+    // shrinks the file, so processes doing it at once agree on the result.
+    const int err = posix_fallocate(fd, 0, kFileSize);
+    if (err != 0) {
         *error = path + ": " + std::strerror(err);
+        *refusal = err == ENOSPC || err == EDQUOT ? kStoreFull : kOk;
         ::close(fd);
-        errno = err;
         return nullptr;
     }
     void *map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
-        const int err = errno;
-        *error = path + ": " + std::strerror(err);
+        *error = path + ": " + std::strerror(errno);
         ::close(fd);
-        errno = err;
         return nullptr;
     }
-    // Allocating only ever adds zero bytes too, and never shrinks the file.
     void *tallies = MAP_FAILED;
     if (posix_fallocate(fd, kTallyOffset, kTallyBytes) == 0)
         tallies = mmap(nullptr, kTallyBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kTallyOffset);

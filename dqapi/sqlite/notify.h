@@ -10,16 +10,26 @@
 #include <memory>
 #include <string>
 
+#include "sqlite/on_disk.h"
+
 namespace dq {
 
 class NotifyFile {
 public:
-    // Map the file at path, creating it with the given permission bits when
-    // missing; a symbolic link or anything but a regular file at path is
-    // refused (openOwnFile), and *foreign (when given) set. Null when it
-    // cannot be opened or mapped; *error then says why.
-    static std::unique_ptr<NotifyFile> open(const std::string &path, mode_t mode,
-                                            std::string *error, bool *foreign = nullptr);
+    // Map the file at path beside the store file described by store. When
+    // missing, it is made with the store's permission bits (whatever the
+    // umask), by the store's owner or by root on the owner's behalf; another
+    // user works without it. Every opener allocates it on the disk in full
+    // before mapping it, so that no access to the mapping can fault for want
+    // of room. A file that belongs to anyone but the store's owner, a
+    // symbolic link or anything but a regular file (openOwnFile) is refused.
+    // Null when it cannot be opened, allocated or mapped; *error then says
+    // why, and *refusal (when given) is the code the store must be refused
+    // with: kStoreOpen for a refused file, kStoreFull when the disk has no
+    // room for it, kTooManyFiles when no descriptor is left for it, kOk
+    // when the store may work without it.
+    static std::unique_ptr<NotifyFile> open(const std::string &path, const sqlite::StoreFileKind &store,
+                                            std::string *error, int *refusal = nullptr);
     ~NotifyFile();
     NotifyFile(const NotifyFile &) = delete;
     NotifyFile &operator=(const NotifyFile &) = delete;

@@ -58,6 +58,10 @@ int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
 // or the journal files beside it); then say which and why.
 int openFailure(sqlite3 *db, int native, const std::string &path, std::string *detail) {
     *detail = db ? sqlite3_errmsg(db) : "out of memory";
+    if (const int err = descriptorShortage(db, native)) {
+        *detail = tooManyFilesDetail(path, err);
+        return kTooManyFiles;
+    }
     // SQLite opens none of its files through a link, but only says that it
     // cannot open the store; name the link.
     struct stat st;
@@ -88,6 +92,7 @@ int checkSchema(sqlite3 *db, const std::string &path, std::string *detail, bool 
         if (rc == SQLITE_OK) rc = readMarks(db, &app, &version, &tables);
         if (rc == SQLITE_OK && app == 0 && tables == 0) {
             rc = run(db, kSchema);
+            if (rc == SQLITE_OK) rc = run(db, kSeedQueueIds);
             if (rc == SQLITE_OK) app = kApplicationId, version = kSchemaVersion;
         }
         if (rc == SQLITE_OK) rc = run(db, statementText(kCommit));
@@ -229,10 +234,12 @@ void configureSqlite() {
 
 std::unique_ptr<StoreFile> openStoreFile(const std::string &named, std::string *resolved, int *rc,
                                          std::string *detail) {
+    *rc = prepareStoreFile(named, resolved, detail);
+    return *rc == kOk ? openMadeStoreFile(*resolved, rc, detail) : nullptr;
+}
+
+std::unique_ptr<StoreFile> openMadeStoreFile(const std::string &path, int *rc, std::string *detail) {
     configureSqlite();
-    std::string &path = *resolved;
-    *rc = prepareStoreFile(named, &path, detail);
-    if (*rc != kOk) return nullptr;
     std::string readOnlyWhy;
     const bool readOnly = storeIsReadOnly(path, &readOnlyWhy);
     struct stat shm;

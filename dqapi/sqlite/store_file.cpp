@@ -26,6 +26,7 @@
 
 #include "errors.h"
 #include "rules.h"
+#include "sqlite/on_disk.h"
 
 namespace dq {
 namespace sqlite {
@@ -87,6 +88,11 @@ void StoreFile::useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file)
 
 int StoreFile::fail(int sqliteCode) {
     native_ = sqliteCode;
+    // SQLite opens its -wal and -shm files when it first needs them.
+    if (const int err = descriptorShortage(db_, sqliteCode)) {
+        detail_ = tooManyFilesDetail(path_, err);
+        return kTooManyFiles;
+    }
     int rc = codeFor(sqliteCode);
     detail_ = rc == kReadOnly && !readOnlyWhy_.empty() ? readOnlyWhy_ : sqlite3_errmsg(db_);
     return rc;
@@ -346,6 +352,11 @@ int StoreFile::peek(const Queue &q, int32_t limit,
         if (!visit(e, u.blobAt(kEntryData))) return kOk;
     }
     return rc == SQLITE_DONE ? kOk : fail(rc);
+}
+
+int descriptorShortage(sqlite3 *db, int sqliteCode) {
+    const int primary = sqliteCode & 0xff, err = db ? sqlite3_system_errno(db) : 0;
+    return (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && outOfDescriptors(err) ? err : 0;
 }
 
 // Where a native failure lands among the engine codes; the one place that

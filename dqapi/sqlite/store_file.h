@@ -124,6 +124,18 @@ private:
 std::unique_ptr<StoreFile> openStoreFile(const std::string &named, std::string *resolved, int *rc,
                                          std::string *detail);
 
+// openStoreFile for a file made already, at path as it stands: no directory
+// resolved, so that a name pinned to a directory's descriptor (on_disk.h)
+// stays pinned. Codes as openStoreFile.
+std::unique_ptr<StoreFile> openMadeStoreFile(const std::string &path, int *rc, std::string *detail);
+
+// Remove the queue file at path (pinned to its directory, on_disk.h), with
+// its -wal and -shm, when it holds no queue and no connection has it open,
+// in this process or another; this process's own must be closed first.
+// Never waits: true when it was removed, false when it stays (in use,
+// holding a queue, or not writable). See reclaim.cpp.
+bool removeUnusedQueueFile(const std::string &path);
+
 }  // namespace sqlite
 }  // namespace dq
 

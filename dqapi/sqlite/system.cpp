@@ -10,6 +10,7 @@
 **   write_turns.cpp   writers' turns at a file's write lock
 **   checkpoints.cpp   the commit hook and the checkpoint thread
 **   room.cpp          room on a full disk: the reserve kept for consumers
+**   reclaim.cpp       removing the files of deleted queues
 **   open.cpp          making, checking, converting and opening a file
 **   notify.cpp        the notification file: wake-ups, turn slots, counts
 **   vfs.cpp           the VFS that writes a log frame in one system call
@@ -43,19 +44,29 @@
 ** Waits and wake-ups need no queue file: the system's one notification
 ** file has a slot per queue name, and a turn slot per store file.
 **
-** Every file is made as the store is: with the store file's permission bits
-** (the directory gets the matching search bits), never through a symbolic
-** link (the directory is checked with lstat, each file is opened with
-** SQLite's no-follow flag), and with the marks of a queue store, checked on
-** every open. A queue's file stays when the queue is deleted: another
-** process may still have it open, and removing it could strand a later
-** queue of the same hash in a file that process no longer sees.
+** Every file is made as the store is: with the store file's group and
+** permission bits whatever the umask (the directory gets the matching
+** search bits), never through a symbolic link, and with the marks of a
+** queue store, checked on every open. The directory is opened once, without
+** following a link at its name, and held for the life of the system; each
+** queue file is made through that descriptor (openat) and opened by SQLite
+** by a name pinned to it (on_disk.h, pinnedName; vfs.cpp), with its -wal
+** and -shm, so a directory swapped for a link after the check cannot
+** redirect a file. Without /proc the names fall back to the directory's
+** path, checked when it was opened.
+**
+** A queue's file goes when its last queue is deleted and no process has it
+** open (reclaim.cpp); one that another process holds stays until a later
+** delete or list finds it free, so the files follow the queues. A process
+** that opens a file's name just as another removes it opens the name again
+** (openNewFile), and a queue made again there never gets an old id.
 **
 ** To add a backend call: route it by the queue's place (fileOf), or, for
 ** a call about every queue, visit the store and each file (forEachFile).
 */
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,12 +89,20 @@ namespace {
 
 using sqlite::StoreFile;
 
-// Open store files kept per process; past this, one is closed (and opened
-// again when used), so a process that touches many queues stays within its
-// file descriptors. Each costs about four (the store, its log twice:
-// vfs.cpp, and its -shm file).
+// Queue files a system keeps open: a third of the process's limit of open
+// files (ulimit -n), at kDescriptorsPerFile each, and at most
+// kOpenFilesMax; past that one is let go (and opened again when used), so a
+// process that touches many queues stays within its descriptors and leaves
+// the rest to the program. A file costs six (counted): the file and its log
+// for the caller's connection and again for the checkpoint thread's, the
+// log once more (vfs.cpp) and the -shm. At the usual limit of 1024, 56.
 constexpr size_t kOpenFilesMax = 64;
+constexpr size_t kDescriptorsPerFile = 6;
 constexpr size_t kHashDigits = 16;
+// Opens of a queue file that another process removed and made again in the
+// meantime, before the open gives up (each one is a remove and a make by
+// others between two system calls of this process).
+constexpr int kReopenAttempts = 3;
 constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
@@ -94,6 +113,12 @@ constexpr int64_t kLongestSleepMillis = 1000;
 // every queue file of every store made so far is named by it: changing it
 // would leave them all unreachable (queue_files_test.cpp pins a few names).
 constexpr uint64_t kQueueFileBasis = 1469598103934665603ull;
+
+size_t openFilesAllowed() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kOpenFilesMax;
+    return std::clamp<size_t>(limit.rlim_cur / 3 / kDescriptorsPerFile, 1, kOpenFilesMax);
+}
 
 uint64_t queueFileHash(const std::string &name) { return sqlite::nameHash64(name, kQueueFileBasis); }
 
@@ -125,6 +150,12 @@ public:
     SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<StoreFile> store)
         : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
           store_(std::move(store)) {}
+    ~SqliteSystem() override {
+        files_.clear();
+        if (dirFd_ >= 0) ::close(dirFd_);
+    }
+    SqliteSystem(const SqliteSystem &) = delete;
+    SqliteSystem &operator=(const SqliteSystem &) = delete;
 
     const std::string &user() const override { return store_->user(); }
     const std::string &detail() const override { return detail_; }
@@ -145,7 +176,9 @@ public:
     int drop(const Queue &q, Durability d) override {
         StoreFile *s;
         int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->drop(q, d));
+        if (rc != kOk || (rc = from(s, s->drop(q, d))) != kOk) return rc;
+        if (s != store_.get()) letGoOfFile(q.place);
+        return kOk;
     }
     int clear(const Queue &q, Durability d) override {
         StoreFile *s;
@@ -176,18 +209,21 @@ public:
 
 private:
     int from(StoreFile *s, int rc) {
-        if (rc != kOk) detail_ = s->detail();
+        if (rc != kOk) detail_ = dirFd_ >= 0 ? sqlite::unpinnedText(s->detail(), dirFd_, directory_) : s->detail();
         return rc;
     }
     int fileOf(const Queue &q, StoreFile **out);
     int openFile(const std::string &path, bool make, StoreFile **out);
-    int checkDirectory(bool make);
+    int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out);
+    int openDirectory(bool make);
+    void letGoOfFile(const std::string &path);
     int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit);
 
     std::string path_;
     std::string directory_;
     std::shared_ptr<NotifyFile> notify_;
     std::unique_ptr<StoreFile> store_;
+    int dirFd_ = -1;                    // the directory, once open; outlives files_
     std::map<std::string, std::unique_ptr<StoreFile>> files_;   // by path
     std::string detail_;
 };
@@ -201,32 +237,12 @@ int SqliteSystem::fileOf(const Queue &q, StoreFile **out) {
     return openFile(q.place, false, out);
 }
 
-// kOk with the directory there (made when make) and no symbolic link;
-// kNoQueue when it is missing and not to be made.
-int SqliteSystem::checkDirectory(bool make) {
-    struct stat st;
-    if (lstat(directory_.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            detail_ = directory_ + ": " + std::strerror(errno);
-            return kStoreOpen;
-        }
-        if (!make) return kNoQueue;
-        // The store file's read and write bits, and search where reading is.
-        const mode_t mode = sqlite::storeFileMode(path_);
-        if (mkdir(directory_.c_str(), mode | ((mode & 0444) >> 2)) != 0 && errno != EEXIST) {
-            detail_ = "cannot create " + directory_ + ": " + std::strerror(errno);
-            return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
-        }
-        if (lstat(directory_.c_str(), &st) != 0) {
-            detail_ = directory_ + ": " + std::strerror(errno);
-            return kStoreOpen;
-        }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        detail_ = directory_ + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
-        return kStoreOpen;
-    }
-    return kOk;
+// kOk with the directory open at dirFd_ (made when make), never through a
+// symbolic link; kNoQueue when it is missing and not to be made. Kept open
+// for the life of the system: the queue files are opened through it.
+int SqliteSystem::openDirectory(bool make) {
+    if (dirFd_ >= 0) return kOk;
+    return sqlite::openQueueDirectory(directory_, sqlite::storeFileKind(path_), make, &dirFd_, &detail_);
 }
 
 int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) {
@@ -235,34 +251,24 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
         *out = it->second.get();
         return kOk;
     }
-    int rc = checkDirectory(make);
+    int rc = openDirectory(make);
     if (rc != kOk) return rc;
+    assert(path.compare(0, directory_.size() + 1, directory_ + "/") == 0);
+    const std::string name = path.substr(directory_.size() + 1);
     struct stat st;
-    if (!make && lstat(path.c_str(), &st) != 0) {
+    if (!make && fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return kNoQueue;
         detail_ = path + ": " + std::strerror(errno);
         return kStoreOpen;
     }
-    if (make) {
-        // Made here with the store's bits; SQLite gives its -wal and -shm
-        // files the bits of the file they belong to.
-        const mode_t mode = sqlite::storeFileMode(path_);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            // Past the umask, as the store's own bits are; should it fail,
-            // the file keeps the narrower bits, which still serve this user.
-            (void)fchmod(fd, mode);
-            ::close(fd);
-        } else if (errno != EEXIST) {
-            detail_ = "cannot create " + path + ": " + std::strerror(errno);
-            return errno == EACCES || errno == EROFS ? kReadOnly : kStoreOpen;
-        }
-    }
-    if (files_.size() >= kOpenFilesMax) files_.erase(files_.begin());
-    std::string resolved;
-    std::unique_ptr<StoreFile> file = sqlite::openStoreFile(path, &resolved, &rc, &detail_);
-    if (!file) {
-        detail_ = path + ": " + detail_;
+    while (files_.size() >= openFilesAllowed()) files_.erase(files_.begin());
+    std::unique_ptr<StoreFile> file;
+    // When the rest of the program holds the descriptors, the files kept
+    // here give theirs back, one at a time, before the call fails.
+    while ((rc = openNewFile(name, make, &file)) == kTooManyFiles && !files_.empty())
+        files_.erase(files_.begin());
+    if (rc != kOk) {
+        detail_ = path + ": " + sqlite::unpinnedText(detail_, dirFd_, directory_);
         return rc;
     }
     file->useNotifyFile(notify_, static_cast<uint32_t>(queueFileHash(path)));
@@ -271,17 +277,50 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
     return kOk;
 }
 
+// The file name of the directory opened (made first when make), not kept.
+// Another process may remove it (reclaim.cpp) between the look-up of its
+// name and the open's first lock, which the VFS then refuses; the name is
+// looked up again, a few times, while it leads to another file or none.
+int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out) {
+    for (int attempt = 0;; ++attempt) {
+        // Made here with the store's bits; SQLite gives its -wal and -shm
+        // files the bits of the file they belong to.
+        int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_) : kOk;
+        struct stat before, after;
+        if (rc == kOk && fstatat(dirFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+            rc = make ? static_cast<int>(kStoreOpen) : static_cast<int>(kNoQueue);
+        if (rc != kOk) return rc;
+        *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
+        if (*out || attempt == kReopenAttempts) return rc;
+        if (fstatat(dirFd_, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino)
+            return rc;
+    }
+}
+
+// Close the queue file at path and remove it when it holds no queue and no
+// other process has it open (reclaim.cpp); a file that stays is tried
+// again by the next delete or list.
+void SqliteSystem::letGoOfFile(const std::string &path) {
+    files_.erase(path);
+    sqlite::removeUnusedQueueFile(sqlite::pinnedName(dirFd_, directory_, path.substr(directory_.size() + 1)));
+}
+
 int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit) {
     int rc = visit(path_, *store_);
     if (rc != kOk) return rc;
-    rc = checkDirectory(false);
+    rc = openDirectory(false);
     if (rc == kNoQueue) return kOk;
     if (rc != kOk) return rc;
+    // The directory read is the one held open, from its start.
     std::vector<std::string> paths;
-    if (DIR *dir = opendir(directory_.c_str())) {
+    const int listing = dup(dirFd_);
+    if (DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr) {
+        rewinddir(dir);
         while (dirent *e = readdir(dir))
             if (isQueueFileName(e->d_name)) paths.push_back(directory_ + "/" + e->d_name);
         closedir(dir);
+    } else if (listing >= 0) {
+        ::close(listing);
     }
     for (const std::string &path : paths) {
         StoreFile *file;
@@ -321,14 +360,19 @@ int SqliteSystem::find(const std::string &name, Queue *out) {
 
 int SqliteSystem::list(std::vector<Queue> *out) {
     std::vector<Queue> all;
+    std::vector<std::string> empty;
     int rc = forEachFile([&](const std::string &path, StoreFile &file) {
         const size_t first = all.size();
         int rc = file.list(&all);
         if (rc != kOk) return from(&file, rc);
         for (size_t i = first; i < all.size(); ++i) all[i].place = path;
+        if (all.size() == first && path != path_) empty.push_back(path);
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
+    // Files left by deletes while another process had them open, or by
+    // engines that kept them.
+    for (const std::string &path : empty) letGoOfFile(path);
     std::sort(all.begin(), all.end(), [](const Queue &a, const Queue &b) { return a.name < b.name; });
     out->insert(out->end(), all.begin(), all.end());
     return kOk;
@@ -358,13 +402,15 @@ std::unique_ptr<Store> openSqliteSystem(const std::string &named, int *rc, std::
     // Without its notification file a system still works, its waits
     // polling; but a link or a foreign kind of file at that name is an
     // attack on the files this user may write, and the store is refused.
+    // So is one of another user's, who could truncate it under this
+    // process; and one the disk has no room for answers kStoreFull.
     std::string error;
-    bool foreign = false;
+    int refusal = kOk;
     std::shared_ptr<NotifyFile> notify =
-        NotifyFile::open(path + ".notify", sqlite::storeFileMode(path), &error, &foreign);
-    if (foreign) {
+        NotifyFile::open(path + ".notify", sqlite::storeFileKind(path), &error, &refusal);
+    if (refusal != kOk) {
         *detail = error;
-        *rc = kStoreOpen;
+        *rc = refusal;
         return nullptr;
     }
     store->useNotifyFile(notify, 0);

@@ -36,8 +36,15 @@
 ** To forward another method: flush what is held (a failure is that call's
 ** code), then call "unix"'s.
 **
+** Names. A queue file is opened by a name pinned to a descriptor of its
+** directory (on_disk.h, pinnedName: /proc/self/fd/N/file), so that a
+** directory swapped for a link after it was opened cannot redirect the
+** file, its -wal or its -shm, which "unix" opens by names made from it.
+** Such a name is passed on as the full name it is; "unix" resolves every
+** other name.
+**
 ** The store file is "unix"'s own file object too, but with a copy of its
-** methods in which one differs, xShmLock: a log never starts over while a
+** methods in which two differ. xShmLock: a log never starts over while a
 ** checkpoint of it runs, in this process or another. SQLite before 3.51.3
 ** lets that happen (its "WAL-reset bug"): a passive checkpoint reads the
 ** log's header, another connection's commit finds the log copied whole
@@ -56,6 +63,13 @@
 ** starting it over: the next commit after the checkpoint starts it over.
 ** Nothing else of the locks changes, and it costs two more lock calls each
 ** time a log starts over. With SQLite 3.51.3 or later this is not needed.
+**
+** One more differs, xLock: a store file whose name no longer leads to it
+** (removed by reclaim.cpp, or replaced) is refused at its first shared
+** lock, with SQLITE_IOERR_LOCK, before SQLite opens its -wal and -shm by
+** names made from that name, which may by then be another file's. A
+** connection keeps that lock while it is open, so the check costs one stat
+** a connection.
 */
 #include "sqlite/vfs.h"
 
@@ -66,6 +80,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "sqlite/on_disk.h"
 
 namespace dq {
 namespace sqlite {
@@ -284,15 +300,28 @@ StoreLocks *locksOf(sqlite3_file *file) {
 }
 
 int storeShmLock(sqlite3_file *file, int offset, int n, int flags);
+int storeLock(sqlite3_file *file, int level);
 
 // The methods of "unix" that store files have; made once, from the first.
 const StoreMethods &storeMethods(const sqlite3_io_methods *unixMethods) {
     static const StoreMethods made = [unixMethods] {
         StoreMethods m{unixMethods, *unixMethods};
         m.methods.xShmLock = storeShmLock;
+        m.methods.xLock = storeLock;
         return m;
     }();
     return made;
+}
+
+int storeLock(sqlite3_file *file, int level) {
+    const sqlite3_io_methods *methods = storeMethods(nullptr).unixMethods;
+    const int rc = methods->xLock(file, level);
+    int moved = 0;
+    if (rc != SQLITE_OK || level != SQLITE_LOCK_SHARED ||
+        methods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+        return rc;
+    methods->xUnlock(file, SQLITE_LOCK_NONE);
+    return SQLITE_IOERR_LOCK;
 }
 
 // Only ever called on a store file, whose open made storeMethods.
@@ -361,8 +390,17 @@ int storeDelete(sqlite3_vfs *, const char *name, int syncDir) { return gUnix->xD
 int storeAccess(sqlite3_vfs *, const char *name, int flags, int *out) {
     return gUnix->xAccess(gUnix, name, flags, out);
 }
+// A name pinned to a directory's descriptor is full as it stands: "unix"
+// would resolve the descriptor's link into the directory's path, which is
+// what the name exists to avoid, and report a link that SQLite's no-follow
+// flag refuses. A link at its last name is still refused: "unix" opens
+// every file with O_NOFOLLOW.
 int storeFullPathname(sqlite3_vfs *, const char *name, int size, char *out) {
-    return gUnix->xFullPathname(gUnix, name, size, out);
+    if (!isPinnedName(name)) return gUnix->xFullPathname(gUnix, name, size, out);
+    const size_t length = std::strlen(name);
+    if (length >= size_t(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
 }
 void *storeDlOpen(sqlite3_vfs *, const char *name) { return gUnix->xDlOpen(gUnix, name); }
 void storeDlError(sqlite3_vfs *, int size, char *out) { gUnix->xDlError(gUnix, size, out); }

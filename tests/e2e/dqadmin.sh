@@ -94,6 +94,26 @@ run 0 list PUB;     has err 'store file is writable by group'; has err "director
 run 0 show P PUB;   has err "users other than the store's owner can read and change every queue"
 run 0 list OTHER;   [ -s "$dir/err" ] && { fail "list OTHER warns about a private store:"; cat "$dir/err"; }
 
+# A private store beside which one file or directory others can write: its
+# queue directory, a queue file, its notification file. list and show say
+# so, and say nothing once the bits are back.
+mkdir -m 0700 "$dir/priv"
+priv=$dir/priv/q.db
+printf 'PRIV sqlite:%s\n' "$priv" >>"$dir/systems"
+run 0 create PQ PRIV --max-length 5
+qfile=$(ls "$priv".queues/*.db)
+while read -r target mode restore expect; do
+  chmod "$mode" "$target"
+  run 0 list PRIV;    has err "$expect"
+  run 0 show PQ PRIV; has err "$expect"
+  chmod "$restore" "$target"
+  run 0 list PRIV;    [ -s "$dir/err" ] && { fail "list PRIV warns after chmod $restore $target:"; cat "$dir/err"; }
+done <<EOF
+$priv.queues 0777 0700 its queue directory $priv.queues is writable by every user
+$qfile 0620 0600 queue files? in it, (such as )?[0-9a-f]{16}\.db[-a-z]*, (is|are) writable by group
+$priv.notify 0602 0600 its notification file is writable by every user
+EOF
+
 run 0 codes
 has out '^CODE +NAME +MEANING +WHAT TO DO$'
 has out '^0 +kOk +completed normally'

@@ -27,7 +27,7 @@ protected:
 
     std::unique_ptr<dq::NotifyFile> open() {
         std::string error;
-        auto file = dq::NotifyFile::open(path_, 0600, &error);
+        auto file = dq::NotifyFile::open(path_, {0600, geteuid(), getegid()}, &error);
         EXPECT_TRUE(file) << error;
         return file;
     }

@@ -82,6 +82,14 @@ OtherUser nobodyUser(const std::string &homePath, const std::string &system) {
             "nobody"};
 }
 
+bool nobodyIds(uid_t *uid, gid_t *gid) {
+    const passwd *pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (!pw) return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
 std::vector<SystemKind> systemKinds() {
     return {
         {"DefaultStore", [](TempHome &) { return std::string(); }, nobodyUser},

@@ -74,6 +74,10 @@ struct SystemKind {
 // The operating system user nobody, for kinds whose user is the process's.
 OtherUser nobodyUser(const std::string &homePath, const std::string &system);
 
+// The ids of the user nobody and its group, for the cases that need a
+// second owner; false unless this process is root.
+bool nobodyIds(uid_t *uid, gid_t *gid);
+
 // Every kind known to this build.
 std::vector<SystemKind> systemKinds();
 

@@ -4,7 +4,6 @@
 // Each attack must be refused with a code and a message naming the file,
 // and the file it aimed at must stay as it was.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,15 +57,6 @@ int childCalls(const std::function<int()> &call, const std::string &system,
         }
         return rc;
     }));
-}
-
-// The nobody user, for the cases that need a second owner; as root only.
-bool nobodyIds(uid_t *uid, gid_t *gid) {
-    const passwd *pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
-    if (!pw) return false;
-    *uid = pw->pw_uid;
-    *gid = pw->pw_gid;
-    return true;
 }
 
 }  // namespace
@@ -162,6 +152,39 @@ TEST(Files, LinkPlantedByAnotherUserIsRefused) {
     EXPECT_EQ(createOn("S"), dq::kStoreOpen);
     EXPECT_TRUE(contains(messageOf("S"), link + " is a symbolic link")) << messageOf("S");
     EXPECT_TRUE(readFile(victim) == kPrecious) << "the link's target was written";
+}
+
+// Another user who may write a store's directory makes its notification
+// file, before the store exists or in place of the one it had: a file of
+// theirs that every process of this user would map, and that they could
+// truncate under them. This user's calls refuse it and name its owner.
+TEST(Files, NotificationFileOfAnotherUserIsRefused) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to own the file";
+    for (bool storeExists : {false, true}) {
+        SCOPED_TRACE(storeExists ? "on a made store" : "on a fresh store");
+        TempHome home;
+        const std::string shared = home.path() + "/shared", notify = shared + "/s.db.notify";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+        home.writeSystems("S sqlite:" + shared + "/s.db\n");
+        home.uses("S");
+        if (storeExists) {
+            ASSERT_EQ(createAndDrop("S"), 0) << messageOf("S");
+            ASSERT_EQ(QSTPDTAQ(SystemField("S")), DQ_OK);
+            ASSERT_EQ(unlink(notify.c_str()), 0);
+        }
+        ASSERT_EQ(waitChild(startChild([&] {
+                      if (setgid(gid) != 0 || setuid(uid) != 0) return 1;
+                      const int fd = open(notify.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                      return fd >= 0 && close(fd) == 0 ? 0 : 1;
+                  })),
+                  0);
+        EXPECT_EQ(childCalls([] { return createAndDrop("S"); }, "S", {notify, "belongs to user nobody"}),
+                  dq::kStoreOpen);
+    }
 }
 
 // A home that another user could fill or read is never used: refused with

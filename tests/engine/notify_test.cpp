@@ -22,7 +22,7 @@ class Notify : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        file_ = dq::NotifyFile::open(home_.path() + "/store.notify", 0600, &error);
+        file_ = dq::NotifyFile::open(home_.path() + "/store.notify", {0600, geteuid(), getegid()}, &error);
         ASSERT_TRUE(file_) << error;
     }
 

@@ -3,9 +3,16 @@
 // symbolic link is followed, and a store of one file made by the earlier
 // engine keeps every queue and entry.
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <dirent.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -38,9 +45,9 @@ std::string receive(const std::string &queue, int *rc) {
     return *rc == DQ_OK ? std::string(data, length) : std::string();
 }
 
-std::string fileOf(const std::string &queue) {
+std::string fileOf(const std::string &queue, const SystemField &system = kDefault) {
     DqQueueInfo info;
-    return DqAdminDescribe(QueueField(queue), kDefault, &info) == DQ_OK ? info.file : "";
+    return DqAdminDescribe(QueueField(queue), system, &info) == DQ_OK ? info.file : "";
 }
 
 int applicationId(const std::string &path) {
@@ -147,7 +154,7 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
 
     // The queue's file replaced by a link to another file.
     std::ofstream(target) << "not to be touched";
-    ASSERT_EQ(unlink(file.c_str()), 0);
+    unlink(file.c_str());   // gone with its queue already, where no process held it
     ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
     EXPECT_EQ(createFifo("FIRST"), dq::kStoreOpen);
     std::ifstream in(target);
@@ -158,7 +165,6 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
     QSTPDTAQ(kDefault);
     ASSERT_EQ(unlink(file.c_str()), 0);
     ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
-    ASSERT_EQ(QDLTDTAQ(QueueField("FIRST"), kDefault), DQ_OK);
     QSTPDTAQ(kDefault);
     unlink((file + "-wal").c_str());
     ASSERT_EQ(symlink(target.c_str(), (file + "-wal").c_str()), 0);
@@ -176,6 +182,307 @@ TEST(QueueFiles, ASymbolicLinkIsNeverFollowed) {
     EXPECT_EQ(createFifo("SECOND"), dq::kStoreOpen);
     EXPECT_NE(messageOf("").find("symbolic link"), std::string::npos) << messageOf("");
     EXPECT_EQ(system(("[ -z \"$(ls -A '" + other + "')\" ]").c_str()), 0) << "a file was made through the link";
+}
+
+// The queue directory swapped for a link to another directory, and back,
+// again and again (an atomic exchange of two names) while queues are made,
+// each call on a fresh system: a check of the directory followed by an
+// open by its path lets the swap fall between them. No file may be made in
+// the other directory; a call that meets the link is refused.
+TEST(QueueFiles, ADirectorySwappedForALinkBetweenCallsIsNeverFollowed) {
+    TempHome home;
+    const std::string queues = home.path() + "/local.db.queues", target = home.path() + "/target";
+    const std::string swap = home.path() + "/swap";
+    ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), swap.c_str()), 0);
+    QSTPDTAQ(kDefault);
+    const pid_t swapper = startChild([&] {
+        for (;;) renameat2(AT_FDCWD, queues.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        return 0;
+    });
+    int made = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        const int rc = createFifo("Q" + std::to_string(i));
+        if (rc == DQ_OK) ++made;
+        else if (rc == dq::kStoreOpen) ++refused;
+        else ADD_FAILURE() << rc << ": " << messageOf("");
+        QSTPDTAQ(kDefault);
+    }
+    kill(swapper, SIGKILL);
+    waitChild(swapper);
+    EXPECT_EQ(system(("[ -z \"$(ls -A '" + target + "')\" ]").c_str()), 0)
+        << "files were made through the link (" << made << " made, " << refused << " refused)";
+}
+
+// What the calls of steps answer as the user nobody (uid, gid) on the
+// store at store, named S in a systems file of nobody's own, with a home of
+// its own, as an operator would set it up: the first code that is not 0,
+// or 0. In a child, which makes the home while it is still root.
+int callsAsNobody(const std::string &homePath, const std::string &store, uid_t uid, gid_t gid,
+                  const std::vector<std::function<int()>> &steps) {
+    QSTPDTAQ(SystemField("S"));
+    return waitChild(startChild([&] {
+        const std::string ownHome = homePath + "/nobody-home", systems = homePath + "/nobody.systems";
+        if ((mkdir(ownHome.c_str(), 0700) != 0 && errno != EEXIST) || chown(ownHome.c_str(), uid, gid) != 0)
+            return 100;
+        writeFile(systems, "S sqlite:" + store + "\n");
+        setenv("DQAPI_HOME", ownHome.c_str(), 1);
+        setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
+        if (chmod(systems.c_str(), 0644) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+            setuid(uid) != 0)
+            return 100;
+        for (const auto &step : steps) {
+            if (const int rc = step()) {
+                fprintf(stderr, "%d: %s\n", rc, messageOf("S").c_str());
+                return rc;
+            }
+        }
+        return 0;
+    }));
+}
+
+// The first entry of queue on system S is expected: 0, its code, or 101.
+int receivesOnS(const std::string &queue, const std::string &expected) {
+    char data[100], info[DQ_ENTRY_INFO_SIZE];
+    int32_t length = sizeof data;
+    const int rc = QRCVDTAQ(QueueField(queue), SystemField("S"), 0, 0, data, &length, info);
+    return rc != DQ_OK ? rc : std::string(data, length) == expected ? 0 : 101;
+}
+
+int createOnS(const std::string &queue) { return QCRTDTAQ(QueueField(queue), SystemField("S"), 100, 0, 0, 0, 1, ""); }
+
+int sendOnS(const std::string &queue, const std::string &data) {
+    return QSNDDTAQ(QueueField(queue), SystemField("S"), data.data(), static_cast<int32_t>(data.size()));
+}
+
+// A store shared by a group as the reference describes it: a directory of
+// the group with mode 2770, the store file and its notification file 0660.
+// Whatever the umask of the member who makes the first queue, the queue
+// directory and every file in it get the store file's bits, so the other
+// member can make queues and use the first member's queues and files.
+TEST(QueueFiles, AStoreSharedByAGroupServesItsOtherMember) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to share the store with";
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask >> 6) + std::to_string((mask >> 3) & 7) +
+                     std::to_string(mask & 7));
+        TempHome home;
+        const std::string shared = home.path() + "/shared", store = shared + "/s.db";
+        ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chown(shared.c_str(), 0, gid), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+        home.writeSystems("S sqlite:" + store + "\n");
+        home.uses("S");
+        const SystemField system("S");
+
+        // The operator makes the store and opens it to the group.
+        ASSERT_EQ(QDLTDTAQ(QueueField("NONE"), system), dq::kNoQueue) << messageOf("S");
+        QSTPDTAQ(system);
+        ASSERT_EQ(chmod(store.c_str(), 0660), 0);
+        ASSERT_EQ(chmod((store + ".notify").c_str(), 0660), 0);
+
+        const mode_t before = umask(mask);
+        EXPECT_EQ(createOnS("FIRST"), DQ_OK) << messageOf("S");
+        EXPECT_EQ(sendOnS("FIRST", "one"), DQ_OK) << messageOf("S");
+        const int member = callsAsNobody(home.path(), store, uid, gid, {
+            [] { return createOnS("SECOND"); },
+            [] { return sendOnS("SECOND", "two"); },
+            [] { return sendOnS("FIRST", "three"); },
+            [] { return receivesOnS("FIRST", "one"); },
+        });
+        umask(before);
+        EXPECT_EQ(member, 0) << "the other member's first failing call";
+        EXPECT_EQ(modeOf(store + ".queues"), 02770u) << std::oct << modeOf(store + ".queues");
+        for (const char *queue : {"FIRST", "SECOND"}) {
+            const std::string file = fileOf(queue, system);
+            EXPECT_FALSE(file.empty()) << queue;
+            for (const char *suffix : {"", "-wal", "-shm"}) {
+                if (access((file + suffix).c_str(), F_OK) != 0) continue;
+                EXPECT_EQ(modeOf(file + suffix), 0660u) << file << suffix;
+            }
+        }
+    }
+}
+
+// Root, as an operator, makes a queue in a store of another user's: the
+// queue directory, the queue's file and the notification file it makes
+// belong to the store's owner, who goes on using them.
+TEST(QueueFiles, FilesRootMakesInAUsersStoreAreThatUsers) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to own the store";
+    TempHome home;
+    const std::string own = home.path() + "/own", store = own + "/s.db";
+    ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), uid, gid), 0);
+    home.writeSystems("S sqlite:" + store + "\n");
+    home.uses("S");
+    ASSERT_EQ(callsAsNobody(home.path(), store, uid, gid, {[] { return createOnS("MINE"); }}), 0);
+    ASSERT_EQ(unlink((store + ".notify").c_str()), 0);   // made again, by root
+
+    EXPECT_EQ(createOnS("FIRST"), DQ_OK) << messageOf("S");
+    EXPECT_EQ(sendOnS("FIRST", "one"), DQ_OK) << messageOf("S");
+    const std::string file = fileOf("FIRST", SystemField("S"));
+    for (const std::string &path : {store + ".queues", file, store + ".notify"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, uid) << path;
+    }
+    EXPECT_EQ(callsAsNobody(home.path(), store, uid, gid, {
+                  [] { return sendOnS("FIRST", "two"); },
+                  [] { return receivesOnS("FIRST", "one"); },
+                  [] { return createOnS("SECOND"); },
+              }),
+              0);
+}
+
+// Descriptors this process has open now.
+int openDescriptors() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(dir)) count += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count - 1;   // the one reading the directory
+}
+
+// Many queues under a low limit of open files (ulimit -n): the engine keeps
+// the queue files it holds open within a share of the limit, letting one go
+// to open another, so every call works; where even one file cannot be
+// opened, the call says so with a code of its own, never with 13, "store
+// cannot be opened". Each case runs in a child, whose limit is its own.
+TEST(QueueFiles, OpenFilesStayWithinTheLimitOfDescriptors) {
+    const struct {
+        const char *name;
+        bool firstOpen;             // the queue FIRST's file is open before the limit is set
+        int spareDescriptors;       // above those open then; 0: a limit of 256 in all
+        int queues;
+        int expected;
+    } kCases[] = {
+        {"100 queues at a limit of 256", true, 0, 100, DQ_OK},
+        {"one descriptor to spare, a queue file to let go", true, 1, 1, DQ_OK},
+        {"one descriptor to spare, no queue file open", false, 1, 1, dq::kTooManyFiles},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_EQ(createFifo("FIRST"), 0) << messageOf("");
+        QSTPDTAQ(kDefault);
+        const int rc = waitChild(startChild([&] {
+            alarm(60);
+            if (fileOf(c.firstOpen ? "FIRST" : "NONE").empty() != !c.firstOpen) return 100;
+            const rlim_t limit = c.spareDescriptors ? rlim_t(openDescriptors() + c.spareDescriptors) : 256;
+            const rlimit lowered = {limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 101;
+            for (int i = 0; i < 3 * c.queues; ++i) {
+                const std::string queue = "Q" + std::to_string(i % c.queues);
+                int rc = i < c.queues ? createFifo(queue) : i < 2 * c.queues ? send(queue, queue) : 0;
+                if (rc == DQ_OK && i >= 2 * c.queues && receive(queue, &rc) != queue && rc == DQ_OK) rc = 102;
+                if (rc != DQ_OK) {
+                    fprintf(stderr, "%s: %d: %s\n", queue.c_str(), rc, messageOf("").c_str());
+                    const bool says = messageOf("").find("open files") != std::string::npos;
+                    return rc == dq::kTooManyFiles && !says ? 103 : rc;
+                }
+            }
+            return 0;
+        }));
+        EXPECT_EQ(rc, c.expected);
+    }
+}
+
+// The files in the queue directory of the default store.
+std::vector<std::string> queueDirectoryFiles(const TempHome &home) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir((home.path() + "/local.db.queues").c_str())) {
+        while (const dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The files of deleted queues go, so that the files follow the queues and
+// a list reads only the files of live queues; 3000 cycles of create and
+// delete once left 3000 files. A file another process still has open stays
+// until that process lets go of it; the next delete or list removes it.
+TEST(QueueFiles, DeletedQueuesLeaveNoFilesBehind) {
+    TempHome home;
+    for (int i = 0; i < 50; ++i) {
+        const std::string queue = "CYCLE" + std::to_string(i);
+        ASSERT_EQ(createFifo(queue), 0) << messageOf("");
+        ASSERT_EQ(send(queue, "entry"), 0) << messageOf("");
+        ASSERT_EQ(QDLTDTAQ(QueueField(queue), kDefault), DQ_OK) << messageOf("");
+    }
+    EXPECT_EQ(queueDirectoryFiles(home), std::vector<std::string>{});
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(createFifo("HELD"), 0) << messageOf("");
+    const std::string held = fileOf("HELD");
+    QSTPDTAQ(kDefault);
+    const pid_t holder = startChild([&] {
+        char byte = send("HELD", "held") == DQ_OK ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) return 1;
+        return 0;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    ASSERT_EQ(QDLTDTAQ(QueueField("HELD"), kDefault), DQ_OK) << messageOf("");
+    EXPECT_EQ(access(held.c_str(), F_OK), 0) << "removed under the process that has it open";
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    EXPECT_EQ(waitChild(holder), 0);
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(queueDirectoryFiles(home), std::vector<std::string>{});
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+
+    // The queue made again, in a new file of the same name.
+    ASSERT_EQ(createFifo("HELD"), 0) << messageOf("");
+    EXPECT_EQ(fileOf("HELD"), held);
+    ASSERT_EQ(send("HELD", "again"), 0);
+    int rc;
+    EXPECT_EQ(receive("HELD", &rc), "again");
+}
+
+// Processes that make, use and delete one queue at once, each removing its
+// file as the others open it: every call answers as if the file had
+// stayed, and no entry lands in a removed file (each received entry was
+// sent; what a delete took is gone with its queue).
+TEST(QueueFiles, FilesRemovedWhileOtherProcessesOpenThem) {
+    TempHome home;
+    ASSERT_EQ(createFifo("OTHER"), 0) << messageOf("");
+    QSTPDTAQ(kDefault);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 3; ++p) {
+        children.push_back(startChild([p] {
+            alarm(120);
+            for (int i = 0; i < 150; ++i) {
+                const std::string entry = std::to_string(p) + ":" + std::to_string(i);
+                int rc = createFifo("RACE");
+                if (rc != DQ_OK && rc != dq::kQueueExists) return fprintf(stderr, "create %d\n", rc), 1;
+                rc = send("RACE", entry);
+                if (rc != DQ_OK && rc != dq::kNoQueue) return fprintf(stderr, "send %d: %s\n", rc, messageOf("").c_str()), 2;
+                const std::string got = receive("RACE", &rc);
+                if (rc != DQ_OK && rc != dq::kNoQueue && rc != dq::kNoEntry) return fprintf(stderr, "receive %d\n", rc), 3;
+                if (rc == DQ_OK && got.find(':') == std::string::npos) return 4;
+                rc = QDLTDTAQ(QueueField("RACE"), kDefault);
+                if (rc != DQ_OK && rc != dq::kNoQueue) return fprintf(stderr, "delete %d: %s\n", rc, messageOf("").c_str()), 5;
+            }
+            return 0;
+        }));
+    }
+    for (pid_t child : children) EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(listed(), std::vector<std::string>{"OTHER"});
+    const std::vector<std::string> files = queueDirectoryFiles(home);
+    EXPECT_LE(files.size(), 3u) << "the files of OTHER, at most, once RACE is gone";
 }
 
 // tests/engine/fixtures/store_v1.db: every queue in the one store file, as

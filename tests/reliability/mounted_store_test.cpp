@@ -225,6 +225,41 @@ TEST(MountedStore, ClearLargerThanTheRoomLeft) {
     EXPECT_EQ(std::vector<int64_t>({5000}), Drain());
 }
 
+// Fills the filesystem at dir to the last byte with a file named ballast.
+void FillUp(const std::string &dir) {
+    FILE *f = fopen((dir + "/ballast").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(4096, 'b');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size()) {}
+    fclose(f);
+    struct statvfs room;
+    ASSERT_EQ(0, statvfs(dir.c_str(), &room));
+    ASSERT_EQ(0u, room.f_bavail);
+}
+
+// A process that must make the notification file on a full disk answers
+// 17 and lives; it once made the file sparse and died (SIGBUS) on its first
+// wait. This process keeps the store open, so that the store's own files
+// are there and only the notification file is made anew.
+TEST(MountedStore, NotificationFileMadeOnAFullDisk) {
+    SmallFilesystem fs("2m");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    CreateQueue();
+    const std::string notify = fs.path() + "/local.db.notify";
+    ASSERT_EQ(0, unlink(notify.c_str()));
+    FillUp(fs.path());
+    Worker full = StartWorker({"consume", "MOUNTED", "1", std::to_string(kMaxPayload)});
+    FinishWorkers({&full});
+    ASSERT_TRUE(WIFEXITED(full.status)) << "killed by signal " << WTERMSIG(full.status);
+    EXPECT_NE(std::string::npos, full.text.find("rc 17\n")) << full.text;
+    EXPECT_NE(std::string::npos, full.text.find(notify)) << full.text;
+
+    ASSERT_EQ(0, unlink((fs.path() + "/ballast").c_str()));
+    Worker roomy = StartWorker({"consume", "MOUNTED", "1", std::to_string(kMaxPayload)});
+    FinishWorkers({&roomy});
+    EXPECT_TRUE(WIFEXITED(roomy.status) && WEXITSTATUS(roomy.status) == 0) << roomy.text;
+}
+
 TEST(MountedStore, ReadOnly) {
     SmallFilesystem fs("8m");
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
