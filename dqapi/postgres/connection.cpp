@@ -119,7 +119,8 @@ void PgStore::close() {
 int PgStore::connect() {
     close();
     char *error = nullptr;
-    PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
+    const std::string location = libpqLocation(uri_);
+    PQconninfoOption *given = PQconninfoParse(location.c_str(), &error);
     secrets_ = locationSecrets(uri_);
     if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
     if (!given) {
@@ -141,7 +142,7 @@ int PgStore::connect() {
                           "keepalives_count", "tcp_user_timeout", "fallback_application_name",
                           "dbname", "options", nullptr};
     const char *values[] = {"10", "1", "15", "5", "3", "30000", "dqapi",
-                            uri_.c_str(), options.c_str(), nullptr};
+                            location.c_str(), options.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (conn_ && PQpass(conn_)) secrets_.push_back(PQpass(conn_));
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {

@@ -114,6 +114,52 @@ TEST_F(PostgresStore, LoginsUseLibpqsPasswordSourcesAndNeverShowThem) {
     }
 }
 
+// A password with an unencoded '@' in the URI's user part: the host begins
+// after the last '@', so the right password logs in and a wrong one is a
+// refused login; no part of either shows in the message, the location or
+// what DqAdminSystems reports (dqadmin systems). The role is the test's own,
+// made with that password and dropped at the end.
+TEST_F(PostgresStore, PasswordWithAnUnencodedAtLogsInAndNeverShows) {
+    const std::string admin = environment("DQAPI_TEST_PG_ADMIN_URI");
+    if (admin.empty()) GTEST_SKIP() << "DQAPI_TEST_PG_ADMIN_URI is not set (scripts/pg-test-server.sh sets it)";
+    const std::string role = "dqat_" + std::to_string(getpid());
+    ASSERT_TRUE(runSql(admin, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+                              " LOGIN PASSWORD 'S3c@r3t' IN ROLE dq_client"));
+    systems({{"OWNER", uri_}});
+    ASSERT_EQ(createQueue("MADE", "OWNER"), DQ_OK) << messageOf("OWNER");
+    const std::string asRole = "postgresql://" + role + uri_.substr(uri_.find(':', uri_.find("://") + 3));
+
+    struct Case { const char *name; const char *password; int rc; };
+    const Case cases[] = {
+        {"right password", "S3c@r3t", dq::kOk},
+        {"wrong password", "Wr0ng@pa@ss", dq::kAuthFailed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        systems({{"PG", withPassword(asRole, c.password)}});
+        EXPECT_EQ(createQueue("AT", "PG"), c.rc) << messageOf("PG");
+        if (c.rc == dq::kOk) {
+            EXPECT_EQ(QDLTDTAQ(QueueField("AT"), SystemField("PG")), DQ_OK);
+        }
+        std::vector<std::string> shown = {messageOf("PG")};
+        char location[DQ_LOCATION_SIZE];
+        ASSERT_EQ(DqAdminLocation(SystemField("PG"), location), DQ_OK);
+        shown.push_back(location);
+        ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
+        ASSERT_EQ(DqAdminSystems([](const DqSystemInfo *s, void *context) {
+            auto *shown = static_cast<std::vector<std::string> *>(context);
+            if (std::strcmp(s->name, "PG") == 0) shown->insert(shown->end(), {s->location, s->message, s->reached});
+            return 0;
+        }, &shown), DQ_OK);
+        ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
+        EXPECT_EQ(shown.size(), 5u);
+        for (const std::string &text : shown)
+            for (const char *part : {"S3c", "r3t", "Wr0ng", "pa@ss", "ss@127"})
+                EXPECT_EQ(text.find(part), std::string::npos) << text;
+    }
+    runSql(admin, "DROP ROLE " + role);
+}
+
 // Clients that all start on an empty database at once make the tables once
 // and every one of them works.
 TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
