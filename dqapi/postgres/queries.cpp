@@ -21,6 +21,8 @@
 */
 #include "postgres/queries.h"
 
+#include "rules.h"
+
 namespace dq {
 namespace pgsql {
 
@@ -151,6 +153,10 @@ const char kTakeOver[] =
     " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
 #define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD)
 
+static_assert(dq::kLongestText == 50 && dq::kLargestEntry == 16777216 && dq::kLargestKey == 256 &&
+                  DQ_QUEUE_NAME_SIZE == 22,
+              "dq_create's limits are the C API's");
+
 const char kSchemaObjects[] =
     "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dq_queues("
@@ -183,7 +189,7 @@ const char kSchemaObjects[] =
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '6')"
+    "INSERT INTO dq_meta VALUES('schema_version', '7')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -213,15 +219,17 @@ const char kSchemaObjects[] =
     "  INTO entries, bytes, oldest FROM dq_entries e WHERE e.queue_id = p_id;"
     END_FUNCTION
 
-    // The attributes are checked as the engine checks them, so that no
-    // client can make a queue that other clients cannot read.
+    // The name and attributes are checked as the C API checks them (names
+    // and texts end at their first NUL there), so that no member calling
+    // the function itself makes a queue no call can reach or read whole.
     FUNCTION("dq_create(p_name bytea, p_max integer, p_seq smallint, p_force boolean,"
              " p_sender boolean, p_shared boolean, p_key smallint, p_text bytea, p_sync text)",
              "boolean")
     " BEGIN"
-    " IF length(p_name) NOT BETWEEN 1 AND 21 OR p_max NOT BETWEEN 1 AND 16777216"
+    " IF length(p_name) NOT BETWEEN 1 AND 21 OR position(decode('00', 'hex') IN p_name) > 0"
+    "  OR p_max NOT BETWEEN 1 AND 16777216"
     "  OR p_seq NOT BETWEEN 0 AND 2 OR p_key <> 0 AND p_seq <> 2 OR p_key NOT BETWEEN 0 AND 256"
-    "  OR p_seq = 2 AND p_key = 0 OR length(p_text) > 200 THEN"
+    "  OR p_seq = 2 AND p_key = 0 OR length(p_text) > 50 OR position(decode('00', 'hex') IN p_text) > 0 THEN"
     "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value', MESSAGE = 'attribute out of range';"
     " END IF;"
     " INSERT INTO dq_queues(name, max_length, seq, force, sender, shared, key_length, text, owner,"

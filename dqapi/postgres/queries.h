@@ -17,8 +17,9 @@ namespace pgsql {
 // dq_measure, for dqadmin stats; 6: each entry carries its queue's access
 // and owner, the send and the usual take are one statement each, set the
 // durability only when asked (the session's otherwise), and the take
-// answers with one composite value.
-constexpr int kSchemaVersion = 6;
+// answers with one composite value; 7: dq_create refuses a name or text
+// with a NUL byte and a text over 50 bytes, as the C API does.
+constexpr int kSchemaVersion = 7;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.

@@ -1,8 +1,9 @@
 // Access on a PostgreSQL system held by the server, not by the engine's
 // word: a second login role tries every way round the rule with plain SQL,
 // a role that is no member of dq_client is refused, a held lock makes calls
-// answer busy, and tables of the earlier schema are brought up to date with
-// every queue and entry kept.
+// answer busy, a member's own call of a function is held to the C API's
+// rules, and tables of the earlier schema are brought up to date with every
+// queue and entry kept.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +411,58 @@ TEST_F(PostgresAccess, OwnerUpgradeGivesEntriesOfSchemaFiveTheirQueuesRule) {
     EXPECT_EQ(takeKey(), "k2");
     EXPECT_EQ(receive("KEPT", "OWNER"), "second");
     EXPECT_EQ(receive("KEPT", "OWNER"), "rc 7");
+}
+
+// A member that calls dq_create itself is refused what the C API refuses:
+// a name or text with a NUL byte (the name would be a queue no call can
+// reach), a text over 50 bytes. On tables dqadmin setup made, and on tables
+// of schema 6 (whose dq_create took them), which their owner's next
+// connect brings up to date with their queues and entries kept.
+TEST_F(PostgresAccess, CreateCalledDirectlyRefusesWhatTheApiRefuses) {
+    for (bool upgraded : {false, true}) {
+        SCOPED_TRACE(upgraded ? "tables of schema 6, upgraded" : "tables made by dqadmin setup");
+        if (upgraded) {
+            TearDown();
+            SetUp();
+            ASSERT_TRUE(runSqlFile(owner_, DQAPI_TEST_FIXTURES "/pg_schema_v6.sql", schema_));
+            EXPECT_EQ(receive("KEPT", "OWNER"), "first") << messageOf("OWNER");
+            std::string version;
+            ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
+            EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+        } else {
+            ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+        }
+        struct Case { const char *name; const char *queue, *text; bool made; };
+        const Case cases[] = {
+            {"name with a NUL byte", "'\\x41004243'", "''", false},
+            {"name of a NUL byte alone", "'\\x00'", "''", false},
+            {"text with a NUL byte", "'T1'", "'\\x4100'", false},
+            {"text of 51 bytes", "'T2'", "convert_to(repeat('t', 51), 'UTF8')", false},
+            {"name of 21 bytes, text of 50", "convert_to(repeat('N', 21), 'UTF8')",
+             "convert_to(repeat('t', 50), 'UTF8')", true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string out;
+            EXPECT_EQ(trySql(other_, std::string("SELECT dq_create(") + c.queue + "::bytea, 100, 0::smallint,"
+                                     " false, false, true, 0::smallint, " + c.text + "::bytea, 'off')", &out),
+                      c.made) << out;
+            if (!c.made) {
+                EXPECT_NE(out.find("attribute out of range"), std::string::npos) << out;
+            }
+        }
+        std::vector<std::string> names;
+        ASSERT_EQ(DqAdminList(SystemField("OTHER"), [](const DqQueueInfo *q, void *context) {
+            static_cast<std::vector<std::string> *>(context)->push_back(q->name);
+            return 0;
+        }, &names), DQ_OK) << messageOf("OTHER");
+        const std::vector<std::string> expected =
+            upgraded ? std::vector<std::string>{"KEPT", "KEYS", std::string(21, 'N')}
+                     : std::vector<std::string>{std::string(21, 'N')};
+        EXPECT_EQ(names, expected);
+    }
+    EXPECT_EQ(receive("KEPT", "OWNER"), "second");
+    EXPECT_EQ(receive("KEPT", "OTHER"), "rc 10");
 }
 
 }  // namespace
