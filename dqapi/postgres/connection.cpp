@@ -180,6 +180,10 @@ int PgStore::prepareSession() {
         detail_ = "the role needs GRANT dq_client TO " + user_;
         return kAccessDenied;
     }
+    if (integerAt(r.get(), 0, 4) != 0) {
+        int rc = refuseClosedSchema(stringAt(r.get(), 0, 5), integerAt(r.get(), 0, 6) != 0);
+        if (rc != kOk) return rc;
+    }
     int64_t version = 0;
     if (hadFunctions) {
         r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
@@ -199,6 +203,23 @@ int PgStore::prepareSession() {
             return kStoreOpen;
         }
         if (rc != kOk) return rc;
+    }
+    return kOk;
+}
+
+// No schema of the search path may be used: one that exists but is closed
+// to this role is a grant it lacks (kAccessDenied), not tables to make; kOk
+// when none is, and the making then says there is no schema.
+int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
+    for (const std::string &schema : searchPathSchemas(searchPath, user_)) {
+        const char *value = schema.c_str();
+        Result r(PQexecParams(conn_, kUnusableSchema, 1, nullptr, &value, nullptr, nullptr, 1), PQclear);
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the search path");
+        if (integerAt(r.get(), 0, 0) == 0) continue;
+        detail_ = member ? "the role may not use schema " + schema + ": GRANT USAGE ON SCHEMA " + schema +
+                               " TO dq_client"
+                         : "the role needs GRANT dq_client TO " + user_;
+        return kAccessDenied;
     }
     return kOk;
 }

@@ -84,6 +84,7 @@ public:
 private:
     int connect();
     int prepareSession();
+    int refuseClosedSchema(const std::string &searchPath, bool member);
     int makeSchema(const std::string &text, const char *what);
     int setUp(bool hadTables, bool hadFunctions);
     void close();

@@ -37,7 +37,13 @@ const char kSessionOptions[] =
 const char kProbe[] =
     "SELECT to_regclass('dq_meta') IS NOT NULL, to_regprocedure('dq_session()') IS NOT NULL,"
     " coalesce(has_function_privilege(to_regprocedure('dq_session()'), 'EXECUTE'), false),"
-    " session_user::text";
+    " session_user::text, current_schema() IS NULL, current_setting('search_path'),"
+    " coalesce(pg_has_role(session_user, (SELECT oid FROM pg_roles WHERE rolname = 'dq_client'),"
+    " 'MEMBER'), false)";
+
+const char kUnusableSchema[] =
+    "SELECT count(*) > 0 FROM pg_catalog.pg_namespace n WHERE n.nspname = $1"
+    " AND NOT pg_catalog.has_schema_privilege(n.oid, 'USAGE')";
 
 #define OUR_SCHEMA "(SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
 

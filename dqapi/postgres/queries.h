@@ -27,8 +27,12 @@ extern const char kSessionOptions[];
 
 // Run first on every new connection, before anything of ours is known to
 // exist. One row: the tables exist, the session function exists, this role
-// may execute it, session_user.
+// may execute it, session_user, no schema of the search path may be used,
+// the search path as set, session_user is a member of dq_client.
 extern const char kProbe[];
+
+// Whether the schema named $1 (text) exists and this role may not use it.
+extern const char kUnusableSchema[];
 
 // The schema, as one implicit transaction: kSchemaPrologue, then (for
 // dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaObjects. Made

@@ -218,6 +218,35 @@ TEST_F(PostgresAccess, RoleWithoutDqClientIsRefusedNamingTheGrant) {
     EXPECT_NE(messageOf("OTHER").find("permission denied"), std::string::npos) << messageOf("OTHER");
 }
 
+// A schema closed to PUBLIC hides the functions from a role that may not
+// use it: a login that is no member of dq_client is still told the grant it
+// lacks, and a member of a schema closed to dq_client too is told that one,
+// both with the access code (not tables to make in no schema). The schema
+// is the owner's; the setup role, whose functions run as it, keeps its use.
+TEST_F(PostgresAccess, ClosedSchemaRefusesNamingTheGrant) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("OPEN", "OWNER", 1), 0) << messageOf("OWNER");
+    struct Case { const char *name; const char *sql; const char *system; std::string grant; };
+    const Case cases[] = {
+        {"closed to PUBLIC, a non-member",
+         "REVOKE ALL ON SCHEMA @ FROM PUBLIC; GRANT USAGE ON SCHEMA @ TO dqadmin, dq_client", "NONE",
+         "GRANT dq_client TO dqnone"},
+        {"closed to dq_client too, a member", "REVOKE ALL ON SCHEMA @ FROM dq_client", "OTHER",
+         "GRANT USAGE ON SCHEMA " + schema_ + " TO dq_client"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sql = c.sql;
+        for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, schema_);
+        ASSERT_TRUE(runSql(owner_, sql));
+        EXPECT_EQ(send("OPEN", c.system, "x"), dq::kAccessDenied) << messageOf(c.system);
+        EXPECT_NE(messageOf(c.system).find(c.grant), std::string::npos) << messageOf(c.system);
+        QSTPDTAQ(SystemField(c.system));
+    }
+    EXPECT_EQ(send("OPEN", "OWNER", "mine"), 0) << messageOf("OWNER");
+    EXPECT_EQ(receive("OPEN", "OWNER"), "mine");
+}
+
 // A session that holds a lock on the tables, or a statement timeout the
 // URI sets, makes a call answer busy instead of waiting for ever. The lock
 // is held by the tables' owner (no client role can take one); each call
