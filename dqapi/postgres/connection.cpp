@@ -224,11 +224,17 @@ int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
     return kOk;
 }
 
+// Two sessions that make dq_meta at once (kSchemaPrologue): the one that
+// loses waits for the other's commit and fails on the name; made then, it
+// is locked on the second run like any other time.
 int PgStore::makeSchema(const std::string &text, const char *what) {
-    Result r(PQexec(conn_, text.c_str()), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-        return fail(r.get(), what);
-    return kOk;
+    for (int run = 0;; ++run) {
+        Result r(PQexec(conn_, text.c_str()), PQclear);
+        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return kOk;
+        const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        const bool nameTaken = state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "42P07") == 0);
+        if (run > 0 || !nameTaken || PQstatus(conn_) != CONNECTION_OK) return fail(r.get(), what);
+    }
 }
 
 // The schema with its roles, owned by the role we log in as; *report_

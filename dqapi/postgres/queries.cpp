@@ -47,9 +47,14 @@ const char kUnusableSchema[] =
 
 #define OUR_SCHEMA "(SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
 
+// The lock is on our own table, which only its owner (and superusers) may
+// lock: an advisory lock, which any role may take under any key, let any
+// role hold every setup and upgrade out. Its making is the one step that is
+// not serialized; see makeSchema in connection.cpp.
 const char kSchemaPrologue[] =
-    "SELECT pg_advisory_xact_lock(4995114935772954673);"
-    "SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);";
+    "SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);"
+    "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
+    "LOCK TABLE dq_meta IN SHARE ROW EXCLUSIVE MODE;";
 
 // Roles are the cluster's, so one dq_client serves every database; two
 // setups at once may both find it missing.
@@ -164,7 +169,6 @@ static_assert(dq::kLongestText == 50 && dq::kLargestEntry == 16777216 && dq::kLa
               "dq_create's limits are the C API's");
 
 const char kSchemaObjects[] =
-    "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dq_queues("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // never reused
     " name bytea NOT NULL UNIQUE,"                          // bytes, ordered as bytes

@@ -35,10 +35,12 @@ extern const char kProbe[];
 extern const char kUnusableSchema[];
 
 // The schema, as one implicit transaction: kSchemaPrologue, then (for
-// dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaObjects. Made
-// under an advisory lock, so clients that start at once wait for each other;
-// every step is harmless to run again. The prologue narrows the search path
-// to the schema the tables go in, which each function then keeps as its own.
+// dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaObjects. The
+// prologue narrows the search path to the schema the tables go in, which
+// each function then keeps as its own, makes dq_meta and locks it (a mode
+// that leaves it readable), so clients that start at once wait for each
+// other and no other role can hold them out; every step is harmless to run
+// again.
 extern const char kSchemaPrologue[];
 extern const char kSetupRoles[];
 extern const char kTakeOver[];

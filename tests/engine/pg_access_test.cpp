@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "errors.h"
 #include "pg_env.h"
@@ -286,6 +287,53 @@ TEST_F(PostgresAccess, HeldLockAnswersBusy) {
     }
     runSql(admin_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'dqlocker'");
     EXPECT_EQ(receive("Q", "OWNER"), "before");
+}
+
+// The making of the schema waits for no lock a role other than the
+// tables' owner can hold: not the advisory lock the engine took for it
+// before schema 7 (any role may take any advisory lock), and no client role
+// may lock the table the making locks now. A lock held by dqnone, then
+// dqadmin setup and the owner's upgrade on connect, each in a child under an
+// alarm, so one that hangs fails the test.
+TEST_F(PostgresAccess, NoOtherRolesLockHoldsTheSchemaMakingOut) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("Q", "ADMIN", 1), 0) << messageOf("ADMIN");
+    for (const std::string &uri : {other_, none_}) {
+        std::string out;
+        EXPECT_FALSE(trySql(uri, "BEGIN; LOCK TABLE dq_meta IN ACCESS SHARE MODE; COMMIT", &out)) << out;
+    }
+    const std::string holder = "PGAPPNAME=dqholder psql -X -q '" + none_ +
+                               "' -c 'SELECT pg_advisory_lock(4995114935772954673), pg_sleep(600)'"
+                               " >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(holder.c_str()), 0);
+    std::string held;
+    for (int i = 0; i < 600 && held != "1\n"; ++i) {
+        runSql(none_, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                      " WHERE a.application_name = 'dqholder' AND l.granted AND l.locktype = 'advisory'", &held);
+        if (held != "1\n") usleep(100000);
+    }
+    ASSERT_EQ(held, "1\n");
+
+    struct Case { const char *name; std::function<int()> call; };
+    const Case cases[] = {
+        {"dqadmin setup", [&] { return setup("ADMIN"); }},
+        {"the owner's upgrade on connect", [&] { return send("Q", "ADMIN", "x"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runSql(admin_, "UPDATE dq_meta SET value = '6' WHERE name = 'schema_version'"));
+        QSTPDTAQ(SystemField("ADMIN"));
+        pid_t child = startChild([&] {
+            alarm(60);
+            return c.call();
+        });
+        EXPECT_EQ(waitChild(child), 0);
+        std::string version;
+        ASSERT_TRUE(runSql(admin_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
+        EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+    }
+    runSql(none_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'dqholder'");
+    EXPECT_EQ(receive("Q", "OWNER"), "x");
 }
 
 // Tables of schema 1 (made by the engine before the functions, on first use
