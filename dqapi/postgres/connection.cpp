@@ -54,9 +54,10 @@
 ** statistics refreshed, the planner believes the table empty and plans the
 ** take as a sequential scan and a sort; as the table fills that plan costs
 ** more per entry. Our connection starts with the sequential scan, bitmap
-** scan and sort plans switched off (startup options, merged before any the
-** URI gives), so every statement of ours is served by an index whatever the
-** statistics say; bench/pg_after_clear.cpp shows the effect.
+** scan and sort plans (incremental sorts too) switched off (startup options,
+** merged before any the URI gives), so every statement of ours is served by
+** an index whatever the statistics say; bench/pg_after_clear.cpp shows the
+** effect.
 */
 #include <fcntl.h>
 

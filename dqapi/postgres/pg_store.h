@@ -28,7 +28,7 @@ constexpr uint32_t kNotListening = 0x80000000u;
 constexpr int64_t kPollMillisWithoutListen = 1000;
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
-constexpr int kTakeFields = 9;                     // the fields of kTake's answer
+constexpr int kTakeFields = 10;                    // the fields of kTake's answer
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -93,8 +93,9 @@ private:
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
     int callSend(const Params &p, int64_t *sent, bool *notFound);
     int awaitSynced(Result *out);
+    struct Start;
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                 int64_t from, Entry *out, int64_t *taken);
+                 const Start &from, Entry *out, Start *taken);
     int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                  Entry *out);
     int restoreClaim();
@@ -122,6 +123,7 @@ private:
     int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up
     struct Start {
         int64_t id = 0;                 // the oldest-first take starts here
+        std::string since;              // the snapshot of the take that chose id
         int64_t fullLookAt = 0;         // when it last started at the beginning
     };
     std::map<int64_t, Start> starts_;   // by queue

@@ -31,8 +31,8 @@ namespace pgsql {
 // the durability of a relaxed write, which the send and the take then need
 // not set on each call (see "Durability" in connection.cpp).
 const char kSessionOptions[] =
-    "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c lock_timeout=5s"
-    " -c synchronous_commit=off";
+    "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c enable_incremental_sort=off"
+    " -c lock_timeout=5s -c synchronous_commit=off";
 
 const char kProbe[] =
     "SELECT to_regclass('dq_meta') IS NOT NULL, to_regprocedure('dq_session()') IS NOT NULL,"
@@ -160,9 +160,26 @@ const char kTakeOver[] =
     "  ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED)" \
     " AND pg_catalog.length(d.data) " OP("<=") " p_room" \
     " RETURNING true, pg_catalog.length(d.data), d.id, d.key, d.data, d.sender_user, d.sender_pid," \
-    "  d.sender_host, d.sent_at," Q_SYNC_CALL \
-    " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
+    "  d.sender_host, d.sent_at, pg_catalog.pg_current_snapshot()::pg_catalog.text," Q_SYNC_CALL \
+    " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_seen," \
+    "  v_owner;"
 #define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD)
+// Where an oldest-first take starts: p_from, or further back at the oldest
+// entry of a transaction that the take which chose p_from saw in progress
+// (p_since, its snapshot) and that has committed since. Part of the take's
+// statement, so that the look behind and the take share one snapshot, the
+// one the take answers (see "Dead rows" in pg_store.cpp). One look per
+// transaction, each by equality on the leading columns of dq_entries_tx,
+// in the order of that index alone (the transaction, then the id): a plan
+// that walked the entries behind the start instead (min(id) read off the
+// primary key, as the planner likes), or a range of the index bounded by
+// a row comparison (the scan goes on past the transaction), would visit
+// every dead row there.
+#define Q_START \
+    " LEAST(p_from, (SELECT pg_catalog.min(f.id)" \
+    "  FROM pg_catalog.pg_snapshot_xip(p_since::pg_catalog.pg_snapshot) x(tx) CROSS JOIN LATERAL" \
+    "  (SELECT b.id FROM @.dq_entries b WHERE b.queue_id " EQ " p_id AND b.tx " EQ " x.tx" \
+    "   AND b.id " OP("<") " p_from ORDER BY b.tx, b.id LIMIT 1) f))"
 
 static_assert(dq::kLongestText == 50 && dq::kLargestEntry == 16777216 && dq::kLargestKey == 256 &&
                   DQ_QUEUE_NAME_SIZE == 22,
@@ -193,13 +210,20 @@ const char kSchemaObjects[] =
     "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS shared boolean, ADD COLUMN IF NOT EXISTS owner text;"
     "UPDATE dq_entries e SET shared = q.shared, owner = q.owner FROM dq_queues q"
     " WHERE e.owner IS NULL AND q.id = e.queue_id;"
+    // The transaction that made each entry, for the take's look behind its
+    // start (see "Dead rows" in pg_store.cpp): an entry committed after a
+    // take whose snapshot saw its transaction in progress is found by it.
+    // The default is set apart from the column, so no table is rewritten.
+    "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS tx xid8;"
+    "ALTER TABLE dq_entries ALTER COLUMN tx SET DEFAULT pg_current_xact_id();"
+    "CREATE INDEX IF NOT EXISTS dq_entries_tx ON dq_entries(queue_id, tx, id);"
     // A take that must survive a failover leaves its entry here under the
     // call's token, in its own transaction (see "Claims" in pg_store.cpp).
     "CREATE TABLE IF NOT EXISTS dq_claims("
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '7')"
+    "INSERT INTO dq_meta VALUES('schema_version', '8')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -327,8 +351,10 @@ const char kSchemaObjects[] =
     // looks once more. The two ranges of a not-equal take are left to that
     // second look: the first must not pass over an entry too large for the
     // buffer.
-    // The oldest-first take starts at the entry p_from (see "Dead rows" in
-    // pg_store.cpp). p_sync is the commit's synchronous_commit, null for
+    // The oldest-first take starts at the entry p_from, or behind it
+    // (Q_START, with p_since), and answers in e_seen the snapshot of the
+    // usual statement's take (null from the second look), for the next
+    // take's p_since (see "Dead rows" in pg_store.cpp). p_sync is the commit's synchronous_commit, null for
     // the session's; with a p_token the taken entry is claimed under it and
     // the claim p_previous (delivered by now) goes (see "Claims" there). A
     // hot path: written qualified, without a fixed search path.
@@ -343,12 +369,14 @@ const char kSchemaObjects[] =
     END_QUALIFIED_FUNCTION
 
     "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint);"
+    "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint);"
     QUALIFIED_FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
                        " p_sync text, p_token bigint, p_previous bigint,"
-                       " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint)", "record")
+                       " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint, OUT e_seen text,"
+                       " p_since text DEFAULT NULL)", "record")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; BEGIN"
     " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
-    " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
+    " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,
                                             FORWARD)
     " ELSIF p_order " EQ " 1 THEN" Q_TAKE_NEXT("", BACKWARD)
     // One key range each; NE is left to the second look below.
@@ -360,7 +388,7 @@ const char kSchemaObjects[] =
     " END IF;"
     " IF e_id IS NULL THEN"
     "  alive := true;"
-    "  IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
+    "  IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,
                                         FORWARD)
     "  ELSIF p_order " EQ " 1 THEN" Q_NEXT("", BACKWARD)
 #define DQ_COMPARISON(op, name, cxx, sql, order) "  ELSIF p_order " EQ " " #order " THEN" Q_KEYED(sql)

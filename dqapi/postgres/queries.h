@@ -18,8 +18,11 @@ namespace pgsql {
 // and owner, the send and the usual take are one statement each, set the
 // durability only when asked (the session's otherwise), and the take
 // answers with one composite value; 7: dq_create refuses a name or text
-// with a NUL byte and a text over 50 bytes, as the C API does.
-constexpr int kSchemaVersion = 7;
+// with a NUL byte and a text over 50 bytes, as the C API does; 8: each
+// entry names the transaction that made it (tx, indexed), and the
+// oldest-first take looks behind its start by the snapshot of the take
+// that chose it.
+constexpr int kSchemaVersion = 8;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.
