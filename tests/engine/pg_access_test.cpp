@@ -78,6 +78,28 @@ std::string receive(const char *queue, const char *system, std::string *user = n
     return std::string(buffer, static_cast<size_t>(length));
 }
 
+// A session of uri's role in the background, under an application name of
+// its own (tests run at once), that runs sql (which takes a lock and
+// sleeps); true once the server shows it holding a lock that lockCondition
+// (on pg_locks l) picks.
+bool holdLock(const std::string &uri, const std::string &name, const std::string &sql,
+              const std::string &lockCondition) {
+    const std::string locker = "PGAPPNAME=" + name + " psql -X -q '" + uri + "' -c \"" + sql + "\" >/dev/null 2>&1 &";
+    if (std::system(locker.c_str()) != 0) return false;
+    std::string held;
+    for (int i = 0; i < 600 && held != "1\n"; ++i) {
+        runSql(uri, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                    " WHERE a.application_name = '" + name + "' AND l.granted AND " + lockCondition, &held);
+        if (held != "1\n") usleep(100000);
+    }
+    return held == "1\n";
+}
+
+// Ends the session holdLock started under name, as the role that started it.
+void releaseLock(const std::string &uri, const std::string &name) {
+    runSql(uri, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + name + "'");
+}
+
 // Every way a second role could read, take, change or stall another role's
 // private queue with the SQL it may run must be refused by the server, on
 // either kind of deployment; afterwards the owner finds its entries whole.
@@ -261,18 +283,9 @@ TEST_F(PostgresAccess, HeldLockAnswersBusy) {
                         "%20-c%20lock_timeout%3D0%20-c%20statement_timeout%3D1s\n");
     home_->uses("STMT");
 
-    const std::string locker = "PGAPPNAME=dqlocker psql -X -q '" + admin_ +
-                               "' -c 'BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE;"
-                               " SELECT pg_sleep(600)' >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(locker.c_str()), 0);
-    std::string held;
-    for (int i = 0; i < 600 && held != "1\n"; ++i) {
-        runSql(admin_, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
-                       " WHERE a.application_name = 'dqlocker' AND l.granted AND l.mode = 'AccessExclusiveLock'"
-                       " AND l.relation = 'dq_entries'::regclass", &held);
-        if (held != "1\n") usleep(100000);
-    }
-    ASSERT_EQ(held, "1\n");
+    ASSERT_TRUE(holdLock(admin_, "dqlocker",
+                         "BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600)",
+                         "l.mode = 'AccessExclusiveLock' AND l.relation = 'dq_entries'::regclass"));
 
     struct Case { const char *name; const char *system; };
     for (const Case &c : {Case{"lock timeout", "OWNER"}, Case{"statement timeout", "STMT"}}) {
@@ -285,7 +298,7 @@ TEST_F(PostgresAccess, HeldLockAnswersBusy) {
         });
         EXPECT_EQ(waitChild(child), 0);
     }
-    runSql(admin_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'dqlocker'");
+    releaseLock(admin_, "dqlocker");
     EXPECT_EQ(receive("Q", "OWNER"), "before");
 }
 
@@ -302,17 +315,8 @@ TEST_F(PostgresAccess, NoOtherRolesLockHoldsTheSchemaMakingOut) {
         std::string out;
         EXPECT_FALSE(trySql(uri, "BEGIN; LOCK TABLE dq_meta IN ACCESS SHARE MODE; COMMIT", &out)) << out;
     }
-    const std::string holder = "PGAPPNAME=dqholder psql -X -q '" + none_ +
-                               "' -c 'SELECT pg_advisory_lock(4995114935772954673), pg_sleep(600)'"
-                               " >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(holder.c_str()), 0);
-    std::string held;
-    for (int i = 0; i < 600 && held != "1\n"; ++i) {
-        runSql(none_, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
-                      " WHERE a.application_name = 'dqholder' AND l.granted AND l.locktype = 'advisory'", &held);
-        if (held != "1\n") usleep(100000);
-    }
-    ASSERT_EQ(held, "1\n");
+    ASSERT_TRUE(holdLock(none_, "dqholder", "SELECT pg_advisory_lock(4995114935772954673), pg_sleep(600)",
+                         "l.locktype = 'advisory'"));
 
     struct Case { const char *name; std::function<int()> call; };
     const Case cases[] = {
@@ -332,7 +336,7 @@ TEST_F(PostgresAccess, NoOtherRolesLockHoldsTheSchemaMakingOut) {
         ASSERT_TRUE(runSql(admin_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
         EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
     }
-    runSql(none_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'dqholder'");
+    releaseLock(none_, "dqholder");
     EXPECT_EQ(receive("Q", "OWNER"), "x");
 }
 

@@ -388,7 +388,8 @@ TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
     std::string out;
     ASSERT_TRUE(runSql(uri_, "DROP TABLE dq_claims; DROP FUNCTION dq_unclaim(bigint, boolean);"
-                             " DROP FUNCTION dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint, text);"
+                             " DROP FUNCTION dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint,"
+                             " text);"
                              " UPDATE dq_meta SET value = '2' WHERE name = 'schema_version'", &out)) << out;
 
     EXPECT_EQ(receiveFrom("FORCED", "PG"), "one");
