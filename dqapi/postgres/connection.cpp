@@ -112,6 +112,8 @@ void PgStore::close() {
     sendFunction_ = -1;
     unlistenSent_ = false;
     listening_.clear();
+    channels_.clear();
+    channelQueues_.clear();
     starts_.clear();
     for (auto &c : changes_) ++c.second;
     wakeWaiters();

@@ -105,6 +105,8 @@ private:
     void drain();
     void wakeWaiters();
     void unlisten(int64_t queueId);
+    std::string listenCommand(const char *prefix, int64_t queueId);
+    int learnChannel(const Queue &q);
 
     std::mutex lock_;
     std::string uri_;
@@ -127,6 +129,8 @@ private:
         int64_t fullLookAt = 0;         // when it last started at the beginning
     };
     std::map<int64_t, Start> starts_;   // by queue
+    std::map<int64_t, std::string> channels_;       // each queue's channel, by queue
+    std::map<std::string, int64_t> channelQueues_;  // and the reverse
     std::map<int64_t, uint32_t> changes_;
     std::set<int64_t> listening_;
     std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue

@@ -14,6 +14,13 @@
 ** this; a deployment of several roles runs dqadmin setup as a role no client
 ** logs in as.
 **
+** Channels. Each queue notifies on a channel named by a random text of its
+** row (dq_queues.channel), which no client role can read but through
+** dq_channel, and that only for a queue it may use: a role that is no
+** member, or a member kept out of a private queue, can neither wake the
+** queue's waiters nor watch its activity, as LISTEN and NOTIFY take any name
+** from any role. The queue rows the other functions answer leave it out.
+**
 ** To add a function: write it in kSchemaObjects with a name starting dq_
 ** (the grant below covers every such function its owner made), call it from
 ** a statement in statements.def, and raise the schema version when a
@@ -96,7 +103,7 @@ const char kTakeOver[] =
     "  MESSAGE = 'the queue is private to role ' || v_owner; END IF;"
 #define DURABILITY " PERFORM set_config('synchronous_commit', p_sync, true);"
 #define DURABILITY_AND_NOTIFY \
-    " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify('dq_' || p_id, '');"
+    " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify(v_channel, '');"
 
 #define FORWARD "e.key, e.id"
 #define BACKWARD "e.key DESC, e.id DESC"
@@ -106,6 +113,10 @@ const char kTakeOver[] =
 #define ENTRY_OUT "e_key bytea, e_data bytea, e_sender_user bytea, e_sender_pid bigint," \
                   " e_sender_host bytea, e_sent_at bigint"
 #define ENTRY_COLUMNS "e.key, e.data, e.sender_user, e.sender_pid, e.sender_host, e.sent_at"
+#define QUEUE_OUT "id bigint, name bytea, max_length integer, seq smallint, force boolean, sender boolean," \
+                  " shared boolean, key_length smallint, text bytea, owner text, created bigint"
+#define QUEUE_COLUMNS "q.id, q.name, q.max_length, q.seq, q.force, q.sender, q.shared, q.key_length, q.text," \
+                      " q.owner, q.created"
 
 /*
 ** Qualified functions. A function with a fixed search path pays for it on
@@ -135,7 +146,9 @@ const char kTakeOver[] =
 #define Q_REFUSE_OTHERS \
     " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
     "  MESSAGE = 'the queue is private to role ' " OP("||") " v_owner; END IF;"
-#define Q_NOTIFY_CALL " pg_catalog.pg_notify('dq_' " OP("||") " p_id, '')"
+// The queue's channel is a secret of its row (see "Channels").
+#define Q_NOTIFY_CALL \
+    " pg_catalog.pg_notify((SELECT c.channel FROM @.dq_queues c WHERE c.id " EQ " p_id), '')"
 // A write's durability when the call asks for one (p_sync not null), for
 // its transaction alone; else the session's own stands.
 #define Q_SYNC_CALL \
@@ -192,6 +205,12 @@ const char kSchemaObjects[] =
     " max_length integer NOT NULL, seq smallint NOT NULL, force boolean NOT NULL,"
     " sender boolean NOT NULL, shared boolean NOT NULL, key_length smallint NOT NULL,"
     " text bytea NOT NULL, owner text NOT NULL, created bigint NOT NULL);"
+    // Each queue's notification channel, a random name no role can guess
+    // (see "Channels"); queues of an earlier schema get theirs here.
+    "ALTER TABLE dq_queues ADD COLUMN IF NOT EXISTS channel text;"
+    "ALTER TABLE dq_queues ALTER COLUMN channel SET DEFAULT"
+    " 'dq_' || replace(gen_random_uuid()::text, '-', '');"
+    "UPDATE dq_queues SET channel = DEFAULT WHERE channel IS NULL;"
     "CREATE TABLE IF NOT EXISTS dq_entries("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // arrival order
     // No foreign key: its check locked the queue's row on every send (a
@@ -223,7 +242,7 @@ const char kSchemaObjects[] =
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '8')"
+    "INSERT INTO dq_meta VALUES('schema_version', '9')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -232,12 +251,28 @@ const char kSchemaObjects[] =
     " SELECT m.value::integer INTO version FROM dq_meta m WHERE m.name = 'schema_version';"
     END_FUNCTION
 
-    FUNCTION("dq_find(p_name bytea)", "SETOF dq_queues")
-    " BEGIN RETURN QUERY SELECT * FROM dq_queues q WHERE q.name = p_name;"
+    // Queue rows without the channel, which dq_channel alone gives; those
+    // of earlier schemas, which answered whole rows, go (the answer's type
+    // cannot change under a function).
+    "DO $d$ BEGIN IF EXISTS(SELECT FROM pg_proc WHERE oid = to_regprocedure('dq_find(bytea)')"
+    "  AND prorettype = 'dq_queues'::regtype) THEN"
+    " DROP FUNCTION dq_find(bytea); DROP FUNCTION IF EXISTS dq_list(); END IF; END $d$;"
+    FUNCTION("dq_find(p_name bytea)", "TABLE(" QUEUE_OUT ")")
+    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q WHERE q.name = p_name;"
     END_FUNCTION
 
-    FUNCTION("dq_list()", "SETOF dq_queues")
-    " BEGIN RETURN QUERY SELECT * FROM dq_queues q ORDER BY q.name;"
+    FUNCTION("dq_list()", "TABLE(" QUEUE_OUT ")")
+    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q ORDER BY q.name;"
+    END_FUNCTION
+
+    // The channel of queue p_id, for a role that may use the queue; null
+    // when the queue is gone.
+    FUNCTION("dq_channel(p_id bigint)", "text")
+    " DECLARE v_ok boolean; v_owner text; v_channel text; BEGIN"
+    CHECK_ACCESS(", q.channel", ", v_channel")
+    " IF NOT FOUND THEN RETURN NULL; END IF;"
+    REFUSE_OTHERS
+    " RETURN v_channel;"
     END_FUNCTION
 
     FUNCTION("dq_count(p_id bigint, OUT alive boolean, OUT entries bigint)", "record")
@@ -275,8 +310,8 @@ const char kSchemaObjects[] =
     END_FUNCTION
 
     FUNCTION("dq_drop(p_id bigint, p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner text; BEGIN"
-    CHECK_ACCESS("", "")
+    " DECLARE v_ok boolean; v_owner text; v_channel text; BEGIN"
+    CHECK_ACCESS(", q.channel", ", v_channel")
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
     " DELETE FROM dq_queues q WHERE q.id = p_id;"
@@ -289,8 +324,8 @@ const char kSchemaObjects[] =
     END_FUNCTION
 
     FUNCTION("dq_clear(p_id bigint, p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner text; BEGIN"
-    CHECK_ACCESS("", "")
+    " DECLARE v_ok boolean; v_owner text; v_channel text; BEGIN"
+    CHECK_ACCESS(", q.channel", ", v_channel")
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
     " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
@@ -434,7 +469,7 @@ const char kSchemaObjects[] =
     "  c.sender_pid, c.sender_host, c.sent_at, q.shared, q.owner FROM claim c"
     "  JOIN dq_queues q ON q.id = c.queue_id WHERE c.entry_id <> 0"
     "  RETURNING queue_id INTO v_queue;"
-    " IF v_queue IS NOT NULL THEN PERFORM pg_notify('dq_' || v_queue, ''); END IF;"
+    " IF v_queue IS NOT NULL THEN PERFORM pg_notify(q.channel, '') FROM dq_queues q WHERE q.id = v_queue; END IF;"
     END_FUNCTION
 
     FUNCTION("dq_peek(p_id bigint, p_backward boolean, p_limit bigint)",
@@ -463,8 +498,8 @@ const char kSchemaObjects[] =
 
 const char kSetupReport[] = "SELECT current_schema()::text, current_user::text";
 
-const char kListenPrefix[] = "LISTEN dq_";
-const char kUnlistenPrefix[] = "UNLISTEN dq_";
+const char kListenPrefix[] = "LISTEN ";
+const char kUnlistenPrefix[] = "UNLISTEN ";
 
 const char *const kStatementText[kStatementCount] = {
 #define DQ_PG_STATEMENT(name, text) text,

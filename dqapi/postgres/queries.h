@@ -21,8 +21,9 @@ namespace pgsql {
 // with a NUL byte and a text over 50 bytes, as the C API does; 8: each
 // entry names the transaction that made it (tx, indexed), and the
 // oldest-first take looks behind its start by the snapshot of the take
-// that chose it.
-constexpr int kSchemaVersion = 8;
+// that chose it; 9: each queue notifies on a random channel of its own,
+// which dq_channel gives only to a role that may use the queue.
+constexpr int kSchemaVersion = 9;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.
@@ -52,7 +53,8 @@ extern const char kSchemaObjects[];
 // After a setup: the schema and the owning role.
 extern const char kSetupReport[];
 
-// Commands whose channel name is appended (the queue's id): "dq_<id>".
+// Commands whose channel name is appended (the queue's, from kChannel,
+// quoted as an identifier).
 extern const char kListenPrefix[];
 extern const char kUnlistenPrefix[];
 

@@ -270,6 +270,58 @@ TEST_F(PostgresAccess, ClosedSchemaRefusesNamingTheGrant) {
     EXPECT_EQ(receive("OPEN", "OWNER"), "mine");
 }
 
+// Each queue notifies on a channel no other role can learn, so LISTEN and
+// NOTIFY, which take any name from any role, neither watch nor wake it: no
+// role but one that may use the queue gets its channel (not from dq_channel,
+// the table or the queue rows), and a role listening on the name the engine
+// used before (dq_<id>) hears nothing of a send. Each listener sends through
+// a second psql (\!) as the owner, and its next statement shows what it
+// heard; the owner, listening on the real channel, hears the send.
+TEST_F(PostgresAccess, OnlyAQueuesUsersCanWatchOrWakeIt) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("PRIVATE", "OWNER", 0), 0) << messageOf("OWNER");
+    ASSERT_EQ(create("OPEN", "OWNER", 1), 0);
+    auto idOf = [&](const char *queue) {
+        std::string id;
+        EXPECT_TRUE(runSql(owner_, std::string("SELECT id FROM dq_find('") + queue + "'::bytea)", &id));
+        return id.substr(0, id.find('\n'));
+    };
+    const std::string privateId = idOf("PRIVATE"), openId = idOf("OPEN");
+    struct Case { const char *name; std::string uri, id; bool learns; };
+    const Case cases[] = {
+        {"a non-member, open queue", none_, openId, false},
+        {"a non-member, private queue", none_, privateId, false},
+        {"another member, private queue", other_, privateId, false},
+        {"another member, open queue", other_, openId, true},
+        {"the owner, private queue", owner_, privateId, true},
+    };
+    const std::string script = home_->path() + "/listen.sql";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(trySql(c.uri, "SELECT dq_channel(" + c.id + ")", &out), c.learns) << out;
+        EXPECT_FALSE(trySql(c.uri, "SELECT channel FROM dq_queues", &out)) << out;
+        if (c.learns) {
+            ASSERT_TRUE(runSql(c.uri, "SELECT to_jsonb(f) ? 'channel' FROM dq_find('OPEN'::bytea) f", &out));
+            EXPECT_EQ(out, "f\n");
+        }
+        writeFile(script, "LISTEN \"dq_" + c.id + "\";\n"
+                          "\\! psql -X -q '" + owner_ + "' -c \"SELECT dq_send(" + c.id +
+                          ", '', 'x', 1, 'h', 'off')\" >/dev/null\n"
+                          "SELECT 'sent';\n");
+        ASSERT_TRUE(runSqlFile(c.uri, script, schema_, &out));
+        EXPECT_EQ(out.find("notification"), std::string::npos) << out;
+    }
+    writeFile(script, "SELECT dq_channel(" + privateId + ") AS ch \\gset\n"
+                      "LISTEN :\"ch\";\n"
+                      "\\! psql -X -q '" + owner_ + "' -c \"SELECT dq_send(" + privateId +
+                      ", '', 'x', 1, 'h', 'off')\" >/dev/null\n"
+                      "SELECT 'sent';\n");
+    std::string heard;
+    ASSERT_TRUE(runSqlFile(owner_, script, schema_, &heard));
+    EXPECT_NE(heard.find("Asynchronous notification"), std::string::npos) << heard;
+}
+
 // A session that holds a lock on the tables, or a statement timeout the
 // URI sets, makes a call answer busy instead of waiting for ever. The lock
 // is held by the tables' owner (no client role can take one); each call
@@ -510,6 +562,10 @@ TEST_F(PostgresAccess, CreateCalledDirectlyRefusesWhatTheApiRefuses) {
             std::string version;
             ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
             EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+            // Each queue of schema 6 has a notification channel of its own now.
+            std::string channels;
+            ASSERT_TRUE(runSql(owner_, "SELECT count(DISTINCT channel) FROM dq_queues", &channels));
+            EXPECT_EQ(channels, "2\n");
         } else {
             ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
         }
