@@ -35,18 +35,26 @@ struct Span {
     size_t start, length;
 };
 
-// The passwords of a URI by its text alone: the user part's, taken up to
-// the last '@' before the query (an unencoded '/' or '@' in it must not end
-// it early), and every parameter named password, however its name is
-// percent-encoded. In order of position.
+// Where a URI's user part ends: its last '@' before the query (an unencoded
+// '/' or '@' in a password must not end it early); npos when it has none.
+// start is where the part after "scheme://" begins.
+size_t userPartEnd(const std::string &uri, size_t start) {
+    const size_t query = uri.find('?', start);
+    const size_t at = uri.rfind('@', query == std::string::npos ? std::string::npos : query);
+    return at != std::string::npos && at >= start ? at : std::string::npos;
+}
+
+// The passwords of a URI by its text alone: the user part's (userPartEnd)
+// and every parameter named password, however its name is percent-encoded.
+// In order of position.
 std::vector<Span> writtenPasswords(const std::string &uri) {
     std::vector<Span> out;
     size_t scheme = uri.find("://");
     if (scheme == std::string::npos) return out;
     const size_t start = scheme + 3;
     const size_t query = uri.find('?', start);
-    const size_t at = uri.rfind('@', query == std::string::npos ? std::string::npos : query);
-    if (at != std::string::npos && at >= start) {
+    const size_t at = userPartEnd(uri, start);
+    if (at != std::string::npos) {
         size_t colon = uri.find(':', start);
         if (colon < at) out.push_back({colon + 1, at - colon - 1});
     }
@@ -70,15 +78,27 @@ std::string schemeAndHost(const std::string &location) {
         return colon == std::string::npos ? "***" : location.substr(0, colon + 1) + "***";
     }
     const size_t start = scheme + 3;
-    const size_t query = location.find('?', start);
-    size_t at = location.rfind('@', query == std::string::npos ? std::string::npos : query);
-    size_t host = at != std::string::npos && at >= start ? at + 1 : start;
+    const size_t at = userPartEnd(location, start);
+    size_t host = at != std::string::npos ? at + 1 : start;
     size_t end = location.find_first_of("/?", host);
     return location.substr(0, start) +
            location.substr(host, end == std::string::npos ? std::string::npos : end - host) + "/***";
 }
 
 }  // namespace
+
+std::string libpqLocation(const std::string &location) {
+    size_t scheme = location.find("://");
+    if (scheme == std::string::npos) return location;
+    const size_t at = userPartEnd(location, scheme + 3);
+    if (at == std::string::npos) return location;
+    // libpq percent-decodes every part it splits off, so an encoded '@'
+    // reads as the '@' it was, wherever it stood; only the split changes.
+    std::string out;
+    for (size_t i = 0; i < location.size(); ++i)
+        out += i < at && location[i] == '@' ? std::string("%40") : std::string(1, location[i]);
+    return out;
+}
 
 std::vector<std::string> locationSecrets(const std::string &location) {
     std::vector<std::string> out;
@@ -91,13 +111,13 @@ std::vector<std::string> locationSecrets(const std::string &location) {
         add(percentDecoded(written));
     }
     std::string parsed;
-    if (libpqPassword(location, &parsed)) add(parsed);
+    if (libpqPassword(libpqLocation(location), &parsed)) add(parsed);
     return out;
 }
 
 std::string maskedLocation(const std::string &location) {
     std::string parsed;
-    if (!libpqPassword(location, &parsed)) return schemeAndHost(location);
+    if (!libpqPassword(libpqLocation(location), &parsed)) return schemeAndHost(location);
     std::string out;
     size_t from = 0;
     for (const Span &s : writtenPasswords(location)) {
@@ -106,8 +126,9 @@ std::string maskedLocation(const std::string &location) {
     }
     out += location.substr(from);
     // Where the text rules found a password, the one libpq reads may be a
-    // mere part of it ("p" of "u:p@ss@h"), hidden already with the rest;
-    // every spelling as written goes wherever else it stands.
+    // mere part of it, hidden already with the rest (replacing the part
+    // would leave the rest of the written one to read); every spelling as
+    // written goes wherever else it stands.
     std::vector<std::string> others;
     for (const Span &s : writtenPasswords(location)) {
         others.push_back(location.substr(s.start, s.length));

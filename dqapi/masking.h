@@ -21,6 +21,13 @@ std::string maskedLocation(const std::string &location);
 // or not), decoded, and as libpq reads it. Never empty strings.
 std::vector<std::string> locationSecrets(const std::string &location);
 
+// location as the engine hands it to libpq: in a URI, every '@' before the
+// last one of the user part percent-encoded. libpq ends the user part at its
+// first '@' ("u:p@ss@h" would log in to host "ss@h" with password "p");
+// so it reads the user and password that maskedLocation hides, and no part
+// of a password reaches a message as a host name. Anything else unchanged.
+std::string libpqLocation(const std::string &location);
+
 // libpq's reading of location (postgres/connection.cpp): false when it
 // cannot parse it; *password is the password it would log in with, empty when none.
 bool libpqPassword(const std::string &location, std::string *password);

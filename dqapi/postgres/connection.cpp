@@ -56,9 +56,10 @@
 ** statistics refreshed, the planner believes the table empty and plans the
 ** take as a sequential scan and a sort; as the table fills that plan costs
 ** more per entry. Our connection starts with the sequential scan, bitmap
-** scan and sort plans switched off (startup options, merged before any the
-** URI gives), so every statement of ours is served by an index whatever the
-** statistics say; bench/pg_after_clear.cpp shows the effect.
+** scan and sort plans (incremental sorts too) switched off (startup options,
+** merged before any the URI gives), so every statement of ours is served by
+** an index whatever the statistics say; bench/pg_after_clear.cpp shows the
+** effect.
 **
 ** Read-only servers. A server that answers a write with SQLSTATE 25006 is a
 ** standby (in recovery: a former primary its failover manager turned into
@@ -124,6 +125,8 @@ void PgStore::close() {
     sendFunction_ = -1;
     unlistenSent_ = false;
     listening_.clear();
+    channels_.clear();
+    channelQueues_.clear();
     starts_.clear();
     for (auto &c : changes_) ++c.second;
     wakeWaiters();
@@ -132,7 +135,8 @@ void PgStore::close() {
 int PgStore::connect() {
     close();
     char *error = nullptr;
-    PQconninfoOption *given = PQconninfoParse(uri_.c_str(), &error);
+    const std::string location = libpqLocation(uri_);
+    PQconninfoOption *given = PQconninfoParse(location.c_str(), &error);
     secrets_ = locationSecrets(uri_);
     if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
     if (!given) {
@@ -154,7 +158,7 @@ int PgStore::connect() {
                           "keepalives_count", "tcp_user_timeout", "fallback_application_name",
                           "dbname", "options", nullptr};
     const char *values[] = {"10", "1", "15", "5", "3", "30000", "dqapi",
-                            uri_.c_str(), options.c_str(), nullptr};
+                            location.c_str(), options.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (conn_ && PQpass(conn_)) secrets_.push_back(PQpass(conn_));
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
@@ -187,11 +191,15 @@ int PgStore::prepareSession() {
     const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
     const bool mayUse = integerAt(r.get(), 0, 2) != 0;
     user_ = stringAt(r.get(), 0, 3);
-    if (forSetup_) return setUp(hadTables, hadFunctions, integerAt(r.get(), 0, 4) != 0);
+    if (forSetup_) return setUp(hadTables, hadFunctions, integerAt(r.get(), 0, 7) != 0);
     if (hadFunctions && !mayUse) {
         detail_ = "the role " + user_ + " is no member of dq_client" + kOwnAction +
                   "have an administrator let it in with GRANT dq_client TO " + user_;
         return kAccessDenied;
+    }
+    if (integerAt(r.get(), 0, 4) != 0) {
+        int rc = refuseClosedSchema(stringAt(r.get(), 0, 5), integerAt(r.get(), 0, 6) != 0);
+        if (rc != kOk) return rc;
     }
     int64_t version = 0;
     if (hadFunctions) {
@@ -222,11 +230,34 @@ int PgStore::prepareSession() {
     return kOk;
 }
 
-int PgStore::makeSchema(const std::string &text, const char *what) {
-    Result r(PQexec(conn_, text.c_str()), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-        return fail(r.get(), what);
+// No schema of the search path may be used: one that exists but is closed
+// to this role is a grant it lacks (kAccessDenied), not tables to make; kOk
+// when none is, and the making then says there is no schema.
+int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
+    for (const std::string &schema : searchPathSchemas(searchPath, user_)) {
+        const char *value = schema.c_str();
+        Result r(PQexecParams(conn_, kUnusableSchema, 1, nullptr, &value, nullptr, nullptr, 1), PQclear);
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the search path");
+        if (integerAt(r.get(), 0, 0) == 0) continue;
+        detail_ = member ? "the role may not use schema " + schema + ": GRANT USAGE ON SCHEMA " + schema +
+                               " TO dq_client"
+                         : "the role needs GRANT dq_client TO " + user_;
+        return kAccessDenied;
+    }
     return kOk;
+}
+
+// Two sessions that make dq_meta at once (kSchemaPrologue): the one that
+// loses waits for the other's commit and fails on the name; made then, it
+// is locked on the second run like any other time.
+int PgStore::makeSchema(const std::string &text, const char *what) {
+    for (int run = 0;; ++run) {
+        Result r(PQexec(conn_, text.c_str()), PQclear);
+        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return kOk;
+        const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        const bool nameTaken = state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "42P07") == 0);
+        if (run > 0 || !nameTaken || PQstatus(conn_) != CONNECTION_OK) return fail(r.get(), what);
+    }
 }
 
 // The schema with its roles, owned by the role we log in as; *report_

@@ -35,6 +35,45 @@ std::string withoutSecrets(std::string text, const std::vector<std::string> &sec
     return text;
 }
 
+namespace {
+
+// One name of a search path from at on: quoted or not; false when malformed.
+bool nextSchema(const std::string &text, size_t *at, std::string *name) {
+    size_t i = *at;
+    if (text[i] == '"') {
+        for (++i;; ++i) {
+            if (i >= text.size()) return false;
+            if (text[i] == '"' && (i + 1 >= text.size() || text[i + 1] != '"')) break;
+            if (text[i] == '"') ++i;
+            *name += text[i];
+        }
+        ++i;
+    } else {
+        for (; i < text.size() && text[i] != ',' && !std::isspace(static_cast<unsigned char>(text[i])); ++i)
+            *name += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    }
+    *at = i;
+    return !name->empty();
+}
+
+}  // namespace
+
+std::vector<std::string> searchPathSchemas(const std::string &setting, const std::string &user) {
+    std::vector<std::string> out;
+    auto blanks = [&](size_t i) {
+        while (i < setting.size() && std::isspace(static_cast<unsigned char>(setting[i]))) ++i;
+        return i;
+    };
+    for (size_t at = blanks(0); at < setting.size(); at = blanks(at + 1)) {
+        std::string name;
+        if (!nextSchema(setting, &at, &name)) break;
+        out.push_back(name == "$user" ? user : name);
+        at = blanks(at);
+        if (at < setting.size() && setting[at] != ',') break;
+    }
+    return out;
+}
+
 std::string connectReason(std::string text) {
     size_t failed = text.find(" failed: ");
     if (text.compare(0, 10, "connection") == 0 && failed != std::string::npos)

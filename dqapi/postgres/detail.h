@@ -21,6 +21,12 @@ std::string cleaned(const char *text, const std::vector<std::string> &secrets);
 // location already).
 std::string connectReason(std::string text);
 
+// The schema names of a search_path setting, read as the server reads
+// them: separated by commas, blanks around them dropped, a quoted name as
+// written (a doubled quote for a quote), an unquoted one in lower case, and
+// $user as user. Reading stops at the first malformed name.
+std::vector<std::string> searchPathSchemas(const std::string &setting, const std::string &user);
+
 // text with every non-empty secret replaced by "***" (the secrets of a
 // location: locationSecrets in masking.h).
 std::string withoutSecrets(std::string text, const std::vector<std::string> &secrets);

@@ -4,7 +4,9 @@
 **
 ** Waiting (the blocked.c pattern):
 **   changeStamp(q)  kNotListening unless this connection listens on q's
-**                   channel "dq_<id>"; else q's count of notifications seen.
+**                   channel (its secret name, learnt from the server once:
+**                   see "Channels" in queries.cpp); else q's count of
+**                   notifications seen.
 **   take            empty.
 **   awaitChange     not listening yet: LISTEN, return at once (the caller
 **                   takes again, now that no commit can pass unnoticed);
@@ -37,11 +39,40 @@ namespace pgsql {
 void PgStore::drain() {
     bool any = false;
     while (PGnotify *n = PQnotifies(conn_)) {
-        if (std::strncmp(n->relname, "dq_", 3) == 0) ++changes_[std::strtoll(n->relname + 3, nullptr, 10)];
+        auto queue = channelQueues_.find(n->relname);
+        if (queue != channelQueues_.end()) ++changes_[queue->second];
         any = true;
         PQfreemem(n);
     }
     if (any) wakeWaiters();
+}
+
+// prefix and the queue's channel as an identifier; empty when the channel
+// is unknown or cannot be quoted.
+std::string PgStore::listenCommand(const char *prefix, int64_t queueId) {
+    auto channel = channels_.find(queueId);
+    if (channel == channels_.end()) return std::string();
+    char *quoted = PQescapeIdentifier(conn_, channel->second.data(), channel->second.size());
+    if (!quoted) return std::string();
+    std::string command = prefix + std::string(quoted);
+    PQfreemem(quoted);
+    return command;
+}
+
+// The queue's channel from the server, once per connection: kOk, or the
+// code of a queue gone (kNoQueue), refused or out of reach.
+int PgStore::learnChannel(const Queue &q) {
+    if (channels_.count(q.id)) return kOk;
+    Params p;
+    p.bigint(q.id);
+    Result r(nullptr, PQclear);
+    int rc = run(kChannel, p, &r);
+    if (rc != kOk) return rc;
+    if (isNull(r.get(), 0, 0)) return kNoQueue;
+    const std::string channel = stringAt(r.get(), 0, 0);
+    channels_[q.id] = channel;
+    channelQueues_[channel] = q.id;
+    return kOk;
 }
 
 void PgStore::wakeWaiters() {
@@ -55,8 +86,8 @@ void PgStore::unlisten(int64_t queueId) {
     auto asleep = sleepers_.find(queueId);
     if (asleep != sleepers_.end() && asleep->second > 0) return;
     if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
-    std::string command = kUnlistenPrefix + std::to_string(queueId);
-    unlistenSent_ = PQsendQuery(conn_, command.c_str()) == 1;
+    std::string command = listenCommand(kUnlistenPrefix, queueId);
+    unlistenSent_ = !command.empty() && PQsendQuery(conn_, command.c_str()) == 1;
 }
 
 uint32_t PgStore::changeStamp(const Queue &q) {
@@ -74,11 +105,11 @@ bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
         return false;
     }
     if (stamp == kNotListening || !listening_.count(q.id)) {
-        // The channel name is made from our own number, never from a name.
-        std::string command = kListenPrefix + std::to_string(q.id);
-        Result r(PQexec(conn_, command.c_str()), PQclear);
+        // A queue gone or refused: the take that follows says so.
+        std::string command = learnChannel(q) == kOk ? listenCommand(kListenPrefix, q.id) : std::string();
+        Result r(command.empty() ? nullptr : PQexec(conn_, command.c_str()), PQclear);
         drain();
-        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
+        if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
             listening_.insert(q.id);
             return false;
         }

@@ -40,11 +40,18 @@
 ** open vacuum removes none: an oldest-first take that starts at the queue's
 ** beginning visits every entry taken since, and slows down without end
 ** (bench/pg_vacuum.cpp). So each connection remembers, per queue, the id of
-** the entry it took last and starts there. Ids are drawn before commit, so
-** an entry with a smaller id may still commit later: such an entry is found
-** by the take that starts at the beginning, which runs whenever the started
-** one finds nothing (an empty answer is always exact) and at least once a
-** second (kFullLookMillis), so it waits at most that long behind a backlog.
+** the entry it took last and starts there, with that take's snapshot. Ids
+** are drawn before commit, so an entry with a smaller id may still commit
+** later; its transaction was then in progress in that snapshot (one that
+** began after it draws larger ids). Each entry names its transaction (tx),
+** and the next take looks behind its start, in the same statement and so
+** the same snapshot, for the oldest entry of those transactions, and takes
+** it first: no take passes over a committed entry older than the one it
+** takes. An entry taken there leaves the start and its snapshot as they
+** were, for others of them; one taken at or past the start moves the start
+** there with the new snapshot. The take that starts at the beginning runs
+** whenever the started one finds nothing and at least once a second
+** (kFullLookMillis), for an entry another taker held locked and let go.
 **
 ** Claims. A Synced take also copies the entry into dq_claims under a random
 ** token of the call, in the same transaction, and removes the connection's
@@ -312,17 +319,23 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
 // A take where the queue's oldest-first takes start (see "Dead rows").
 int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                       Entry *out) {
-    int64_t taken = 0;
-    if (order != kTakeForward) return takeOnce(order, d, q, m, buffer, 0, out, &taken);
+    Start taken;
+    if (order != kTakeForward) return takeOnce(order, d, q, m, buffer, Start(), out, &taken);
     // A copy: a connection that breaks under the take forgets every start.
     Start start = starts_[q.id];
     const int64_t now = monotonicMillis();
-    int64_t from = now - start.fullLookAt >= kFullLookMillis ? 0 : start.id;
+    Start from = now - start.fullLookAt >= kFullLookMillis ? Start() : start;
     int rc = takeOnce(order, d, q, m, buffer, from, out, &taken);
-    if (rc == kNoEntry && from > 0) rc = takeOnce(order, d, q, m, buffer, from = 0, out, &taken);
+    if (rc == kNoEntry && from.id > 0) rc = takeOnce(order, d, q, m, buffer, from = Start(), out, &taken);
     if (rc != kOk && rc != kNoEntry && rc != kBufferTooSmall) return rc;
-    if (from == 0) start.fullLookAt = now;
-    if (rc == kOk) start.id = taken;
+    if (from.id == 0) start.fullLookAt = now;
+    // An entry taken behind the start leaves it as it was, with its
+    // snapshot, for the others that may be there; so does one taken without
+    // a snapshot to go on by.
+    if (rc == kOk && taken.id >= from.id && !taken.since.empty()) {
+        start.id = taken.id;
+        start.since = taken.since;
+    }
     starts_[q.id] = start;
     return rc;
 }
@@ -330,7 +343,7 @@ int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMa
 // One take. A Synced one claims its entry under a new token and forgets
 // the last claim; when its answer is lost, the token is kept for connect().
 int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                      int64_t from, Entry *out, int64_t *taken) {
+                      const Start &from, Entry *out, Start *taken) {
     const bool claimed = d == Durability::Synced;
     int rc = ready();
     if (rc != kOk) return rc;
@@ -338,9 +351,10 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
     Params p;
     p.bigint(q.id).smallint(static_cast<int16_t>(order));
     if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
-    p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX))).bigint(from);
+    p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX))).bigint(from.id);
     bindDurability(p, d);
     if (claimed) p.bigint(token).bigint(lastClaim_); else p.null().null();
+    if (from.id > 0 && !from.since.empty()) p.bytes(from.since); else p.null();
     Result r(nullptr, PQclear);
     rc = run(kTake, p, &r, d);
     if (rc != kOk) {
@@ -364,7 +378,9 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
     }
     readEntry(row, 2, out);
     if (out->dataLength) std::memcpy(buffer.data, row.bytes(3).data, out->dataLength);
-    *taken = row.integer(8);
+    taken->id = row.integer(8);
+    const ByteView seen = row.bytes(9);
+    taken->since.assign(seen.data, seen.size);
     return kOk;
 }
 

@@ -28,7 +28,7 @@ constexpr uint32_t kNotListening = 0x80000000u;
 constexpr int64_t kPollMillisWithoutListen = 1000;
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
-constexpr int kTakeFields = 9;                     // the fields of kTake's answer
+constexpr int kTakeFields = 10;                    // the fields of kTake's answer
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -82,6 +82,7 @@ public:
 private:
     int connect();
     int prepareSession();
+    int refuseClosedSchema(const std::string &searchPath, bool member);
     int makeSchema(const std::string &text, const char *what);
     int setUp(bool hadTables, bool hadFunctions, bool hadClientRole);
     void close();
@@ -91,8 +92,9 @@ private:
     int runOnce(Statement s, const Params &p, Result *out, Durability d);
     int callSend(const Params &p, int64_t *sent, bool *notFound);
     int awaitSynced(Result *out);
+    struct Start;
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                 int64_t from, Entry *out, int64_t *taken);
+                 const Start &from, Entry *out, Start *taken);
     int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                  Entry *out);
     int restoreClaim();
@@ -102,6 +104,8 @@ private:
     void drain();
     void wakeWaiters();
     void unlisten(int64_t queueId);
+    std::string listenCommand(const char *prefix, int64_t queueId);
+    int learnChannel(const Queue &q);
 
     std::mutex lock_;
     std::string uri_;
@@ -121,9 +125,12 @@ private:
     int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up
     struct Start {
         int64_t id = 0;                 // the oldest-first take starts here
+        std::string since;              // the snapshot of the take that chose id
         int64_t fullLookAt = 0;         // when it last started at the beginning
     };
     std::map<int64_t, Start> starts_;   // by queue
+    std::map<int64_t, std::string> channels_;       // each queue's channel, by queue
+    std::map<std::string, int64_t> channelQueues_;  // and the reverse
     std::map<int64_t, uint32_t> changes_;
     std::set<int64_t> listening_;
     std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue

@@ -14,12 +14,21 @@
 ** this; a deployment of several roles runs dqadmin setup as a role no client
 ** logs in as.
 **
+** Channels. Each queue notifies on a channel named by a random text of its
+** row (dq_queues.channel), which no client role can read but through
+** dq_channel, and that only for a queue it may use: a role that is no
+** member, or a member kept out of a private queue, can neither wake the
+** queue's waiters nor watch its activity, as LISTEN and NOTIFY take any name
+** from any role. The queue rows the other functions answer leave it out.
+**
 ** To add a function: write it in kSchemaObjects with a name starting dq_
 ** (the grant below covers every such function its owner made), call it from
 ** a statement in statements.def, and raise the schema version when a
 ** deployed schema lacks it.
 */
 #include "postgres/queries.h"
+
+#include "rules.h"
 
 namespace dq {
 namespace pgsql {
@@ -29,19 +38,30 @@ namespace pgsql {
 // the durability of a relaxed write, which the send and the take then need
 // not set on each call (see "Durability" in connection.cpp).
 const char kSessionOptions[] =
-    "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c lock_timeout=5s"
-    " -c synchronous_commit=off";
+    "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c enable_incremental_sort=off"
+    " -c lock_timeout=5s -c synchronous_commit=off";
 
 const char kProbe[] =
     "SELECT to_regclass('dq_meta') IS NOT NULL, to_regprocedure('dq_session()') IS NOT NULL,"
     " coalesce(has_function_privilege(to_regprocedure('dq_session()'), 'EXECUTE'), false),"
-    " session_user::text, EXISTS(SELECT FROM pg_catalog.pg_roles WHERE rolname = 'dq_client')";
+    " session_user::text, current_schema() IS NULL, current_setting('search_path'),"
+    " coalesce(pg_has_role(session_user, (SELECT oid FROM pg_roles WHERE rolname = 'dq_client'),"
+    " 'MEMBER'), false), EXISTS(SELECT FROM pg_catalog.pg_roles WHERE rolname = 'dq_client')";
+
+const char kUnusableSchema[] =
+    "SELECT count(*) > 0 FROM pg_catalog.pg_namespace n WHERE n.nspname = $1"
+    " AND NOT pg_catalog.has_schema_privilege(n.oid, 'USAGE')";
 
 #define OUR_SCHEMA "(SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
 
+// The lock is on our own table, which only its owner (and superusers) may
+// lock: an advisory lock, which any role may take under any key, let any
+// role hold every setup and upgrade out. Its making is the one step that is
+// not serialized; see makeSchema in connection.cpp.
 const char kSchemaPrologue[] =
-    "SELECT pg_advisory_xact_lock(4995114935772954673);"
-    "SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);";
+    "SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);"
+    "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
+    "LOCK TABLE dq_meta IN SHARE ROW EXCLUSIVE MODE;";
 
 // Roles are the cluster's, so one dq_client serves every database; two
 // setups at once may both find it missing.
@@ -83,7 +103,7 @@ const char kTakeOver[] =
     "  MESSAGE = 'the queue is private to role ' || v_owner; END IF;"
 #define DURABILITY " PERFORM set_config('synchronous_commit', p_sync, true);"
 #define DURABILITY_AND_NOTIFY \
-    " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify('dq_' || p_id, '');"
+    " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify(v_channel, '');"
 
 #define FORWARD "e.key, e.id"
 #define BACKWARD "e.key DESC, e.id DESC"
@@ -93,6 +113,10 @@ const char kTakeOver[] =
 #define ENTRY_OUT "e_key bytea, e_data bytea, e_sender_user bytea, e_sender_pid bigint," \
                   " e_sender_host bytea, e_sent_at bigint"
 #define ENTRY_COLUMNS "e.key, e.data, e.sender_user, e.sender_pid, e.sender_host, e.sent_at"
+#define QUEUE_OUT "id bigint, name bytea, max_length integer, seq smallint, force boolean, sender boolean," \
+                  " shared boolean, key_length smallint, text bytea, owner text, created bigint"
+#define QUEUE_COLUMNS "q.id, q.name, q.max_length, q.seq, q.force, q.sender, q.shared, q.key_length, q.text," \
+                      " q.owner, q.created"
 
 /*
 ** Qualified functions. A function with a fixed search path pays for it on
@@ -122,7 +146,9 @@ const char kTakeOver[] =
 #define Q_REFUSE_OTHERS \
     " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
     "  MESSAGE = 'the queue is private to role ' " OP("||") " v_owner; END IF;"
-#define Q_NOTIFY_CALL " pg_catalog.pg_notify('dq_' " OP("||") " p_id, '')"
+// The queue's channel is a secret of its row (see "Channels").
+#define Q_NOTIFY_CALL \
+    " pg_catalog.pg_notify((SELECT c.channel FROM @.dq_queues c WHERE c.id " EQ " p_id), '')"
 // A write's durability when the call asks for one (p_sync not null), for
 // its transaction alone; else the session's own stands.
 #define Q_SYNC_CALL \
@@ -147,18 +173,44 @@ const char kTakeOver[] =
     "  ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED)" \
     " AND pg_catalog.length(d.data) " OP("<=") " p_room" \
     " RETURNING true, pg_catalog.length(d.data), d.id, d.key, d.data, d.sender_user, d.sender_pid," \
-    "  d.sender_host, d.sent_at," Q_SYNC_CALL \
-    " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
+    "  d.sender_host, d.sent_at, pg_catalog.pg_current_snapshot()::pg_catalog.text," Q_SYNC_CALL \
+    " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_seen," \
+    "  v_owner;"
 #define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD)
+// Where an oldest-first take starts: p_from, or further back at the oldest
+// entry of a transaction that the take which chose p_from saw in progress
+// (p_since, its snapshot) and that has committed since. Part of the take's
+// statement, so that the look behind and the take share one snapshot, the
+// one the take answers (see "Dead rows" in pg_store.cpp). One look per
+// transaction, each by equality on the leading columns of dq_entries_tx,
+// in the order of that index alone (the transaction, then the id): a plan
+// that walked the entries behind the start instead (min(id) read off the
+// primary key, as the planner likes), or a range of the index bounded by
+// a row comparison (the scan goes on past the transaction), would visit
+// every dead row there.
+#define Q_START \
+    " LEAST(p_from, (SELECT pg_catalog.min(f.id)" \
+    "  FROM pg_catalog.pg_snapshot_xip(p_since::pg_catalog.pg_snapshot) x(tx) CROSS JOIN LATERAL" \
+    "  (SELECT b.id FROM @.dq_entries b WHERE b.queue_id " EQ " p_id AND b.tx " EQ " x.tx" \
+    "   AND b.id " OP("<") " p_from ORDER BY b.tx, b.id LIMIT 1) f))"
+
+static_assert(dq::kLongestText == 50 && dq::kLargestEntry == 16777216 && dq::kLargestKey == 256 &&
+                  DQ_QUEUE_NAME_SIZE == 22,
+              "dq_create's limits are the C API's");
 
 const char kSchemaObjects[] =
-    "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dq_queues("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // never reused
     " name bytea NOT NULL UNIQUE,"                          // bytes, ordered as bytes
     " max_length integer NOT NULL, seq smallint NOT NULL, force boolean NOT NULL,"
     " sender boolean NOT NULL, shared boolean NOT NULL, key_length smallint NOT NULL,"
     " text bytea NOT NULL, owner text NOT NULL, created bigint NOT NULL);"
+    // Each queue's notification channel, a random name no role can guess
+    // (see "Channels"); queues of an earlier schema get theirs here.
+    "ALTER TABLE dq_queues ADD COLUMN IF NOT EXISTS channel text;"
+    "ALTER TABLE dq_queues ALTER COLUMN channel SET DEFAULT"
+    " 'dq_' || replace(gen_random_uuid()::text, '-', '');"
+    "UPDATE dq_queues SET channel = DEFAULT WHERE channel IS NULL;"
     "CREATE TABLE IF NOT EXISTS dq_entries("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // arrival order
     // No foreign key: its check locked the queue's row on every send (a
@@ -177,13 +229,20 @@ const char kSchemaObjects[] =
     "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS shared boolean, ADD COLUMN IF NOT EXISTS owner text;"
     "UPDATE dq_entries e SET shared = q.shared, owner = q.owner FROM dq_queues q"
     " WHERE e.owner IS NULL AND q.id = e.queue_id;"
+    // The transaction that made each entry, for the take's look behind its
+    // start (see "Dead rows" in pg_store.cpp): an entry committed after a
+    // take whose snapshot saw its transaction in progress is found by it.
+    // The default is set apart from the column, so no table is rewritten.
+    "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS tx xid8;"
+    "ALTER TABLE dq_entries ALTER COLUMN tx SET DEFAULT pg_current_xact_id();"
+    "CREATE INDEX IF NOT EXISTS dq_entries_tx ON dq_entries(queue_id, tx, id);"
     // A take that must survive a failover leaves its entry here under the
     // call's token, in its own transaction (see "Claims" in pg_store.cpp).
     "CREATE TABLE IF NOT EXISTS dq_claims("
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '6')"
+    "INSERT INTO dq_meta VALUES('schema_version', '9')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -192,12 +251,28 @@ const char kSchemaObjects[] =
     " SELECT m.value::integer INTO version FROM dq_meta m WHERE m.name = 'schema_version';"
     END_FUNCTION
 
-    FUNCTION("dq_find(p_name bytea)", "SETOF dq_queues")
-    " BEGIN RETURN QUERY SELECT * FROM dq_queues q WHERE q.name = p_name;"
+    // Queue rows without the channel, which dq_channel alone gives; those
+    // of earlier schemas, which answered whole rows, go (the answer's type
+    // cannot change under a function).
+    "DO $d$ BEGIN IF EXISTS(SELECT FROM pg_proc WHERE oid = to_regprocedure('dq_find(bytea)')"
+    "  AND prorettype = 'dq_queues'::regtype) THEN"
+    " DROP FUNCTION dq_find(bytea); DROP FUNCTION IF EXISTS dq_list(); END IF; END $d$;"
+    FUNCTION("dq_find(p_name bytea)", "TABLE(" QUEUE_OUT ")")
+    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q WHERE q.name = p_name;"
     END_FUNCTION
 
-    FUNCTION("dq_list()", "SETOF dq_queues")
-    " BEGIN RETURN QUERY SELECT * FROM dq_queues q ORDER BY q.name;"
+    FUNCTION("dq_list()", "TABLE(" QUEUE_OUT ")")
+    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q ORDER BY q.name;"
+    END_FUNCTION
+
+    // The channel of queue p_id, for a role that may use the queue; null
+    // when the queue is gone.
+    FUNCTION("dq_channel(p_id bigint)", "text")
+    " DECLARE v_ok boolean; v_owner text; v_channel text; BEGIN"
+    CHECK_ACCESS(", q.channel", ", v_channel")
+    " IF NOT FOUND THEN RETURN NULL; END IF;"
+    REFUSE_OTHERS
+    " RETURN v_channel;"
     END_FUNCTION
 
     FUNCTION("dq_count(p_id bigint, OUT alive boolean, OUT entries bigint)", "record")
@@ -213,15 +288,17 @@ const char kSchemaObjects[] =
     "  INTO entries, bytes, oldest FROM dq_entries e WHERE e.queue_id = p_id;"
     END_FUNCTION
 
-    // The attributes are checked as the engine checks them, so that no
-    // client can make a queue that other clients cannot read.
+    // The name and attributes are checked as the C API checks them (names
+    // and texts end at their first NUL there), so that no member calling
+    // the function itself makes a queue no call can reach or read whole.
     FUNCTION("dq_create(p_name bytea, p_max integer, p_seq smallint, p_force boolean,"
              " p_sender boolean, p_shared boolean, p_key smallint, p_text bytea, p_sync text)",
              "boolean")
     " BEGIN"
-    " IF length(p_name) NOT BETWEEN 1 AND 21 OR p_max NOT BETWEEN 1 AND 16777216"
+    " IF length(p_name) NOT BETWEEN 1 AND 21 OR position(decode('00', 'hex') IN p_name) > 0"
+    "  OR p_max NOT BETWEEN 1 AND 16777216"
     "  OR p_seq NOT BETWEEN 0 AND 2 OR p_key <> 0 AND p_seq <> 2 OR p_key NOT BETWEEN 0 AND 256"
-    "  OR p_seq = 2 AND p_key = 0 OR length(p_text) > 200 THEN"
+    "  OR p_seq = 2 AND p_key = 0 OR length(p_text) > 50 OR position(decode('00', 'hex') IN p_text) > 0 THEN"
     "  RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value', MESSAGE = 'attribute out of range';"
     " END IF;"
     " INSERT INTO dq_queues(name, max_length, seq, force, sender, shared, key_length, text, owner,"
@@ -233,8 +310,8 @@ const char kSchemaObjects[] =
     END_FUNCTION
 
     FUNCTION("dq_drop(p_id bigint, p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner text; BEGIN"
-    CHECK_ACCESS("", "")
+    " DECLARE v_ok boolean; v_owner text; v_channel text; BEGIN"
+    CHECK_ACCESS(", q.channel", ", v_channel")
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
     " DELETE FROM dq_queues q WHERE q.id = p_id;"
@@ -247,8 +324,8 @@ const char kSchemaObjects[] =
     END_FUNCTION
 
     FUNCTION("dq_clear(p_id bigint, p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner text; BEGIN"
-    CHECK_ACCESS("", "")
+    " DECLARE v_ok boolean; v_owner text; v_channel text; BEGIN"
+    CHECK_ACCESS(", q.channel", ", v_channel")
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
     " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
@@ -309,8 +386,10 @@ const char kSchemaObjects[] =
     // looks once more. The two ranges of a not-equal take are left to that
     // second look: the first must not pass over an entry too large for the
     // buffer.
-    // The oldest-first take starts at the entry p_from (see "Dead rows" in
-    // pg_store.cpp). p_sync is the commit's synchronous_commit, null for
+    // The oldest-first take starts at the entry p_from, or behind it
+    // (Q_START, with p_since), and answers in e_seen the snapshot of the
+    // usual statement's take (null from the second look), for the next
+    // take's p_since (see "Dead rows" in pg_store.cpp). p_sync is the commit's synchronous_commit, null for
     // the session's; with a p_token the taken entry is claimed under it and
     // the claim p_previous (delivered by now) goes (see "Claims" there). A
     // hot path: written qualified, without a fixed search path.
@@ -325,12 +404,14 @@ const char kSchemaObjects[] =
     END_QUALIFIED_FUNCTION
 
     "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint);"
+    "DROP FUNCTION IF EXISTS dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint);"
     QUALIFIED_FUNCTION("dq_take(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
                        " p_sync text, p_token bigint, p_previous bigint,"
-                       " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint)", "record")
+                       " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint, OUT e_seen text,"
+                       " p_since text DEFAULT NULL)", "record")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; BEGIN"
     " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
-    " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
+    " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,
                                             FORWARD)
     " ELSIF p_order " EQ " 1 THEN" Q_TAKE_NEXT("", BACKWARD)
     // One key range each; NE is left to the second look below.
@@ -342,7 +423,7 @@ const char kSchemaObjects[] =
     " END IF;"
     " IF e_id IS NULL THEN"
     "  alive := true;"
-    "  IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") " p_from",
+    "  IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,
                                         FORWARD)
     "  ELSIF p_order " EQ " 1 THEN" Q_NEXT("", BACKWARD)
 #define DQ_COMPARISON(op, name, cxx, sql, order) "  ELSIF p_order " EQ " " #order " THEN" Q_KEYED(sql)
@@ -388,7 +469,7 @@ const char kSchemaObjects[] =
     "  c.sender_pid, c.sender_host, c.sent_at, q.shared, q.owner FROM claim c"
     "  JOIN dq_queues q ON q.id = c.queue_id WHERE c.entry_id <> 0"
     "  RETURNING queue_id INTO v_queue;"
-    " IF v_queue IS NOT NULL THEN PERFORM pg_notify('dq_' || v_queue, ''); END IF;"
+    " IF v_queue IS NOT NULL THEN PERFORM pg_notify(q.channel, '') FROM dq_queues q WHERE q.id = v_queue; END IF;"
     END_FUNCTION
 
     FUNCTION("dq_peek(p_id bigint, p_backward boolean, p_limit bigint)",
@@ -417,8 +498,8 @@ const char kSchemaObjects[] =
 
 const char kSetupReport[] = "SELECT current_schema()::text, current_user::text";
 
-const char kListenPrefix[] = "LISTEN dq_";
-const char kUnlistenPrefix[] = "UNLISTEN dq_";
+const char kListenPrefix[] = "LISTEN ";
+const char kUnlistenPrefix[] = "UNLISTEN ";
 
 const char *const kStatementText[kStatementCount] = {
 #define DQ_PG_STATEMENT(name, text) text,

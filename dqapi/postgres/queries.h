@@ -17,8 +17,13 @@ namespace pgsql {
 // dq_measure, for dqadmin stats; 6: each entry carries its queue's access
 // and owner, the send and the usual take are one statement each, set the
 // durability only when asked (the session's otherwise), and the take
-// answers with one composite value.
-constexpr int kSchemaVersion = 6;
+// answers with one composite value; 7: dq_create refuses a name or text
+// with a NUL byte and a text over 50 bytes, as the C API does; 8: each
+// entry names the transaction that made it (tx, indexed), and the
+// oldest-first take looks behind its start by the snapshot of the take
+// that chose it; 9: each queue notifies on a random channel of its own,
+// which dq_channel gives only to a role that may use the queue.
+constexpr int kSchemaVersion = 9;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.
@@ -26,14 +31,20 @@ extern const char kSessionOptions[];
 
 // Run first on every new connection, before anything of ours is known to
 // exist. One row: the tables exist, the session function exists, this role
-// may execute it, session_user.
+// may execute it, session_user, no schema of the search path may be used,
+// the search path as set, session_user is a member of dq_client.
 extern const char kProbe[];
 
+// Whether the schema named $1 (text) exists and this role may not use it.
+extern const char kUnusableSchema[];
+
 // The schema, as one implicit transaction: kSchemaPrologue, then (for
-// dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaObjects. Made
-// under an advisory lock, so clients that start at once wait for each other;
-// every step is harmless to run again. The prologue narrows the search path
-// to the schema the tables go in, which each function then keeps as its own.
+// dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaObjects. The
+// prologue narrows the search path to the schema the tables go in, which
+// each function then keeps as its own, makes dq_meta and locks it (a mode
+// that leaves it readable), so clients that start at once wait for each
+// other and no other role can hold them out; every step is harmless to run
+// again.
 extern const char kSchemaPrologue[];
 extern const char kSetupRoles[];
 extern const char kTakeOver[];
@@ -42,7 +53,8 @@ extern const char kSchemaObjects[];
 // After a setup: the schema and the owning role.
 extern const char kSetupReport[];
 
-// Commands whose channel name is appended (the queue's id): "dq_<id>".
+// Commands whose channel name is appended (the queue's, from kChannel,
+// quoted as an identifier).
 extern const char kListenPrefix[];
 extern const char kUnlistenPrefix[];
 

@@ -1,13 +1,15 @@
 // Access on a PostgreSQL system held by the server, not by the engine's
 // word: a second login role tries every way round the rule with plain SQL,
 // a role that is no member of dq_client is refused, a held lock makes calls
-// answer busy, and tables of the earlier schema are brought up to date with
-// every queue and entry kept.
+// answer busy, a member's own call of a function is held to the C API's
+// rules, and tables of the earlier schema are brought up to date with every
+// queue and entry kept.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "errors.h"
 #include "pg_env.h"
@@ -74,6 +76,28 @@ std::string receive(const char *queue, const char *system, std::string *user = n
     if (rc != DQ_OK) return "rc " + std::to_string(rc);
     if (user) user->assign(info, 10);
     return std::string(buffer, static_cast<size_t>(length));
+}
+
+// A session of uri's role in the background, under an application name of
+// its own (tests run at once), that runs sql (which takes a lock and
+// sleeps); true once the server shows it holding a lock that lockCondition
+// (on pg_locks l) picks.
+bool holdLock(const std::string &uri, const std::string &name, const std::string &sql,
+              const std::string &lockCondition) {
+    const std::string locker = "PGAPPNAME=" + name + " psql -X -q '" + uri + "' -c \"" + sql + "\" >/dev/null 2>&1 &";
+    if (std::system(locker.c_str()) != 0) return false;
+    std::string held;
+    for (int i = 0; i < 600 && held != "1\n"; ++i) {
+        runSql(uri, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                    " WHERE a.application_name = '" + name + "' AND l.granted AND " + lockCondition, &held);
+        if (held != "1\n") usleep(100000);
+    }
+    return held == "1\n";
+}
+
+// Ends the session holdLock started under name, as the role that started it.
+void releaseLock(const std::string &uri, const std::string &name) {
+    runSql(uri, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + name + "'");
 }
 
 // Every way a second role could read, take, change or stall another role's
@@ -218,6 +242,87 @@ TEST_F(PostgresAccess, RoleWithoutDqClientIsRefusedNamingTheGrant) {
     EXPECT_NE(messageOf("OTHER").find("permission denied"), std::string::npos) << messageOf("OTHER");
 }
 
+// A schema closed to PUBLIC hides the functions from a role that may not
+// use it: a login that is no member of dq_client is still told the grant it
+// lacks, and a member of a schema closed to dq_client too is told that one,
+// both with the access code (not tables to make in no schema). The schema
+// is the owner's; the setup role, whose functions run as it, keeps its use.
+TEST_F(PostgresAccess, ClosedSchemaRefusesNamingTheGrant) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("OPEN", "OWNER", 1), 0) << messageOf("OWNER");
+    struct Case { const char *name; const char *sql; const char *system; std::string grant; };
+    const Case cases[] = {
+        {"closed to PUBLIC, a non-member",
+         "REVOKE ALL ON SCHEMA @ FROM PUBLIC; GRANT USAGE ON SCHEMA @ TO dqadmin, dq_client", "NONE",
+         "GRANT dq_client TO dqnone"},
+        {"closed to dq_client too, a member", "REVOKE ALL ON SCHEMA @ FROM dq_client", "OTHER",
+         "GRANT USAGE ON SCHEMA " + schema_ + " TO dq_client"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sql = c.sql;
+        for (size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, schema_);
+        ASSERT_TRUE(runSql(owner_, sql));
+        EXPECT_EQ(send("OPEN", c.system, "x"), dq::kAccessDenied) << messageOf(c.system);
+        EXPECT_NE(messageOf(c.system).find(c.grant), std::string::npos) << messageOf(c.system);
+        QSTPDTAQ(SystemField(c.system));
+    }
+    EXPECT_EQ(send("OPEN", "OWNER", "mine"), 0) << messageOf("OWNER");
+    EXPECT_EQ(receive("OPEN", "OWNER"), "mine");
+}
+
+// Each queue notifies on a channel no other role can learn, so LISTEN and
+// NOTIFY, which take any name from any role, neither watch nor wake it: no
+// role but one that may use the queue gets its channel (not from dq_channel,
+// the table or the queue rows), and a role listening on the name the engine
+// used before (dq_<id>) hears nothing of a send. Each listener sends through
+// a second psql (\!) as the owner, and its next statement shows what it
+// heard; the owner, listening on the real channel, hears the send.
+TEST_F(PostgresAccess, OnlyAQueuesUsersCanWatchOrWakeIt) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("PRIVATE", "OWNER", 0), 0) << messageOf("OWNER");
+    ASSERT_EQ(create("OPEN", "OWNER", 1), 0);
+    auto idOf = [&](const char *queue) {
+        std::string id;
+        EXPECT_TRUE(runSql(owner_, std::string("SELECT id FROM dq_find('") + queue + "'::bytea)", &id));
+        return id.substr(0, id.find('\n'));
+    };
+    const std::string privateId = idOf("PRIVATE"), openId = idOf("OPEN");
+    struct Case { const char *name; std::string uri, id; bool learns; };
+    const Case cases[] = {
+        {"a non-member, open queue", none_, openId, false},
+        {"a non-member, private queue", none_, privateId, false},
+        {"another member, private queue", other_, privateId, false},
+        {"another member, open queue", other_, openId, true},
+        {"the owner, private queue", owner_, privateId, true},
+    };
+    const std::string script = home_->path() + "/listen.sql";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(trySql(c.uri, "SELECT dq_channel(" + c.id + ")", &out), c.learns) << out;
+        EXPECT_FALSE(trySql(c.uri, "SELECT channel FROM dq_queues", &out)) << out;
+        if (c.learns) {
+            ASSERT_TRUE(runSql(c.uri, "SELECT to_jsonb(f) ? 'channel' FROM dq_find('OPEN'::bytea) f", &out));
+            EXPECT_EQ(out, "f\n");
+        }
+        writeFile(script, "LISTEN \"dq_" + c.id + "\";\n"
+                          "\\! psql -X -q '" + owner_ + "' -c \"SELECT dq_send(" + c.id +
+                          ", '', 'x', 1, 'h', 'off')\" >/dev/null\n"
+                          "SELECT 'sent';\n");
+        ASSERT_TRUE(runSqlFile(c.uri, script, schema_, &out));
+        EXPECT_EQ(out.find("notification"), std::string::npos) << out;
+    }
+    writeFile(script, "SELECT dq_channel(" + privateId + ") AS ch \\gset\n"
+                      "LISTEN :\"ch\";\n"
+                      "\\! psql -X -q '" + owner_ + "' -c \"SELECT dq_send(" + privateId +
+                      ", '', 'x', 1, 'h', 'off')\" >/dev/null\n"
+                      "SELECT 'sent';\n");
+    std::string heard;
+    ASSERT_TRUE(runSqlFile(owner_, script, schema_, &heard));
+    EXPECT_NE(heard.find("Asynchronous notification"), std::string::npos) << heard;
+}
+
 // A session that holds a lock on the tables, or a statement timeout the
 // URI sets, makes a call answer busy instead of waiting for ever. The lock
 // is held by the tables' owner (no client role can take one); each call
@@ -231,18 +336,9 @@ TEST_F(PostgresAccess, HeldLockAnswersBusy) {
                         "%20-c%20lock_timeout%3D0%20-c%20statement_timeout%3D1s\n");
     home_->uses("STMT");
 
-    const std::string locker = "PGAPPNAME=dqlocker psql -X -q '" + admin_ +
-                               "' -c 'BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE;"
-                               " SELECT pg_sleep(600)' >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(locker.c_str()), 0);
-    std::string held;
-    for (int i = 0; i < 600 && held != "1\n"; ++i) {
-        runSql(admin_, "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
-                       " WHERE a.application_name = 'dqlocker' AND l.granted AND l.mode = 'AccessExclusiveLock'"
-                       " AND l.relation = 'dq_entries'::regclass", &held);
-        if (held != "1\n") usleep(100000);
-    }
-    ASSERT_EQ(held, "1\n");
+    ASSERT_TRUE(holdLock(admin_, "dqlocker",
+                         "BEGIN; LOCK TABLE dq_entries IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600)",
+                         "l.mode = 'AccessExclusiveLock' AND l.relation = 'dq_entries'::regclass"));
 
     struct Case { const char *name; const char *system; };
     for (const Case &c : {Case{"lock timeout", "OWNER"}, Case{"statement timeout", "STMT"}}) {
@@ -255,8 +351,46 @@ TEST_F(PostgresAccess, HeldLockAnswersBusy) {
         });
         EXPECT_EQ(waitChild(child), 0);
     }
-    runSql(admin_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'dqlocker'");
+    releaseLock(admin_, "dqlocker");
     EXPECT_EQ(receive("Q", "OWNER"), "before");
+}
+
+// The making of the schema waits for no lock a role other than the
+// tables' owner can hold: not the advisory lock the engine took for it
+// before schema 7 (any role may take any advisory lock), and no client role
+// may lock the table the making locks now. A lock held by dqnone, then
+// dqadmin setup and the owner's upgrade on connect, each in a child under an
+// alarm, so one that hangs fails the test.
+TEST_F(PostgresAccess, NoOtherRolesLockHoldsTheSchemaMakingOut) {
+    ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+    ASSERT_EQ(create("Q", "ADMIN", 1), 0) << messageOf("ADMIN");
+    for (const std::string &uri : {other_, none_}) {
+        std::string out;
+        EXPECT_FALSE(trySql(uri, "BEGIN; LOCK TABLE dq_meta IN ACCESS SHARE MODE; COMMIT", &out)) << out;
+    }
+    ASSERT_TRUE(holdLock(none_, "dqholder", "SELECT pg_advisory_lock(4995114935772954673), pg_sleep(600)",
+                         "l.locktype = 'advisory'"));
+
+    struct Case { const char *name; std::function<int()> call; };
+    const Case cases[] = {
+        {"dqadmin setup", [&] { return setup("ADMIN"); }},
+        {"the owner's upgrade on connect", [&] { return send("Q", "ADMIN", "x"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runSql(admin_, "UPDATE dq_meta SET value = '6' WHERE name = 'schema_version'"));
+        QSTPDTAQ(SystemField("ADMIN"));
+        pid_t child = startChild([&] {
+            alarm(60);
+            return c.call();
+        });
+        EXPECT_EQ(waitChild(child), 0);
+        std::string version;
+        ASSERT_TRUE(runSql(admin_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
+        EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+    }
+    releaseLock(none_, "dqholder");
+    EXPECT_EQ(receive("Q", "OWNER"), "x");
 }
 
 // Tables of schema 1 (made by the engine before the functions, on first use
@@ -411,6 +545,62 @@ TEST_F(PostgresAccess, OwnerUpgradeGivesEntriesOfSchemaFiveTheirQueuesRule) {
     EXPECT_EQ(takeKey(), "k2");
     EXPECT_EQ(receive("KEPT", "OWNER"), "second");
     EXPECT_EQ(receive("KEPT", "OWNER"), "rc 7");
+}
+
+// A member that calls dq_create itself is refused what the C API refuses:
+// a name or text with a NUL byte (the name would be a queue no call can
+// reach), a text over 50 bytes. On tables dqadmin setup made, and on tables
+// of schema 6 (whose dq_create took them), which their owner's next
+// connect brings up to date with their queues and entries kept.
+TEST_F(PostgresAccess, CreateCalledDirectlyRefusesWhatTheApiRefuses) {
+    for (bool upgraded : {false, true}) {
+        SCOPED_TRACE(upgraded ? "tables of schema 6, upgraded" : "tables made by dqadmin setup");
+        if (upgraded) {
+            TearDown();
+            SetUp();
+            ASSERT_TRUE(runSqlFile(owner_, DQAPI_TEST_FIXTURES "/pg_schema_v6.sql", schema_));
+            EXPECT_EQ(receive("KEPT", "OWNER"), "first") << messageOf("OWNER");
+            std::string version;
+            ASSERT_TRUE(runSql(owner_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
+            EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+            // Each queue of schema 6 has a notification channel of its own now.
+            std::string channels;
+            ASSERT_TRUE(runSql(owner_, "SELECT count(DISTINCT channel) FROM dq_queues", &channels));
+            EXPECT_EQ(channels, "2\n");
+        } else {
+            ASSERT_EQ(setup("ADMIN"), 0) << messageOf("ADMIN");
+        }
+        struct Case { const char *name; const char *queue, *text; bool made; };
+        const Case cases[] = {
+            {"name with a NUL byte", "'\\x41004243'", "''", false},
+            {"name of a NUL byte alone", "'\\x00'", "''", false},
+            {"text with a NUL byte", "'T1'", "'\\x4100'", false},
+            {"text of 51 bytes", "'T2'", "convert_to(repeat('t', 51), 'UTF8')", false},
+            {"name of 21 bytes, text of 50", "convert_to(repeat('N', 21), 'UTF8')",
+             "convert_to(repeat('t', 50), 'UTF8')", true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string out;
+            EXPECT_EQ(trySql(other_, std::string("SELECT dq_create(") + c.queue + "::bytea, 100, 0::smallint,"
+                                     " false, false, true, 0::smallint, " + c.text + "::bytea, 'off')", &out),
+                      c.made) << out;
+            if (!c.made) {
+                EXPECT_NE(out.find("attribute out of range"), std::string::npos) << out;
+            }
+        }
+        std::vector<std::string> names;
+        ASSERT_EQ(DqAdminList(SystemField("OTHER"), [](const DqQueueInfo *q, void *context) {
+            static_cast<std::vector<std::string> *>(context)->push_back(q->name);
+            return 0;
+        }, &names), DQ_OK) << messageOf("OTHER");
+        const std::vector<std::string> expected =
+            upgraded ? std::vector<std::string>{"KEPT", "KEYS", std::string(21, 'N')}
+                     : std::vector<std::string>{std::string(21, 'N')};
+        EXPECT_EQ(names, expected);
+    }
+    EXPECT_EQ(receive("KEPT", "OWNER"), "second");
+    EXPECT_EQ(receive("KEPT", "OTHER"), "rc 10");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The explanation texts of the server backend: one line of sentences, and no
-// secret left in them, whatever the secret looks like.
+// The explanation texts of the server backend: one line of sentences, no
+// secret left in them, whatever the secret looks like, and the schemas a
+// search path names.
 #include <gtest/gtest.h>
 
 #include "postgres/detail.h"
@@ -27,6 +28,26 @@ TEST(PgDetail, SecretsAreReplacedWhateverTheyLookLike) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dq::pgsql::cleaned(c.text, c.secrets), c.want);
+    }
+}
+
+// The schemas a search path names, read as the server reads the setting,
+// for telling a schema closed to the role from a missing one.
+TEST(PgDetail, SearchPathNamesItsSchemasAsTheServerReadsThem) {
+    struct Case { const char *name; const char *setting; std::vector<std::string> want; };
+    const Case cases[] = {
+        {"the default", "\"$user\", public", {"dqnone", "public"}},
+        {"unquoted in lower case", "Orders,Q2", {"orders", "q2"}},
+        {"quoted as written", "\"Big, \"\"quoted\"\"\" ,x", {"Big, \"quoted\"", "x"}},
+        {"unquoted $user", "$user", {"dqnone"}},
+        {"blanks around", "  a  ,\tb  ", {"a", "b"}},
+        {"empty", "", {}},
+        {"stops at an unclosed quote", "a, \"b", {"a"}},
+        {"stops at an empty name", "a,,b", {"a"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dq::pgsql::searchPathSchemas(c.setting, "dqnone"), c.want);
     }
 }
 

@@ -62,10 +62,11 @@ bool runSql(const std::string &uri, const std::string &sql, std::string *out) {
     return ok;
 }
 
-bool runSqlFile(const std::string &uri, const std::string &path, const std::string &schema) {
+bool runSqlFile(const std::string &uri, const std::string &path, const std::string &schema, std::string *out) {
     std::string text;
     bool ok = runPsql("sed 's/@SCHEMA@/" + schema + "/g' " + shellQuoted(path) + " | " +
                           psqlCommand(uri) + " -f - 2>&1", &text);
+    if (out) *out = text;
     if (!ok) ADD_FAILURE() << "psql failed on " << path << ": " << text;
     return ok;
 }

@@ -32,8 +32,10 @@ bool runSql(const std::string &uri, const std::string &sql, std::string *out = n
 bool trySql(const std::string &uri, const std::string &sql, std::string *out = nullptr);
 
 // Run a file of SQL with psql as the URI's role, each @SCHEMA@ in it
-// replaced by schema; true when it succeeded.
-bool runSqlFile(const std::string &uri, const std::string &path, const std::string &schema);
+// replaced by schema; true when it succeeded. Its output goes to *out when
+// given.
+bool runSqlFile(const std::string &uri, const std::string &path, const std::string &schema,
+                std::string *out = nullptr);
 
 // The schema a URI of freshSchemaUri names; empty for none.
 std::string schemaOf(const std::string &schemaUri);

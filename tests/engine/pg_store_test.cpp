@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -191,6 +194,130 @@ TEST_F(PostgresStore, LoginsUseLibpqsPasswordSourcesAndNeverShowThem) {
     }
 }
 
+// A password with an unencoded '@' in the URI's user part: the host begins
+// after the last '@', so the right password logs in and a wrong one is a
+// refused login; no part of either shows in the message, the location or
+// what DqAdminSystems reports (dqadmin systems). The role is the test's own,
+// made with that password and dropped at the end.
+TEST_F(PostgresStore, PasswordWithAnUnencodedAtLogsInAndNeverShows) {
+    const std::string admin = environment("DQAPI_TEST_PG_ADMIN_URI");
+    if (admin.empty()) GTEST_SKIP() << "DQAPI_TEST_PG_ADMIN_URI is not set (scripts/pg-test-server.sh sets it)";
+    const std::string role = "dqat_" + std::to_string(getpid());
+    ASSERT_TRUE(runSql(admin, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+                              " LOGIN PASSWORD 'S3c@r3t' IN ROLE dq_client"));
+    systems({{"OWNER", uri_}});
+    ASSERT_EQ(createQueue("MADE", "OWNER"), DQ_OK) << messageOf("OWNER");
+    const std::string asRole = "postgresql://" + role + uri_.substr(uri_.find(':', uri_.find("://") + 3));
+
+    struct Case { const char *name; const char *password; int rc; };
+    const Case cases[] = {
+        {"right password", "S3c@r3t", dq::kOk},
+        {"wrong password", "Wr0ng@pa@ss", dq::kAuthFailed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        systems({{"PG", withPassword(asRole, c.password)}});
+        EXPECT_EQ(createQueue("AT", "PG"), c.rc) << messageOf("PG");
+        if (c.rc == dq::kOk) {
+            EXPECT_EQ(QDLTDTAQ(QueueField("AT"), SystemField("PG")), DQ_OK);
+        }
+        std::vector<std::string> shown = {messageOf("PG")};
+        char location[DQ_LOCATION_SIZE];
+        ASSERT_EQ(DqAdminLocation(SystemField("PG"), location), DQ_OK);
+        shown.push_back(location);
+        ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
+        ASSERT_EQ(DqAdminSystems([](const DqSystemInfo *s, void *context) {
+            auto *shown = static_cast<std::vector<std::string> *>(context);
+            if (std::strcmp(s->name, "PG") == 0) shown->insert(shown->end(), {s->location, s->message, s->reached});
+            return 0;
+        }, &shown), DQ_OK);
+        ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
+        EXPECT_EQ(shown.size(), 5u);
+        for (const std::string &text : shown)
+            for (const char *part : {"S3c", "r3t", "Wr0ng", "pa@ss", "ss@127"})
+                EXPECT_EQ(text.find(part), std::string::npos) << text;
+    }
+    runSql(admin, "DROP ROLE " + role);
+}
+
+// The machine's monotonic clock in microseconds, which every process shares.
+int64_t clockMicros() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// First in, first out with several senders and takers at once: each
+// sender's entries are received in the order sent. A sender sends its next
+// entry only once the last one is committed, so an entry of it that is still
+// on the queue when a later one of it is taken was visible to that take and
+// older: the take passed over it. Each consumer notes the clock before and
+// after every receive: a receive of entry n that starts after the receive of
+// a later entry m of the same sender has ended shows that pass, whichever
+// consumers took them.
+TEST_F(PostgresStore, EachSendersEntriesAreReceivedInTheOrderSent) {
+    systems({{"PG", uri_}});
+    ASSERT_EQ(createQueue("FIFO", "PG"), DQ_OK) << messageOf("PG");
+    constexpr int kProducers = 4, kConsumers = 2, kEach = 1500;
+    std::vector<pid_t> consumers, producers;
+    for (int c = 0; c < kConsumers; ++c) {
+        const std::string log = home_->path() + "/taken" + std::to_string(c);
+        consumers.push_back(startChild([log] {
+            std::string lines;
+            for (;;) {
+                char buffer[100];
+                int32_t length = sizeof buffer;
+                const int64_t before = clockMicros();
+                int rc = QRCVDTAQ(QueueField("FIFO"), SystemField("PG"), 60, 0, buffer, &length, nullptr);
+                if (rc != DQ_OK) return 10 + rc;
+                const std::string data(buffer, static_cast<size_t>(length));
+                if (data == "stop") break;
+                lines += data + " " + std::to_string(before) + " " + std::to_string(clockMicros()) + "\n";
+            }
+            writeFile(log, lines);
+            return 0;
+        }));
+    }
+    for (int p = 0; p < kProducers; ++p) {
+        producers.push_back(startChild([p] {
+            for (int n = 0; n < kEach; ++n)
+                if (sendTo("FIFO", "PG", std::to_string(p) + " " + std::to_string(n)) != DQ_OK) return 1;
+            return 0;
+        }));
+    }
+    for (pid_t pid : producers) EXPECT_EQ(waitChild(pid), 0);
+    for (int c = 0; c < kConsumers; ++c) ASSERT_EQ(sendTo("FIFO", "PG", "stop"), DQ_OK);
+    for (pid_t pid : consumers) EXPECT_EQ(waitChild(pid), 0);
+
+    struct Take { int64_t before = -1, after = -1; int consumer = -1; };
+    std::vector<std::vector<Take>> takes(kProducers, std::vector<Take>(kEach));
+    int passedOver = 0, received = 0;
+    for (int c = 0; c < kConsumers; ++c) {
+        std::istringstream in(readFile(home_->path() + "/taken" + std::to_string(c)));
+        std::vector<int> lastOf(kProducers, -1);
+        int p, n;
+        int64_t before, after;
+        while (in >> p >> n >> before >> after) {
+            ASSERT_TRUE(p >= 0 && p < kProducers && n >= 0 && n < kEach);
+            EXPECT_EQ(takes[p][n].consumer, -1) << "entry " << p << " " << n << " received twice";
+            takes[p][n] = {before, after, c};
+            if (n < lastOf[p]) ++passedOver;
+            lastOf[p] = std::max(lastOf[p], n);
+            ++received;
+        }
+    }
+    EXPECT_EQ(received, kProducers * kEach);
+    EXPECT_EQ(passedOver, 0) << "a consumer received a sender's entries out of their order";
+    for (int p = 0; p < kProducers; ++p) {
+        int64_t laterEnded = INT64_MAX;   // the earliest end of a receive of a later entry
+        for (int n = kEach - 1; n >= 0; --n) {
+            if (takes[p][n].before > laterEnded) ++passedOver;
+            laterEnded = std::min(laterEnded, takes[p][n].after);
+        }
+    }
+    EXPECT_EQ(passedOver, 0) << "an entry was received after a later one of its sender";
+}
+
 // Clients that all start on an empty database at once make the tables once
 // and every one of them works.
 TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
@@ -312,7 +439,8 @@ TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
     std::string out;
     ASSERT_TRUE(runSql(uri_, "DROP TABLE dq_claims; DROP FUNCTION dq_unclaim(bigint, boolean);"
-                             " DROP FUNCTION dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint);"
+                             " DROP FUNCTION dq_take(bigint, smallint, bytea, bigint, bigint, text, bigint, bigint,"
+                             " text);"
                              " UPDATE dq_meta SET value = '2' WHERE name = 'schema_version'", &out)) << out;
 
     EXPECT_EQ(receiveFrom("FORCED", "PG"), "one");
