@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_env.h"
 #include "sqlite/notify.h"
 
 namespace {
@@ -17,10 +18,7 @@ namespace {
 class Counts : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dqcounts.XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
+        dir_ = enginetest::makeScratchDirectory("dqcounts");
         path_ = dir_ + "/store.db.notify";
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }

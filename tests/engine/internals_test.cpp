@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_env.h"
+
 #include "dqapi.h"
 #include "engine_thread.h"
 #include "errors.h"
@@ -96,9 +98,7 @@ TEST(Call, UnlockedWorkThatThrowsLeavesTheSystemLocked) {
 
 TEST(Guarded, OutOfMemoryLeavesItsMessage) {
     char field[DQ_QUEUE_NAME_SIZE] = "NOSUCHQUEUE";
-    const char *tmp = std::getenv("TMPDIR");
-    std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/dqapi-internals.XXXXXX";
-    ASSERT_NE(mkdtemp(&home[0]), nullptr);
+    const std::string home = enginetest::makeScratchDirectory("dqapi-internals");
     setenv("DQAPI_HOME", home.c_str(), 1);
     unsetenv("DQAPI_SYSTEMS");
     ASSERT_EQ(QDLTDTAQ(field, ""), dq::kNoQueue);
