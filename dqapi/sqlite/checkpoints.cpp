@@ -55,8 +55,10 @@ namespace {
 // when that is set: a setting for tests only, so that a run of seconds sees
 // checkpoints and log restarts hundreds of times.
 int logPagesScaled(int pages) {
-    const char *divisor = std::getenv("DQAPI_TEST_CHECKPOINT_DIVISOR");
-    const int by = divisor ? std::atoi(divisor) : 1;
+    static const int by = [] {
+        const char *divisor = std::getenv("DQAPI_TEST_CHECKPOINT_DIVISOR");
+        return divisor ? std::atoi(divisor) : 1;
+    }();
     return by > 1 ? std::max(pages / by, 1) : pages;
 }
 // Every 256 pages, the header syncs of a log starting over made most of a
