@@ -290,7 +290,7 @@ struct StoreLocks {
 
 struct StoreMethods {
     const sqlite3_io_methods *unixMethods;
-    sqlite3_io_methods methods;         // unixMethods, but for xShmLock
+    sqlite3_io_methods methods;         // unixMethods, but for xShmLock and xLock
 };
 
 StoreLocks *locksOf(sqlite3_file *file) {
