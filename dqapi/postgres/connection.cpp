@@ -220,7 +220,7 @@ int PgStore::prepareSession() {
     if (version < kSchemaVersion) {
         // Missing, or of an earlier version: the tables' owner (a one-role
         // deployment) brings them up to date itself; any other role is told.
-        int rc = makeSchema(std::string(kSchemaPrologue) + kSchemaObjects, "making the tables");
+        int rc = makeSchema(std::string(kSchemaLocks) + kSchemaObjects, "making the tables", true);
         if (rc == kAccessDenied && hadTables) {
             detail_ = "tables of an earlier version: their owner runs dqadmin setup";
             return kStoreOpen;
@@ -247,24 +247,45 @@ int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
     return kOk;
 }
 
-// Two sessions that make dq_meta at once (kSchemaPrologue): the one that
-// loses waits for the other's commit and fails on the name; made then, it
-// is locked on the second run like any other time.
-int PgStore::makeSchema(const std::string &text, const char *what) {
+// The schema's steps (text) in the transaction kSchemaPrologue opens, under
+// its lock on dq_meta; whenOlder leaves a schema of our version that
+// another session made meanwhile as it is, so clients that start at once
+// make it once and never lock the tables against each other's calls. Two
+// sessions that make dq_meta at once: the one that loses waits for the
+// other's commit and fails on the name; made then, it is locked on the
+// second run like any other time. A deadlock's victim runs once more.
+int PgStore::makeSchema(const std::string &text, const char *what, bool whenOlder) {
     for (int run = 0;; ++run) {
-        Result r(PQexec(conn_, text.c_str()), PQclear);
-        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return kOk;
-        const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
-        const bool nameTaken = state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "42P07") == 0);
-        if (run > 0 || !nameTaken || PQstatus(conn_) != CONNECTION_OK) return fail(r.get(), what);
+        int rc = schemaStep(kSchemaPrologue, what);
+        if (rc == kOk && whenOlder) {
+            Result r(PQexecParams(conn_, kSchemaVersionLocked, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+            if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) rc = fail(r.get(), what);
+            else if (integerAt(r.get(), 0, 0) >= kSchemaVersion) return schemaStep(kCommit, what);
+        }
+        if (rc == kOk) rc = schemaStep(text.c_str(), what);
+        if (rc == kOk) rc = schemaStep(kCommit, what);
+        if (rc == kOk) return kOk;
+        if (PQstatus(conn_) != CONNECTION_OK) return rc;
+        Result(PQexec(conn_, kRollback), PQclear);
+        if (run > 0 || !(schemaNameTaken_ || deadlocked_)) return rc;
     }
+}
+
+// One step of makeSchema; notes whether it lost the race to make dq_meta.
+int PgStore::schemaStep(const char *text, const char *what) {
+    schemaNameTaken_ = false;
+    Result r(PQexec(conn_, text), PQclear);
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return kOk;
+    const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    schemaNameTaken_ = state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "42P07") == 0);
+    return fail(r.get(), what);
 }
 
 // The schema with its roles, owned by the role we log in as; *report_
 // says where, what was there before and what was made.
 int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole) {
-    int rc = makeSchema(std::string(kSchemaPrologue) + kSetupRoles + kTakeOver + kSchemaObjects,
-                        "setting up the queue tables");
+    int rc = makeSchema(std::string(kSetupRoles) + kTakeOver + kSchemaLocks + kSchemaObjects,
+                        "setting up the queue tables", false);
     if (rc != kOk) return rc;
     Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
@@ -306,11 +327,15 @@ int PgStore::prepared(Statement s) {
 }
 
 // A statement answered read-only changed nothing, and fail() dropped that
-// connection: it runs once more on a new one (see "Read-only servers").
+// connection: it runs once more on a new one (see "Read-only servers"). So
+// does one the server chose as a deadlock's victim (its transaction was
+// undone whole), on the same connection.
 int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
     int rc = runOnce(s, p, out, d);
-    return rc == kReadOnly ? runOnce(s, p, out, d) : rc;
+    return runsAgain(rc) ? runOnce(s, p, out, d) : rc;
 }
+
+bool PgStore::runsAgain(int rc) const { return rc == kReadOnly || (rc == kStoreBusy && deadlocked_); }
 
 int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d) {
     int rc = ready();
@@ -386,6 +411,8 @@ int PgStore::restoreClaim() {
 
 int PgStore::fail(const PGresult *r, const char *what) {
     int rc = codeFor(conn_, r);
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    deadlocked_ = state && std::strcmp(state, "40P01") == 0;
     const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     detail_ = cleaned(primary ? primary : PQerrorMessage(conn_), secrets_);
     if (rc == kUnreachable && PQstatus(conn_) != CONNECTION_OK)

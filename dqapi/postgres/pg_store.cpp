@@ -248,7 +248,7 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     int64_t sent = 0;
     bool notFound = d == Durability::Synced;
     int rc = notFound ? kOk : callSend(p, &sent, &notFound);
-    if (rc == kReadOnly) rc = callSend(p, &sent, &notFound);   // as run() does
+    if (runsAgain(rc)) rc = callSend(p, &sent, &notFound);   // as run() does
     if (notFound) {
         Result r(nullptr, PQclear);
         rc = run(kAppend, p, &r, d);

@@ -83,12 +83,14 @@ private:
     int connect();
     int prepareSession();
     int refuseClosedSchema(const std::string &searchPath, bool member);
-    int makeSchema(const std::string &text, const char *what);
+    int makeSchema(const std::string &text, const char *what, bool whenOlder);
+    int schemaStep(const char *text, const char *what);
     int setUp(bool hadTables, bool hadFunctions, bool hadClientRole);
     void close();
     int ready();
     int prepared(Statement s);
     int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    bool runsAgain(int rc) const;   // rc from a call that changed nothing and may run once more
     int runOnce(Statement s, const Params &p, Result *out, Durability d);
     int callSend(const Params &p, int64_t *sent, bool *notFound);
     int awaitSynced(Result *out);
@@ -119,6 +121,8 @@ private:
     bool prepared_[kStatementCount] = {};
     bool unlistenSent_ = false;         // an UNLISTEN whose answer is unread
     bool warned_ = false;               // a WARNING arrived during the statement
+    bool deadlocked_ = false;           // the last failure was a deadlock's victim
+    bool schemaNameTaken_ = false;      // the last schema step lost the race to make dq_meta
     int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
     int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
     int64_t lastClaim_ = 0;             // token of the last take delivered under one

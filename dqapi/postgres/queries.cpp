@@ -59,9 +59,26 @@ const char kUnusableSchema[] =
 // role hold every setup and upgrade out. Its making is the one step that is
 // not serialized; see makeSchema in connection.cpp.
 const char kSchemaPrologue[] =
+    "BEGIN;"
     "SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);"
     "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
     "LOCK TABLE dq_meta IN SHARE ROW EXCLUSIVE MODE;";
+
+const char kSchemaVersionLocked[] =
+    "SELECT coalesce((SELECT value::integer FROM dq_meta WHERE name = 'schema_version'), 0)";
+
+// A step that changes a table locks it whole; one that took dq_queues
+// before dq_entries waited for a send that held dq_entries and wanted
+// dq_queues, which waited for it.
+const char kSchemaLocks[] =
+    "DO $d$ DECLARE t text; BEGIN"
+    " FOREACH t IN ARRAY ARRAY['dq_entries', 'dq_queues', 'dq_claims'] LOOP"
+    "  IF to_regclass(t) IS NOT NULL THEN EXECUTE format('LOCK TABLE %I IN ACCESS EXCLUSIVE MODE', t);"
+    "  END IF;"
+    " END LOOP; END $d$;";
+
+const char kCommit[] = "COMMIT";
+const char kRollback[] = "ROLLBACK";
 
 // Roles are the cluster's, so one dq_client serves every database; two
 // setups at once may both find it missing.

@@ -38,17 +38,24 @@ extern const char kProbe[];
 // Whether the schema named $1 (text) exists and this role may not use it.
 extern const char kUnusableSchema[];
 
-// The schema, as one implicit transaction: kSchemaPrologue, then (for
-// dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaObjects. The
-// prologue narrows the search path to the schema the tables go in, which
-// each function then keeps as its own, makes dq_meta and locks it (a mode
-// that leaves it readable), so clients that start at once wait for each
-// other and no other role can hold them out; every step is harmless to run
-// again.
+// The schema, as one transaction: kSchemaPrologue opens it, then the
+// version under the lock (kSchemaVersionLocked, one integer, 0 when none),
+// then (for dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaLocks
+// and kSchemaObjects, then kCommit. The prologue narrows the search path to
+// the schema the tables go in, which each function then keeps as its own,
+// makes dq_meta and locks it (a mode that leaves it readable), so clients
+// that start at once wait for each other and no other role can hold them
+// out; every step is harmless to run again. kSchemaLocks takes the tables
+// that exist in the order a send and a take take them (the entries first),
+// before any step locks one by changing it.
 extern const char kSchemaPrologue[];
+extern const char kSchemaVersionLocked[];
 extern const char kSetupRoles[];
 extern const char kTakeOver[];
+extern const char kSchemaLocks[];
 extern const char kSchemaObjects[];
+extern const char kCommit[];
+extern const char kRollback[];
 
 // After a setup: the schema and the owning role.
 extern const char kSetupReport[];

@@ -319,7 +319,10 @@ TEST_F(PostgresStore, EachSendersEntriesAreReceivedInTheOrderSent) {
 }
 
 // Clients that all start on an empty database at once make the tables once
-// and every one of them works.
+// and every one of them works, also while the others are still connecting:
+// a client that finds the tables made under the lock leaves them alone
+// (one that made them again locked them against the others' sends and
+// takes, and a send answered "deadlock detected").
 TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
     systems({{"PG", uri_}});
     constexpr int kClients = 8;
@@ -332,7 +335,12 @@ TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
             close(gate[1]);
             if (read(gate[0], &go, 1) != 0) return 90;
             std::string name = "FIRST" + std::to_string(i);
-            return createQueue(name.c_str(), "PG");
+            if (int rc = createQueue(name.c_str(), "PG")) return rc;
+            for (int n = 0; n < 20; ++n) {
+                if (int rc = sendTo(name.c_str(), "PG", "entry " + std::to_string(n))) return 100 + rc;
+                if (receiveFrom(name.c_str(), "PG") != "entry " + std::to_string(n)) return 200;
+            }
+            return 0;
         }));
     }
     close(gate[0]);
@@ -347,6 +355,32 @@ TEST_F(PostgresStore, ManyClientsMakeTheTablesAtOnce) {
     std::string version;
     ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &version));
     EXPECT_EQ(version, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+}
+
+// Clients that find tables of an earlier version bring them up to date
+// while others send and take on them: every call answers as it would
+// without the upgrade (none chosen as a deadlock's victim).
+TEST_F(PostgresStore, UpgradeWhileOthersSendAndTakeLosesNoCall) {
+    systems({{"PG", uri_}});
+    constexpr int kBusy = 4, kLate = 4, kRounds = 300;
+    auto worker = [](int i, int rounds) {
+        std::string name = "LIVE" + std::to_string(i);
+        if (int rc = createQueue(name.c_str(), "PG")) return rc;
+        for (int n = 0; n < rounds; ++n) {
+            if (int rc = sendTo(name.c_str(), "PG", "entry " + std::to_string(n))) return 100 + rc;
+            if (receiveFrom(name.c_str(), "PG") != "entry " + std::to_string(n)) return 200;
+        }
+        return 0;
+    };
+    ASSERT_EQ(createQueue("MADE", "PG"), 0);
+    std::vector<pid_t> clients;
+    for (int i = 0; i < kBusy; ++i) clients.push_back(startChild([&, i] { return worker(i, kRounds); }));
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, "UPDATE dq_meta SET value = '8' WHERE name = 'schema_version'", &out)) << out;
+    for (int i = kBusy; i < kBusy + kLate; ++i) clients.push_back(startChild([&, i] { return worker(i, 20); }));
+    for (pid_t pid : clients) EXPECT_EQ(waitChild(pid), 0);
+    ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &out));
+    EXPECT_EQ(out, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
 }
 
 // Right after a clear and a refresh of the statistics the planner would
