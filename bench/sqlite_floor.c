@@ -1,9 +1,12 @@
 /*
 ** The store's floor: raw SQLite doing what one send or one receive must do at
 ** least, one transaction per entry, with the engine's non-force settings (WAL,
-** synchronous=NORMAL) and an entries table with the same indexes.
+** synchronous=NORMAL) and an entries table with the indexes the engine's
+** store had (two), or with LAYOUT plain the plainest a queue could be: one
+** index on the queue, the key (empty when not keyed) and the position.
 **
-** sqlite_floor insert|delete fifo|keyed COUNT DBFILE  -> prints "ns_per_call N"
+** sqlite_floor insert|delete fifo|keyed COUNT DBFILE [plain]
+**     -> prints "ns_per_call N"
 */
 #include <sqlite3.h>
 #include <stdio.h>
@@ -19,6 +22,12 @@ static const char kSchema[] =
     " key BLOB, data BLOB NOT NULL, sent_at INTEGER NOT NULL);"
     "CREATE INDEX entries_arrival ON entries(queue_id, id);"
     "CREATE INDEX entries_key ON entries(queue_id, key, id) WHERE key IS NOT NULL;";
+
+static const char kPlainSchema[] =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE entries(id INTEGER PRIMARY KEY, queue_id INTEGER NOT NULL,"
+    " key BLOB NOT NULL, data BLOB NOT NULL, sent_at INTEGER NOT NULL);"
+    "CREATE INDEX entries_take ON entries(queue_id, key, id);";
 
 static long long NowNanos(void)
 {
@@ -55,12 +64,14 @@ static void MakeKey(char *key, long i)
     memcpy(key, text, kKeyBytes);
 }
 
-static void Insert(sqlite3 *db, sqlite3_stmt *insert, const char *data, int keyed, long i)
+static void Insert(sqlite3 *db, sqlite3_stmt *insert, const char *data, int keyed, int plain, long i)
 {
     char key[kKeyBytes];
     if (keyed) {
         MakeKey(key, i);
         sqlite3_bind_blob(insert, 1, key, kKeyBytes, SQLITE_TRANSIENT);
+    } else if (plain) {
+        sqlite3_bind_zeroblob(insert, 1, 0);
     } else {
         sqlite3_bind_null(insert, 1);
     }
@@ -86,24 +97,26 @@ static void Take(sqlite3 *db, sqlite3_stmt *first, sqlite3_stmt *del, char *out,
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: sqlite_floor insert|delete fifo|keyed COUNT DBFILE\n");
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "plain") == 0)) {
+        fprintf(stderr, "usage: sqlite_floor insert|delete fifo|keyed COUNT DBFILE [plain]\n");
         return 2;
     }
     int inserting = strcmp(argv[1], "insert") == 0;
     int keyed = strcmp(argv[2], "keyed") == 0;
+    int plain = argc == 6;
     long count = atol(argv[3]);
     remove(argv[4]);
 
     sqlite3 *db = NULL;
     Check(db, sqlite3_open(argv[4], &db), "open");
-    Check(db, sqlite3_exec(db, kSchema, NULL, NULL, NULL), "schema");
+    Check(db, sqlite3_exec(db, plain ? kPlainSchema : kSchema, NULL, NULL, NULL), "schema");
     sqlite3_stmt *begin = Prepare(db, "BEGIN IMMEDIATE");
     sqlite3_stmt *commit = Prepare(db, "COMMIT");
     sqlite3_stmt *insert = Prepare(db, "INSERT INTO entries(queue_id, key, data, sent_at)"
                                        " VALUES(1, ?1, ?2, ?3)");
     sqlite3_stmt *first = Prepare(db, keyed
         ? "SELECT id, data FROM entries WHERE queue_id = 1 AND key >= ?1 ORDER BY key, id LIMIT 1"
+        : plain ? "SELECT id, data FROM entries WHERE queue_id = 1 AND key = x'' ORDER BY key, id LIMIT 1"
         : "SELECT id, data FROM entries WHERE queue_id = 1 ORDER BY id LIMIT 1");
     sqlite3_stmt *del = Prepare(db, "DELETE FROM entries WHERE id = ?1");
 
@@ -111,14 +124,14 @@ int main(int argc, char **argv)
     memset(data, 'x', sizeof data);
     if (!inserting) {
         Run(db, begin, "begin");
-        for (long i = 0; i < count; i++) Insert(db, insert, data, keyed, i);
+        for (long i = 0; i < count; i++) Insert(db, insert, data, keyed, plain, i);
         Run(db, commit, "commit");
     }
 
     long long start = NowNanos();
     for (long i = 0; i < count; i++) {
         Run(db, begin, "begin");
-        if (inserting) Insert(db, insert, data, keyed, i);
+        if (inserting) Insert(db, insert, data, keyed, plain, i);
         else Take(db, first, del, out, keyed);
         Run(db, commit, "commit");
     }
