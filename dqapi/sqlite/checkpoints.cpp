@@ -93,7 +93,8 @@ bool CheckpointLink::open() {
     return true;
 }
 
-void CheckpointLink::close() {
+void CheckpointLink::close(bool keepLog) {
+    if (db_ && keepLog) keepLogOnClose(db_);
     sqlite3_close(db_);
     db_ = nullptr;
 }

@@ -32,7 +32,9 @@ public:
     CheckpointLink &operator=(const CheckpointLink &) = delete;
 
     void round();
-    void close();
+    // keepLog: the file was removed under the connection (removedUnderUs),
+    // whose log must then stay as it is, not be removed by its name.
+    void close(bool keepLog = false);
 
 private:
     bool open();

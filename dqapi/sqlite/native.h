@@ -54,6 +54,11 @@ int codeFor(int sqliteCode);
 // (it tells only of a file it cannot open); else 0.
 int descriptorShortage(sqlite3 *db, int sqliteCode);
 
+// Before closing db, the last connection of this process to a file whose
+// name now leads elsewhere (StoreFile::removedUnderUs): its log is left as
+// it is, neither cut nor removed by name, nor is its -shm (store_file.cpp).
+void keepLogOnClose(sqlite3 *db);
+
 }  // namespace sqlite
 }  // namespace dq
 

@@ -22,10 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include "errors.h"
+#include "messages.h"
 #include "sqlite/native.h"
 #include "sqlite/on_disk.h"
 #include "sqlite/queries.h"
@@ -39,6 +41,12 @@ namespace {
 
 // Converting a store waits this long for the other processes to let it go.
 constexpr int kMigrationWaitMillis = 3000;
+// Room a conversion leaves beside what it writes: the store's reserve for
+// consumers (room.cpp) and a little more.
+constexpr int64_t kConversionSpareBytes = 1024 * 1024;
+
+std::string mebibytes(int64_t bytes);
+std::string noRoomToConvert(const std::string &need);
 
 int readMarks(sqlite3 *db, int *app, int *version, int *tables) {
     sqlite3_stmt *s = nullptr;
@@ -176,6 +184,39 @@ sqlite3 *openConnection(const std::string &path, bool readOnly, bool immutable, 
     return db;
 }
 
+// The conversion writes every entry again, into a new table of the file,
+// through the log, which holds all of it until the commit and is then
+// copied into the file: at least twice the entries' bytes, and several
+// times that where an entry fills most of a page. One that cannot have the
+// least is not begun; one that runs out of room all the same is rolled
+// back whole, and its log goes as its connection closes. Either way the
+// file is left as the earlier engine made it, and the message says so,
+// without the usual advice of a full store: nothing can be received from a
+// store that has not been converted.
+bool roomToConvert(sqlite3 *db, const std::string &path, std::string *detail) {
+    int64_t freeBytes = 0, fileBytes = 0, freePages = 0, pageBytes = 0;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, statementText(kFileSpace), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        freePages = sqlite3_column_int64(s, 1);
+        pageBytes = sqlite3_column_int64(s, 2);
+    }
+    sqlite3_finalize(s);
+    if (!storeDiskSpace(path, &freeBytes, &fileBytes)) return true;   // cannot tell: let it try
+    const int64_t least = 2 * std::max<int64_t>(fileBytes - freePages * pageBytes, 0) + kConversionSpareBytes;
+    if (freeBytes >= least) return true;
+    *detail = noRoomToConvert("at least " + mebibytes(least) + " free on its disk, which has " + mebibytes(freeBytes));
+    return false;
+}
+
+std::string mebibytes(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+std::string noRoomToConvert(const std::string &need) {
+    return "the store has an older layout, and converting it needs " + need + "; the store was left unchanged" +
+           kOwnAction + "free space on the store's disk and call again; until then the earlier engine still "
+           "opens the store as it was";
+}
+
 // Converts a store of an earlier layout to this one. The conversion must be
 // alone with the file: every connection that has a WAL store open keeps a
 // shared lock on it for as long as it is open (an older engine's too), and
@@ -198,10 +239,21 @@ int migrateStore(const std::string &path, std::string *detail) {
         if (native == SQLITE_OK) native = run(db, kLockExclusive);
         if (native == SQLITE_OK) native = readMarks(db, &app, &version, &tables);
         if (native == SQLITE_OK && version == 1) {
+            if (!roomToConvert(db, path, detail)) {
+                sqlite3_close(db);
+                return kStoreFull;
+            }
             native = run(db, statementText(kBegin));
             if (native == SQLITE_OK) native = run(db, kMigrate1To2);
             if (native == SQLITE_OK) native = run(db, statementText(kCommit));
             if (native != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
+        }
+        if ((native & 0xff) == SQLITE_FULL) {
+            sqlite3_close(db);   // and with it the log of what was rolled back
+            int64_t freeBytes = 0, fileBytes = 0;
+            storeDiskSpace(path, &freeBytes, &fileBytes);
+            *detail = noRoomToConvert("more room than the " + mebibytes(freeBytes) + " free on its disk");
+            return kStoreFull;
         }
         if ((native & 0xff) != SQLITE_BUSY) {
             int rc = native == SQLITE_OK ? static_cast<int>(kOk) : openFailure(db, native, path, detail);

@@ -19,8 +19,12 @@
 // a change may take is measured first (room.cpp).
 #include "sqlite/store_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -74,9 +78,37 @@ StoreFile::StoreFile(sqlite3 *db, std::string path, std::string readOnlyWhy)
 
 StoreFile::~StoreFile() {
     checkpoints_.reset();
-    link_->close();
+    link_->close(removed_);
     for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
+    if (removed_) keepLogOnClose(db_);
     sqlite3_close(db_);
+}
+
+bool StoreFile::removedUnderUs(int dirFd, const char *name) {
+    if (removed_) return true;
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        removed_ = errno == ENOENT;
+        return removed_;
+    }
+    if (inode_ == 0) {
+        int moved = 0;
+        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+        if (!moved) device_ = st.st_dev, inode_ = st.st_ino;
+        removed_ = moved != 0;
+        return removed_;
+    }
+    removed_ = st.st_dev != device_ || st.st_ino != inode_;
+    return removed_;
+}
+
+// SQLite's last connection to a file checkpoints the log and removes it,
+// and the -shm, by their names as it closes; a persistent log with no size
+// limit is neither removed nor cut, and the -shm stays too.
+void keepLogOnClose(sqlite3 *db) {
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    run(db, kNoJournalSizeLimit);
 }
 
 void StoreFile::useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file) {

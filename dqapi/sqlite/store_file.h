@@ -6,6 +6,7 @@
 #define VUMO_DQAPI_SQLITE_STORE_FILE_H
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +53,15 @@ public:
     // slot in it (any number; files that share one only cost spurious
     // wake-ups). Set once, before the first call.
     void useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file);
+
+    // Whether the name name in the directory open at dirFd no longer leads
+    // to the file this connection has open: removed, or replaced by another.
+    // One fstatat of the name, compared with the file's device and inode as
+    // first seen here (checked then against the connection's own descriptor,
+    // a stat through /proc that costs five times as much). Once it has said
+    // so, the file is left alone as this connection closes: its log is
+    // neither cut nor removed by name, which may be another file's by now.
+    bool removedUnderUs(int dirFd, const char *name);
 
     const std::string &user() const { return user_; }
     const std::string &detail() const { return detail_; }
@@ -112,6 +122,9 @@ private:
     int64_t pageBytes_ = 4096;
     int64_t storeBytes_ = 0;            // the store's pages, as last measured
     int native_ = SQLITE_OK;            // the native code of the last failure (fail)
+    bool removed_ = false;              // removedUnderUs said so
+    dev_t device_ = 0;                  // the file's, once removedUnderUs has seen it
+    ino_t inode_ = 0;
 };
 
 // Open (making it when missing, in a directory that exists) the store file

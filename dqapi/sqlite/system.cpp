@@ -59,7 +59,10 @@
 ** open (reclaim.cpp); one that another process holds stays until a later
 ** delete or list finds it free, so the files follow the queues. A process
 ** that opens a file's name just as another removes it opens the name again
-** (openNewFile), and a queue made again there never gets an old id.
+** (openNewFile), and a queue made again there never gets an old id. A file
+** removed by hand under processes that have it open is noticed by each at
+** its next call on it (removedUnderUs, one fstatat of the name), which then
+** answers as for a deleted queue and lets the file go.
 **
 ** To add a backend call: route it by the queue's place (fileOf), or, for
 ** a call about every queue, visit the store and each file (forEachFile).
@@ -247,10 +250,14 @@ int SqliteSystem::openDirectory(bool make) {
 
 int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) {
     auto it = files_.find(path);
-    if (it != files_.end()) {
+    if (it != files_.end() && !it->second->removedUnderUs(dirFd_, path.c_str() + directory_.size() + 1)) {
         *out = it->second.get();
         return kOk;
     }
+    // A file removed under this process (by hand) is let go, its queues
+    // with it: the calls answer as for a deleted queue, and a queue made
+    // again at the name is used in its new file, not split between two.
+    if (it != files_.end()) files_.erase(it);
     int rc = openDirectory(make);
     if (rc != kOk) return rc;
     assert(path.compare(0, directory_.size() + 1, directory_ + "/") == 0);

@@ -485,6 +485,43 @@ TEST(QueueFiles, FilesRemovedWhileOtherProcessesOpenThem) {
     EXPECT_LE(files.size(), 3u) << "the files of OTHER, at most, once RACE is gone";
 }
 
+// A queue's file removed by hand while this process has it open, alone or
+// with its -wal and -shm: this process and a fresh one both answer 1, as
+// for a deleted queue, and once another process makes the queue again
+// every entry goes through the new file; a process that went on with the
+// removed file received there what it had sent there, splitting the queue.
+TEST(QueueFiles, AFileRemovedUnderARunningProcessIsNoticed) {
+    for (const bool withLog : {false, true}) {
+        SCOPED_TRACE(withLog ? "with its -wal and -shm" : "the file alone");
+        TempHome home;
+        ASSERT_EQ(createFifo("GONE"), 0) << messageOf("");
+        ASSERT_EQ(send("GONE", "before"), 0) << messageOf("");
+        const std::string file = fileOf("GONE");
+        ASSERT_FALSE(file.empty());
+        for (const char *suffix : {"", "-wal", "-shm"})
+            if (*suffix == '\0' || withLog) unlink((file + suffix).c_str());
+
+        int rc;
+        EXPECT_EQ(send("GONE", "lost"), dq::kNoQueue) << "a send into the removed file";
+        receive("GONE", &rc);
+        EXPECT_EQ(rc, dq::kNoQueue);
+        EXPECT_EQ(waitChild(startChild([] {
+            int code;
+            receive("GONE", &code);
+            if (code != dq::kNoQueue) return 10 + code;
+            if (createFifo("GONE") != DQ_OK || send("GONE", "again") != DQ_OK) return 2;
+            return 0;
+        })), 0);
+        EXPECT_EQ(receive("GONE", &rc), "again") << rc << " " << messageOf("");
+        EXPECT_EQ(send("GONE", "after"), 0) << messageOf("");
+        EXPECT_EQ(waitChild(startChild([] {
+            int code;
+            return receive("GONE", &code) == "after" ? 0 : 10 + code;
+        })), 0);
+        EXPECT_EQ(listed(), std::vector<std::string>{"GONE"});
+    }
+}
+
 // tests/engine/fixtures/store_v1.db: every queue in the one store file, as
 // the engine made them before queues had files of their own.
 TEST(QueueFiles, AStoreOfOneFileKeepsItsQueuesAndEntries) {

@@ -21,6 +21,7 @@
 #include "children.h"
 #include "dqapi.h"
 #include "entries.h"
+#include "small_filesystem.h"
 
 namespace {
 
@@ -30,39 +31,6 @@ constexpr int kStoreFull = 17;
 constexpr size_t kMaxPayload = 1000;
 const std::string kSystem = Field("", DQ_SYSTEM_NAME_SIZE);
 const std::string kQueue = Field("MOUNTED", DQ_QUEUE_NAME_SIZE);
-
-// A tmpfs of a given size at a fresh directory, made DQAPI_HOME: private,
-// as a home must be (a fresh tmpfs would be 1777).
-class SmallFilesystem {
-public:
-    explicit SmallFilesystem(const std::string &size) {
-        path_ = MakeScratchDirectory("vumo-mounted");
-        if (geteuid() != 0) {
-            why_ = "mounting a small filesystem needs root";
-        } else if (mount("tmpfs", path_.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0) {
-            why_ = "cannot mount a tmpfs here: " + std::string(strerror(errno));
-        } else {
-            mounted_ = true;
-            setenv("DQAPI_HOME", path_.c_str(), 1);
-            unsetenv("DQAPI_SYSTEMS");
-        }
-    }
-    ~SmallFilesystem() {
-        QSTPDTAQ(kSystem.data());
-        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-        rmdir(path_.c_str());
-    }
-    bool mounted() const { return mounted_; }
-    const std::string &path() const { return path_; }
-    const std::string &why() const { return why_; }
-    bool remount(unsigned long flags, const std::string &options) {
-        return mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
-    }
-
-private:
-    std::string path_, why_;
-    bool mounted_ = false;
-};
 
 std::string Message() {
     char text[DQ_MAX_MESSAGE_LENGTH];
