@@ -306,6 +306,8 @@ int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound) {
 
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
+    uint32_t seen = 0;
+    const bool heard = noticedSoFar(q.id, &seen);
     int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     // The answer was lost: connecting again settles the claim, and this
     // call takes again (see "Claims" at the top).
@@ -313,6 +315,7 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
         rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     if (rc == kNoQueue) starts_.erase(q.id);
     if (rc != kNoEntry) unlisten(q.id);
+    settleWaits(q.id, heard ? &seen : nullptr, m, rc);
     return rc;
 }
 
