@@ -134,6 +134,8 @@ typedef struct DqQueueStats {
     int16_t counted;                    /* 1: the store counts sends and receives (embedded stores) */
     uint64_t sends;                     /* entries sent since counting began; 0 unless counted */
     uint64_t receives;                  /* entries received since then; 0 unless counted */
+    int64_t waitingReceives;            /* receives waiting on it now (embedded stores);
+                                           -1 when the store cannot tell */
 } DqQueueStats;
 
 typedef int (*DqStatsVisitor)(const DqQueueStats *stats, void *context);
@@ -143,7 +145,8 @@ typedef int (*DqStatsVisitor)(const DqQueueStats *stats, void *context);
 ** queue of the system in name order, one visit each. The counts only ever
 ** grow while the queue lives: take two readings and divide their difference
 ** by the time between them for a rate. An embedded store keeps them in the
-** file beside it that every process maps; a server keeps none (counted 0).
+** file beside it that every process maps; a server keeps none (counted 0),
+** nor can it tell the waiting receives (-1).
 ** Codes: 0, kBadName, kNoQueue, kAccessDenied (one queue only), and the
 ** system codes of DqAdminList.
 */
