@@ -1,7 +1,8 @@
 // Waiting receives on a server system and the notifications that wake them:
 // a flood on a queue's channel costs a take per notification on the
-// connection, not one for every waiter, and a notification for another
-// queue wakes none of this queue's waiters. The takes are counted here, in
+// connection, not one for every waiter, a notification for another queue
+// wakes none of this queue's waiters, and waiters that share the connection
+// still each get the entries meant for them. The takes are counted here, in
 // this program's own PQexecPrepared (exported, so the engine's calls come
 // through it), per queue.
 #include <dlfcn.h>
@@ -104,6 +105,17 @@ protected:
         });
     }
 
+    // A keyed receive of the entry whose key equals key, as startWaiter.
+    void startKeyedWaiter(const std::string &queue, const std::string &key, std::string *got) {
+        waiters_.emplace_back([queue, key, got] {
+            char buffer[100], keyOut[2];
+            int32_t length = sizeof buffer;
+            int rc = QRCVDQKY(QueueField(queue), SystemField("PG"), 60, key.data(), "EQ", 0, buffer, &length,
+                              keyOut, nullptr);
+            *got = rc == DQ_OK ? std::string(buffer, static_cast<size_t>(length)) : "rc " + std::to_string(rc);
+        });
+    }
+
     // count notifications on the queue's channel, each in a transaction of
     // its own and spaced, so that each arrives by itself.
     void flood(int64_t queueId, int count) {
@@ -151,6 +163,24 @@ TEST_F(PostgresWake, FloodOnTheChannelCostsATakePerNotificationNotPerWaiter) {
     EXPECT_LE(flooded, kNotifications) << "the flood made the waiters take " << flooded << " times";
     // and the entries' own notifications cost at most one take each.
     EXPECT_LE(takesOf(queueId), before + kNotifications + kWaiters);
+}
+
+// A keyed waiter that claims a change and finds no entry of its key leaves
+// it to the next: each entry reaches the one waiter of its key, whichever
+// waiter the connection woke first.
+TEST_F(PostgresWake, KeyedWaitersOnOneConnectionEachGetTheirEntry) {
+    ASSERT_EQ(QCRTDQKY(QueueField("KEYED"), SystemField("PG"), 100, 0, 0, 1, "", 2), DQ_OK) << messageOf("PG");
+    const std::vector<std::string> keys = {"AA", "BB", "CC"};
+    std::vector<std::string> got(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        startKeyedWaiter("KEYED", keys[i], &got[i]);
+        ASSERT_TRUE(awaitTakes(static_cast<int>(i) + 2));
+    }
+    for (const char *key : {"CC", "AA", "BB"})
+        ASSERT_EQ(QSNDDQKY(QueueField("KEYED"), SystemField("PG"), key, 2, key), DQ_OK);
+    for (std::thread &t : waiters_) t.join();
+    waiters_.clear();
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], keys[i]);
 }
 
 TEST_F(PostgresWake, NotificationsForAnotherQueueWakeNoWaiterOfThisOne) {
