@@ -368,8 +368,7 @@ const Command kCommands[] = {
      "  --json          one JSON document\n"
      "  --prometheus    the Prometheus text format (for a textfile collector); no --interval\n"
      "Without QUEUE every queue; '' for QUEUE names every queue of a SYSTEM. SENT and\n"
-     "RECEIVED count since the store began counting; a PostgreSQL system counts\n"
-     "neither and shows '-'.\n",
+     "RECEIVED count since the store began counting ('-': not counted).\n",
      true, true, "--interval --json --prometheus", RunStats, true},
     {"watch", "[SYSTEM] [--interval S]", "a view like top of each queue, refreshed every interval",
      "  --interval S    seconds between refreshes (default 2)\n"

@@ -3,8 +3,8 @@
 # with HELP and TYPE lines, label values escaped as the format requires
 # (backslash, quote, newline) and names that are no UTF-8 in hex, the file
 # accepted by promtool, and the reference's sample alert rules too. Runs
-# under run-isolated.sh or pg-isolated.sh, where the store counts neither
-# sends and receives nor the waiting receives. Without promtool it is
+# under run-isolated.sh or pg-isolated.sh, where the store cannot tell the
+# waiting receives. Without promtool it is
 # skipped (77), except under CI, where its absence fails.
 set -u
 failures=0
@@ -16,8 +16,8 @@ if ! command -v promtool >/dev/null; then
   echo "skipped: promtool is missing (Debian package prometheus; scripts/install-deps.sh test)"
   exit 77
 fi
-counted=1
-case $(sed -n 's/^default *//p' "$dir/systems" 2>/dev/null) in postgres*) counted=0 ;; esac
+embedded=1
+case $(sed -n 's/^default *//p' "$dir/systems" 2>/dev/null) in postgres*) embedded=0 ;; esac
 
 odd=$'Q\\"\nX'       # a backslash, a quote and a newline
 raw=$'Q\xff\xfe'     # no UTF-8
@@ -31,7 +31,7 @@ run 0 receive PLAIN
 # A receive waiting on the raw-named queue, seen by the embedded store.
 ( "$DQADMIN" receive "$raw" --wait 60 >"$dir/waited" 2>&1 ) &
 waiter=$!
-if [ $counted = 1 ]; then
+if [ $embedded = 1 ]; then
   for _ in $(seq 600); do
     "$DQADMIN" stats --prometheus >"$dir/out" 2>"$dir/err"
     grep -q '^dq_queue_waiting_receives{system="",queue_hex="51fffe"} 1$' "$dir/out" && break
@@ -58,12 +58,12 @@ for name in entries bytes oldest_entry_age_seconds; do
   grep -Fxq "# TYPE dq_queue_$name gauge" "$dir/metrics" || fail "no TYPE line for dq_queue_$name"
   grep -Eq "^# HELP dq_queue_$name .+" "$dir/metrics" || fail "no HELP line for dq_queue_$name"
 done
-if [ $counted = 1 ]; then
-  sample dq_queue_sends_total 'queue="PLAIN"' 2
-  sample dq_queue_receives_total 'queue="PLAIN"' 1
+sample dq_queue_sends_total 'queue="PLAIN"' 2
+sample dq_queue_receives_total 'queue="PLAIN"' 1
+grep -Fxq '# TYPE dq_queue_sends_total counter' "$dir/metrics" || fail "sends are no counter"
+if [ $embedded = 1 ]; then
   sample dq_queue_waiting_receives 'queue_hex="51fffe"' 1
   sample dq_queue_waiting_receives 'queue="PLAIN"' 0
-  grep -Fxq '# TYPE dq_queue_sends_total counter' "$dir/metrics" || fail "sends are no counter"
 else
   # What the store cannot tell is left out, not given as 0.
   grep -q '^dq_queue_waiting_receives' "$dir/metrics" && fail "a server system gave waiting receives"
