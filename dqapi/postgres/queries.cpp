@@ -153,6 +153,10 @@ const char kTakeOver[] =
 // The queue's channel is a secret of its row (see "Channels").
 #define Q_NOTIFY_CALL \
     " pg_catalog.pg_notify((SELECT c.channel FROM @.dq_queues c WHERE c.id " EQ " p_id), '')"
+// Both from one look at the queue's row (a look is 2 us of a send).
+#define Q_NOTIFY_AND_COUNT_CALL(column) \
+    " (SELECT pg_catalog.nextval(c." column ") FROM @.dq_queues c" \
+    "  CROSS JOIN LATERAL pg_catalog.pg_notify(c.channel, '') n WHERE c.id " EQ " p_id)"
 // A write's durability when the call asks for one (p_sync not null), for
 // its transaction alone; else the session's own stands.
 #define Q_SYNC_CALL \
@@ -389,7 +393,7 @@ const char kSchemaObjects[] =
     " DROP FUNCTION dq_send(bigint, bytea, bytea, bigint, bytea, text); END IF; END $d$;"
     QUALIFIED_FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
                        " p_sync text)", "integer")
-    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_note pg_catalog.text; v_counted bigint; BEGIN"
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_counted bigint; BEGIN"
     " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at, shared,"
     "  owner)"
     "  SELECT p_id, p_key, p_data,"
@@ -400,8 +404,7 @@ const char kSchemaObjects[] =
     "  FROM @.dq_queues q WHERE q.id " EQ " p_id AND (q.shared OR q.owner " EQ " " SESSION_USER ")"
     "  AND pg_catalog.length(p_data) " OP("<=") " q.max_length"
     "  AND pg_catalog.length(p_key) " EQ " CASE WHEN q.seq " EQ " 2 THEN q.key_length ELSE 0 END"
-    "  RETURNING" Q_SYNC_CALL "," Q_NOTIFY_CALL "::pg_catalog.text," Q_COUNT_CALL("sends")
-    "  INTO v_owner, v_note, v_counted;"
+    "  RETURNING" Q_SYNC_CALL "," Q_NOTIFY_AND_COUNT_CALL("sends") " INTO v_owner, v_counted;"
     " IF NOT FOUND THEN"
     Q_CHECK_ACCESS
     "  IF NOT FOUND THEN RETURN 0; END IF;"
