@@ -26,14 +26,14 @@
 ** waiter's stamp and covered. The first waiter to find one claims it and
 ** goes to take, returning true so that the caller passes the change on if
 ** it takes nothing (passOnChange); the others sleep until that take ends
-** (settleWaits(), at the end of every take, wakes them to look again):
-** when it found the queue empty they sleep on, else (an entry taken, a key
-** that did not match, an error) the next one claims and takes. A flood of
-** notifications thus costs one take per notification on the connection,
-** not one per waiter, and a burst read at once costs one. No wake-up is
-** lost: a notification counted after a take began leaves the count above
-** covered, and a claim ends with its take, its caller's passOnChange or a
-** new connection.
+** (settleWaits() wakes them when a take ends a claim and a change is still
+** owed): when it found the queue empty they sleep on, else (an entry
+** taken, a key that did not match, an error) the next one claims and
+** takes. A flood of notifications thus costs one take per notification
+** on the connection, not one per waiter, and a burst read at once costs
+** one. No wake-up is lost: a notification counted after a take began
+** leaves the count above covered, and a claim ends with its take, its
+** caller's passOnChange or a new connection.
 **
 ** When a wait is over (a take that did not come back empty, or a sleep
 ** that ran out) the connection sends UNLISTEN, unless another thread still
@@ -65,15 +65,17 @@ bool isPast(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // Allocates nothing, as sleeping waiters call it (see awaitChange).
 void PgStore::drain() {
+    bool any = false;
     while (PGnotify *n = PQnotifies(conn_)) {
         auto queue = channelQueues_.find(n->relname);
         auto waits = queue == channelQueues_.end() ? waits_.end() : waits_.find(queue->second);
         if (waits != waits_.end()) {
             ++waits->second.noticed;
-            waits->second.notified = true;
+            waits->second.notified = any = true;
         }
         PQfreemem(n);
     }
+    if (!any) return;
     for (auto &w : waits_) {
         if (w.second.notified) wake(w.second);
         w.second.notified = false;
@@ -136,8 +138,11 @@ void PgStore::settleWaits(int64_t queueId, const uint32_t *seen, const KeyMatch 
     if (found == waits_.end()) return;
     Waits &w = found->second;
     if (seen && rc == kNoEntry && m.op == Comparison::Any && isPast(*seen, w.covered)) w.covered = *seen;
-    if (w.claimed && w.claimer == std::this_thread::get_id()) w.claimed = false;
-    wake(w);
+    if (!w.claimed || w.claimer != std::this_thread::get_id()) return;
+    w.claimed = false;
+    // Only the waiters that waited for this claim's end need to look again,
+    // and only when a change is still owed.
+    if (isPast(w.noticed, w.covered)) wake(w);
 }
 
 void PgStore::passOnChange(const Queue &q, bool) {
@@ -147,7 +152,7 @@ void PgStore::passOnChange(const Queue &q, bool) {
         found->second.claimer != std::this_thread::get_id())
         return;
     found->second.claimed = false;
-    wake(found->second);
+    if (isPast(found->second.noticed, found->second.covered)) wake(found->second);
 }
 
 // Sent without waiting for the answer, which ready() collects later.
