@@ -183,6 +183,7 @@ int16_t DqAdminStats(const char *queueName, const char *systemName, DqStatsVisit
             out.counted = s.measure.counted;
             out.sends = s.measure.sends;
             out.receives = s.measure.receives;
+            out.waitingReceives = s.measure.waiting;
             if (visit(&out, context) != 0) break;
         }
         return kOk;

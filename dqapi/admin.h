@@ -131,9 +131,11 @@ typedef struct DqQueueStats {
     int64_t entryCount;                 /* entries on the queue */
     int64_t byteCount;                  /* data bytes of those entries */
     int64_t oldestSentAt;               /* send time of the oldest, seconds since 1970; 0 when empty */
-    int16_t counted;                    /* 1: the store counts sends and receives (embedded stores) */
+    int16_t counted;                    /* 1: the store counts the queue's sends and receives */
     uint64_t sends;                     /* entries sent since counting began; 0 unless counted */
     uint64_t receives;                  /* entries received since then; 0 unless counted */
+    int64_t waitingReceives;            /* receives waiting on it now (embedded stores);
+                                           -1 when the store cannot tell */
 } DqQueueStats;
 
 typedef int (*DqStatsVisitor)(const DqQueueStats *stats, void *context);
@@ -143,7 +145,9 @@ typedef int (*DqStatsVisitor)(const DqQueueStats *stats, void *context);
 ** queue of the system in name order, one visit each. The counts only ever
 ** grow while the queue lives: take two readings and divide their difference
 ** by the time between them for a rate. An embedded store keeps them in the
-** file beside it that every process maps; a server keeps none (counted 0).
+** file beside it that every process maps, a server in a sequence per count
+** (a queue of an earlier schema counts from the upgrade on); a server cannot
+** tell the waiting receives (-1).
 ** Codes: 0, kBadName, kNoQueue, kAccessDenied (one queue only), and the
 ** system codes of DqAdminList.
 */

@@ -116,6 +116,7 @@ struct QueueMeasure {
     bool counted = false;
     uint64_t sends = 0;             // entries appended since counting began
     uint64_t receives = 0;          // entries taken since then
+    int64_t waiting = -1;           // receives waiting now; -1 when the store cannot tell
 };
 
 // A write that must be on disk before the call returns, or one that may

@@ -8,6 +8,7 @@
 #             (what examples/run-demo.sh asks for)
 #     test    what the tests add: GoogleTest, a PostgreSQL server, clang
 #             for the fuzz targets, the tools the test scripts call
+#             (promtool, from prometheus, checks dqadmin's metrics)
 #     check   what the package checks and the benchmarks add: dpkg-dev and
 #             lintian, the man page tools, Google Benchmark and gnuplot
 #     all     the three (what scripts/run-tests.sh asks for)
@@ -15,7 +16,8 @@ set -euo pipefail
 
 build=(build-essential cmake regina-rexx libregina3 libsqlite3-dev libpq-dev pkg-config)
 test=(clang libclang-rt-14-dev libgtest-dev googletest sqlite3 postgresql-15 postgresql-client-15
-      postgresql-15-auto-failover pg-auto-failover-cli util-linux procps python3)
+      postgresql-15-auto-failover pg-auto-failover-cli util-linux procps python3
+      prometheus)
 check=(dpkg-dev lintian file binutils man-db groff-base libbenchmark-dev gnuplot-nox)
 
 packages=()

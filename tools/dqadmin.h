@@ -11,6 +11,8 @@
 
 #include "dqapi.h"
 
+struct DqQueueStats;   // admin.h
+
 namespace dqadmin {
 
 // Exit codes: what a shell script calling dqadmin can rely on.
@@ -34,6 +36,7 @@ struct Options {
     bool shared = false;
     std::string text;
     bool json = false;                     // one JSON document instead of text
+    bool prometheus = false;               // stats: the Prometheus text format instead of text
     bool hasData = false;                  // send: --data given, else standard input
     std::string data;
     bool hasKey = false;                   // --key or --key-hex given
@@ -113,12 +116,18 @@ std::string SenderText(const char *info);
 // without control characters, else as {"hex": "..."}.
 std::string JsonBytes(const char *bytes, size_t length);
 std::string JsonBytes(const std::string &bytes);
+// Whether bytes are well-formed UTF-8 (control characters included).
+bool IsUtf8(const std::string &bytes);
 // A text known to be plain (names of codes, fixed words) as a JSON string.
 std::string JsonQuoted(const std::string &text);
 // The sender block as {"user": ..., "pid": N, "host": ...}, or null.
 std::string JsonSender(const char *info);
 // "DQ_NO_QUEUE" for "kNoQueue": the constant of dqapi_codes.h.
 std::string CodeConstant(const std::string &codeName);
+
+// The stats of a system's queues in the Prometheus text format, on stdout
+// (dqadmin_prometheus.cpp).
+void PrintStatsPrometheus(const char *system, const std::vector<DqQueueStats> &queues);
 
 // Printing (dqadmin_print.cpp).
 

@@ -42,6 +42,11 @@ bool CheckOperands(const Command &c, const Options &o, std::string *error) {
         *error = "--compare needs the key to compare with: --key or --key-hex";
         return false;
     }
+    if (o.prometheus && (o.json || o.intervalSeconds > 0)) {
+        *error = o.json ? "--json and --prometheus do not go together"
+                        : "--prometheus gives counters, whose rates the scraper works out: no --interval";
+        return false;
+    }
     if (std::strcmp(c.name, "create") == 0) {
         if (o.maxLength == -1 && !o.help) {
             *error = "create needs --max-length N";

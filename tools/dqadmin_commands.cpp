@@ -362,14 +362,14 @@ const Command kCommands[] = {
      "  --compare OP    EQ (default), NE, LT, LE, GT or GE\n"
      "  --info          write the sender and the key to standard error\n",
      true, true, "--wait --key --key-hex --compare --info", RunReceive},
-    {"stats", "[QUEUE] [SYSTEM] [--interval S] [--json]",
+    {"stats", "[QUEUE] [SYSTEM] [--interval S] [--json | --prometheus]",
      "per queue its entries, bytes, oldest entry, and sends and receives",
      "  --interval S    read twice, S seconds apart, and give sends and receives per second\n"
      "  --json          one JSON document\n"
+     "  --prometheus    the Prometheus text format (for a textfile collector); no --interval\n"
      "Without QUEUE every queue; '' for QUEUE names every queue of a SYSTEM. SENT and\n"
-     "RECEIVED count since the store began counting; a PostgreSQL system counts\n"
-     "neither and shows '-'.\n",
-     true, true, "--interval --json", RunStats, true},
+     "RECEIVED count since the store began counting ('-': not counted).\n",
+     true, true, "--interval --json --prometheus", RunStats, true},
     {"watch", "[SYSTEM] [--interval S]", "a view like top of each queue, refreshed every interval",
      "  --interval S    seconds between refreshes (default 2)\n"
      "On a terminal the view is redrawn in place and q or Ctrl-C ends it; otherwise\n"

@@ -242,7 +242,7 @@ int RunReceive(const Options &o) {
     return kExitOk;
 }
 
-// dqadmin stats [QUEUE] [SYSTEM] [--interval S] [--json]
+// dqadmin stats [QUEUE] [SYSTEM] [--interval S] [--json | --prometheus]
 int RunStats(const Options &o) {
     const Names n = NamesFrom(o, true);
     const std::string what = "reading the stats of system " + SystemLabel(n.system);
@@ -257,7 +257,9 @@ int RunStats(const Options &o) {
     if (rc != 0) return ReportFailure(what.c_str(), rc, n.system);
     const bool rates = o.intervalSeconds > 0;
     const Reading &now = rates ? second : first;
-    if (o.json) {
+    if (o.prometheus) {
+        PrintStatsPrometheus(n.system, now.queues);
+    } else if (o.json) {
         PrintStatsJson(n, now, rates ? &first : nullptr, o.intervalSeconds);
     } else if (now.queues.empty()) {
         std::printf("no queues on system %s\n", SystemLabel(n.system).c_str());

@@ -9,9 +9,8 @@ namespace dqadmin {
 namespace {
 
 // The length of the UTF-8 sequence at p (at most left bytes) when it is a
-// well-formed code point that is not a control character, else 0.
-size_t TextCharacter(const unsigned char *p, size_t left) {
-    if (p[0] < 0x20 || p[0] == 0x7f) return 0;
+// well-formed code point, else 0.
+size_t Utf8Character(const unsigned char *p, size_t left) {
     if (p[0] < 0x80) return 1;
     size_t length = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc2 ? 2 : 0;
     if (length == 0 || length > left || p[0] > 0xf4) return 0;
@@ -22,11 +21,24 @@ size_t TextCharacter(const unsigned char *p, size_t left) {
     }
     static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kLeast[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    if (cp >= 0x80 && cp <= 0x9f) return 0;   // the C1 controls
     return length;
 }
 
+// The same for a code point that is not a control character.
+size_t TextCharacter(const unsigned char *p, size_t left) {
+    if (p[0] < 0x20 || p[0] == 0x7f) return 0;
+    if (p[0] == 0xc2 && left >= 2 && p[1] >= 0x80 && p[1] <= 0x9f) return 0;   // the C1 controls
+    return Utf8Character(p, left);
+}
+
 }  // namespace
+
+bool IsUtf8(const std::string &bytes) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t i = 0, n; i < bytes.size(); i += n)
+        if ((n = Utf8Character(p + i, bytes.size() - i)) == 0) return false;
+    return true;
+}
 
 std::string JsonQuoted(const std::string &text) {
     std::string out = "\"";

@@ -151,6 +151,7 @@ const Option kOptions[] = {
     {"--sender", nullptr, SetSwitch<&Options::sender>},
     {"--shared", nullptr, SetSwitch<&Options::shared>},
     {"--json", nullptr, SetSwitch<&Options::json>},
+    {"--prometheus", nullptr, SetSwitch<&Options::prometheus>},
     {"--data", "TEXT", SetData},
     {"--key", "KEY", SetKey},
     {"--key-hex", "HEX", SetKey},

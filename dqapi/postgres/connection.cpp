@@ -128,7 +128,10 @@ void PgStore::close() {
     channels_.clear();
     channelQueues_.clear();
     starts_.clear();
-    for (auto &c : changes_) ++c.second;
+    for (auto &w : waits_) {
+        ++w.second.noticed;
+        w.second.claimed = false;
+    }
     wakeWaiters();
 }
 

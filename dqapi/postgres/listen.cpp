@@ -6,20 +6,40 @@
 **   changeStamp(q)  kNotListening unless this connection listens on q's
 **                   channel (its secret name, learnt from the server once:
 **                   see "Channels" in queries.cpp); else q's count of
-**                   notifications seen.
+**                   notifications seen (Waits::noticed).
 **   take            empty.
 **   awaitChange     not listening yet: LISTEN, return at once (the caller
 **                   takes again, now that no commit can pass unnoticed);
 **                   listening: sleep in poll() on the socket and a wake fd of
-**                   its own until a notification arrives or the time is up.
+**                   its own until a change is owed to it, the time is up or
+**                   the connection changed.
 ** Notifications are counted wherever libpq hands them over (drain()), and
-** every waiter's wake fd is signalled, so a waiter sleeps safely while
-** another thread uses the connection. When a wait is over (a take that did
-** not come back empty, or a sleep that ran out) the connection sends UNLISTEN,
-** unless another thread still sleeps on that queue, without waiting for its
-** answer, so an idle process is not sent notifications it would never
-** read. To wait on something new, give it a channel name of its own and
-** count it in drain().
+** only the waiters of the queues they name are woken; a waiter woken by
+** anything else (another queue's notification, the answer of another
+** thread's statement on the socket) finds nothing owed and sleeps on.
+**
+** One take per change. The threads of a process share the connection, so
+** they share what a take saw: a take that matched any entry and found none
+** began after every notification counted when it began, so it saw their
+** commits, and no waiter of that queue is owed a take for them (covered).
+** A change is owed to a waiter when its queue's count passed both the
+** waiter's stamp and covered. The first waiter to find one claims it and
+** goes to take, returning true so that the caller passes the change on if
+** it takes nothing (passOnChange); the others sleep until that take ends
+** (settleWaits() wakes them when a take ends a claim and a change is still
+** owed): when it found the queue empty they sleep on, else (an entry
+** taken, a key that did not match, an error) the next one claims and
+** takes. A flood of notifications thus costs one take per notification
+** on the connection, not one per waiter, and a burst read at once costs
+** one. No wake-up is lost: a notification counted after a take began
+** leaves the count above covered, and a claim ends with its take, its
+** caller's passOnChange or a new connection.
+**
+** When a wait is over (a take that did not come back empty, or a sleep
+** that ran out) the connection sends UNLISTEN, unless another thread still
+** sleeps on that queue, without waiting for its answer, so an idle process
+** is not sent notifications it would never read. To wait on something new,
+** give it a channel name of its own and count it in drain().
 */
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -36,15 +56,30 @@
 namespace dq {
 namespace pgsql {
 
+namespace {
+
+// Whether count a is past b, across the wrap of the counters.
+bool isPast(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+}  // namespace
+
+// Allocates nothing, as sleeping waiters call it (see awaitChange).
 void PgStore::drain() {
     bool any = false;
     while (PGnotify *n = PQnotifies(conn_)) {
         auto queue = channelQueues_.find(n->relname);
-        if (queue != channelQueues_.end()) ++changes_[queue->second];
-        any = true;
+        auto waits = queue == channelQueues_.end() ? waits_.end() : waits_.find(queue->second);
+        if (waits != waits_.end()) {
+            ++waits->second.noticed;
+            waits->second.notified = any = true;
+        }
         PQfreemem(n);
     }
-    if (any) wakeWaiters();
+    if (!any) return;
+    for (auto &w : waits_) {
+        if (w.second.notified) wake(w.second);
+        w.second.notified = false;
+    }
 }
 
 // prefix and the queue's channel as an identifier; empty when the channel
@@ -72,19 +107,59 @@ int PgStore::learnChannel(const Queue &q) {
     const std::string channel = stringAt(r.get(), 0, 0);
     channels_[q.id] = channel;
     channelQueues_[channel] = q.id;
+    waits_[q.id];
     return kOk;
 }
 
-void PgStore::wakeWaiters() {
+void PgStore::wake(Waits &w) {
     const uint64_t one = 1;
-    for (int fd : wakeFds_) (void)!write(fd, &one, sizeof one);
+    for (int fd : w.wakeFds) (void)!write(fd, &one, sizeof one);
+}
+
+void PgStore::wakeWaiters() {
+    for (auto &w : waits_) wake(w.second);
+}
+
+// Under lock_, before a take: whether the connection listens on the
+// queue, and then its count of notifications in *noticed.
+bool PgStore::noticedSoFar(int64_t queueId, uint32_t *noticed) {
+    auto found = listening_.count(queueId) ? waits_.find(queueId) : waits_.end();
+    if (found == waits_.end()) return false;
+    *noticed = found->second.noticed;
+    return true;
+}
+
+// At the end of every take of the queue, under lock_: what it saw (seen:
+// noticedSoFar before it; null when the connection did not listen, and a
+// commit may have passed unnoticed), and the end of its caller's claim (see
+// "One take per change").
+void PgStore::settleWaits(int64_t queueId, const uint32_t *seen, const KeyMatch &m, int rc) {
+    auto found = waits_.find(queueId);
+    if (found == waits_.end()) return;
+    Waits &w = found->second;
+    if (seen && rc == kNoEntry && m.op == Comparison::Any && isPast(*seen, w.covered)) w.covered = *seen;
+    if (!w.claimed || w.claimer != std::this_thread::get_id()) return;
+    w.claimed = false;
+    // Only the waiters that waited for this claim's end need to look again,
+    // and only when a change is still owed.
+    if (isPast(w.noticed, w.covered)) wake(w);
+}
+
+void PgStore::passOnChange(const Queue &q, bool) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = waits_.find(q.id);
+    if (found == waits_.end() || !found->second.claimed ||
+        found->second.claimer != std::this_thread::get_id())
+        return;
+    found->second.claimed = false;
+    if (isPast(found->second.noticed, found->second.covered)) wake(found->second);
 }
 
 // Sent without waiting for the answer, which ready() collects later.
 void PgStore::unlisten(int64_t queueId) {
     // Another thread asleep on the queue still needs its notifications.
-    auto asleep = sleepers_.find(queueId);
-    if (asleep != sleepers_.end() && asleep->second > 0) return;
+    auto asleep = waits_.find(queueId);
+    if (asleep != waits_.end() && !asleep->second.wakeFds.empty()) return;
     if (!listening_.erase(queueId) || !conn_ || unlistenSent_) return;
     std::string command = listenCommand(kUnlistenPrefix, queueId);
     unlistenSent_ = !command.empty() && PQsendQuery(conn_, command.c_str()) == 1;
@@ -92,7 +167,12 @@ void PgStore::unlisten(int64_t queueId) {
 
 uint32_t PgStore::changeStamp(const Queue &q) {
     std::lock_guard<std::mutex> guard(lock_);
-    return listening_.count(q.id) ? changes_[q.id] & ~kNotListening : kNotListening;
+    return changeStampLocked(q.id);
+}
+
+uint32_t PgStore::changeStampLocked(int64_t queueId) {
+    auto found = listening_.count(queueId) ? waits_.find(queueId) : waits_.end();
+    return found != waits_.end() ? found->second.noticed & ~kNotListening : kNotListening;
 }
 
 bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
@@ -118,38 +198,58 @@ bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
         pauseWithoutNotice(timeoutMillis, kPollMillisWithoutListen);
         return false;
     }
-    if ((changes_[q.id] & ~kNotListening) != stamp) return false;
+    Waits &w = waits_[q.id];
     // Whatever can throw comes before the wake descriptor exists; from
-    // there to its close nothing can, so none is left behind in wakeFds_.
-    wakeFds_.reserve(wakeFds_.size() + 1);
-    auto sleeping = sleepers_.emplace(q.id, 0).first;
+    // there to its close nothing can, so none is left behind in wakeFds.
+    w.wakeFds.reserve(w.wakeFds.size() + 1);
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        if (sleeping->second == 0) sleepers_.erase(sleeping);
-        return false;
-    }
-    wakeFds_.push_back(wake);
-    ++sleeping->second;
-    pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
-    guard.unlock();
-    // ppoll rather than poll: libpq sleeps in poll while a statement runs,
-    // so a look at the sleeping thread tells a wait for a change from that.
-    // It also wakes on a stop signal (stop_signals.h).
-    int woke = sleepPolling(fds, 2, timeoutMillis);
-    guard.lock();
-    // Other threads only erase a count they brought to 0, so ours is there.
-    sleeping = sleepers_.find(q.id);
-    assert(sleeping != sleepers_.end() && sleeping->second > 0);
-    if (--sleeping->second == 0) sleepers_.erase(sleeping);
-    wakeFds_.erase(std::find(wakeFds_.begin(), wakeFds_.end(), wake));
+    if (wake < 0) return false;
+    w.wakeFds.push_back(wake);
+    bool timedOut = false;
+    const bool claimed = sleepUntilOwed(q.id, w, stamp, timeoutMillis, guard, &timedOut);
+    w.wakeFds.erase(std::find(w.wakeFds.begin(), w.wakeFds.end(), wake));
     ::close(wake);
-    if (conn_ && PQsocket(conn_) == fds[0].fd && (fds[0].revents & POLLIN)) {
-        PQconsumeInput(conn_);
-        drain();
-    }
     // A receive that ends here takes nothing more from this channel.
-    if (woke == 0 || stopPending()) unlisten(q.id);
-    return false;
+    if (timedOut || stopPending()) unlisten(q.id);
+    return claimed;
+}
+
+// Under lock_, with w.wakeFds.back() this waiter's: true when it claimed
+// the change owed to it, false when it must take again for another reason
+// (a new connection, a stop signal) or the time is up (*timedOut).
+bool PgStore::sleepUntilOwed(int64_t queueId, Waits &w, uint32_t stamp, int64_t timeoutMillis,
+                             std::unique_lock<std::mutex> &guard, bool *timedOut) {
+    const int fd = w.wakeFds.back();
+    const int socket = PQsocket(conn_);
+    const int64_t deadline = timeoutMillis < 0 ? -1 : monotonicMillis() + timeoutMillis;
+    for (;;) {
+        if ((w.noticed & ~kNotListening) != stamp && isPast(w.noticed, w.covered) && !w.claimed) {
+            w.claimed = true;
+            w.claimer = std::this_thread::get_id();
+            return true;
+        }
+        const int64_t left = deadline < 0 ? -1 : deadline - monotonicMillis();
+        if (deadline >= 0 && left <= 0) {
+            *timedOut = true;
+            return false;
+        }
+        pollfd fds[2] = {{socket, POLLIN, 0}, {fd, POLLIN, 0}};
+        guard.unlock();
+        // ppoll rather than poll: libpq sleeps in poll while a statement
+        // runs, so a look at the sleeping thread tells a wait for a change
+        // from that. It also wakes on a stop signal (stop_signals.h).
+        sleepPolling(fds, 2, left);
+        guard.lock();
+        uint64_t signalled;
+        (void)!read(fd, &signalled, sizeof signalled);
+        // A new connection listens on nothing yet.
+        if (stopPending() || !listening_.count(queueId) || PQsocket(conn_) != socket) return false;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        if (fds[0].revents & POLLIN) {
+            if (!PQconsumeInput(conn_)) return false;
+            drain();
+        }
+    }
 }
 
 }  // namespace pgsql

@@ -202,9 +202,9 @@ int PgStore::count(const Queue &q, int64_t *entries) {
     return kOk;
 }
 
-// No send or receive counts on a server: each is a row every call would
-// update (a dead row per call, and producers queued on its lock) or one more
-// statement per call; measure gives the entries alone (counted false).
+// The sends and receives come from the queue's counters (see dq_counters
+// in queries.cpp), which no call waits on; the waiting receives of other
+// sessions cannot be seen from here.
 int PgStore::measure(const Queue &q, QueueMeasure *out) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
@@ -216,7 +216,9 @@ int PgStore::measure(const Queue &q, QueueMeasure *out) {
     out->entries = integerAt(r.get(), 0, 1);
     out->bytes = integerAt(r.get(), 0, 2);
     out->oldestSentAt = integerAt(r.get(), 0, 3);
-    out->counted = false;
+    out->counted = !isNull(r.get(), 0, 4) && !isNull(r.get(), 0, 5);
+    out->sends = static_cast<uint64_t>(integerAt(r.get(), 0, 4));
+    out->receives = static_cast<uint64_t>(integerAt(r.get(), 0, 5));
     return kOk;
 }
 
@@ -306,6 +308,8 @@ int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound) {
 
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
+    uint32_t seen = 0;
+    const bool heard = noticedSoFar(q.id, &seen);
     int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     // The answer was lost: connecting again settles the claim, and this
     // call takes again (see "Claims" at the top).
@@ -313,6 +317,7 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
         rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     if (rc == kNoQueue) starts_.erase(q.id);
     if (rc != kNoEntry) unlisten(q.id);
+    settleWaits(q.id, heard ? &seen : nullptr, m, rc);
     return rc;
 }
 

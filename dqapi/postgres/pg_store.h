@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -78,6 +79,7 @@ public:
              const std::function<bool(const Entry &, ByteView)> &visit) override;
     uint32_t changeStamp(const Queue &q) override;
     bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
+    void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
 private:
     int connect();
@@ -103,8 +105,15 @@ private:
     static void noticed(void *self, const PGresult *notice);
     int fail(const PGresult *r, const char *what);
     int removeFrom(Statement s, const Queue &q, Durability d);
+    struct Waits;
     void drain();
+    void wake(Waits &w);
     void wakeWaiters();
+    bool sleepUntilOwed(int64_t queueId, Waits &w, uint32_t stamp, int64_t timeoutMillis,
+                        std::unique_lock<std::mutex> &guard, bool *timedOut);
+    bool noticedSoFar(int64_t queueId, uint32_t *noticed);
+    void settleWaits(int64_t queueId, const uint32_t *seen, const KeyMatch &m, int rc);
+    uint32_t changeStampLocked(int64_t queueId);
     void unlisten(int64_t queueId);
     std::string listenCommand(const char *prefix, int64_t queueId);
     int learnChannel(const Queue &q);
@@ -135,10 +144,17 @@ private:
     std::map<int64_t, Start> starts_;   // by queue
     std::map<int64_t, std::string> channels_;       // each queue's channel, by queue
     std::map<std::string, int64_t> channelQueues_;  // and the reverse
-    std::map<int64_t, uint32_t> changes_;
     std::set<int64_t> listening_;
-    std::map<int64_t, int> sleepers_;   // threads asleep in awaitChange, by queue
-    std::vector<int> wakeFds_;          // one per sleeping waiter
+    // One queue's waits on this connection (see listen.cpp).
+    struct Waits {
+        uint32_t noticed = 0;           // its notifications counted
+        uint32_t covered = 0;           // noticed when the last take that found it empty began
+        bool claimed = false;           // a waiter woken for the latest change is on its way to take
+        bool notified = false;          // within drain(): a notification came
+        std::thread::id claimer;
+        std::vector<int> wakeFds;       // one per sleeping waiter
+    };
+    std::map<int64_t, Waits> waits_;    // by queue
 };
 
 }  // namespace pgsql

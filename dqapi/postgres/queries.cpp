@@ -163,9 +163,17 @@ const char kTakeOver[] =
 #define Q_REFUSE_OTHERS \
     " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
     "  MESSAGE = 'the queue is private to role ' " OP("||") " v_owner; END IF;"
+// One more of the queue's sends or receives (column sends or receives): its
+// sequence advanced, null when the queue has none.
+#define Q_COUNT_CALL(column) \
+    " pg_catalog.nextval((SELECT c." column " FROM @.dq_queues c WHERE c.id " EQ " p_id))"
 // The queue's channel is a secret of its row (see "Channels").
 #define Q_NOTIFY_CALL \
     " pg_catalog.pg_notify((SELECT c.channel FROM @.dq_queues c WHERE c.id " EQ " p_id), '')"
+// Both from one look at the queue's row (a look is 2 us of a send).
+#define Q_NOTIFY_AND_COUNT_CALL(column) \
+    " (SELECT pg_catalog.nextval(c." column ") FROM @.dq_queues c" \
+    "  CROSS JOIN LATERAL pg_catalog.pg_notify(c.channel, '') n WHERE c.id " EQ " p_id)"
 // A write's durability when the call asks for one (p_sync not null), for
 // its transaction alone; else the session's own stands.
 #define Q_SYNC_CALL \
@@ -190,9 +198,10 @@ const char kTakeOver[] =
     "  ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED)" \
     " AND pg_catalog.length(d.data) " OP("<=") " p_room" \
     " RETURNING true, pg_catalog.length(d.data), d.id, d.key, d.data, d.sender_user, d.sender_pid," \
-    "  d.sender_host, d.sent_at, pg_catalog.pg_current_snapshot()::pg_catalog.text," Q_SYNC_CALL \
+    "  d.sender_host, d.sent_at, pg_catalog.pg_current_snapshot()::pg_catalog.text," Q_SYNC_CALL "," \
+    Q_COUNT_CALL("receives") \
     " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_seen," \
-    "  v_owner;"
+    "  v_owner, v_counted;"
 #define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD)
 // Where an oldest-first take starts: p_from, or further back at the oldest
 // entry of a transaction that the take which chose p_from saw in progress
@@ -228,6 +237,9 @@ const char kSchemaObjects[] =
     "ALTER TABLE dq_queues ALTER COLUMN channel SET DEFAULT"
     " 'dq_' || replace(gen_random_uuid()::text, '-', '');"
     "UPDATE dq_queues SET channel = DEFAULT WHERE channel IS NULL;"
+    // Each queue's sends and receives, counted for dqadmin stats by a
+    // sequence each that the send and the take advance (see dq_counters).
+    "ALTER TABLE dq_queues ADD COLUMN IF NOT EXISTS sends regclass, ADD COLUMN IF NOT EXISTS receives regclass;"
     "CREATE TABLE IF NOT EXISTS dq_entries("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // arrival order
     // No foreign key: its check locked the queue's row on every send (a
@@ -259,7 +271,7 @@ const char kSchemaObjects[] =
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '9')"
+    "INSERT INTO dq_meta VALUES('schema_version', '10')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -297,13 +309,40 @@ const char kSchemaObjects[] =
     " entries := (SELECT count(*) FROM dq_entries e WHERE e.queue_id = p_id);"
     END_FUNCTION
 
-    // What dqadmin stats shows beside the count, as openly as the count.
+    // What dqadmin stats shows beside the count, as openly as the count:
+    // the sends and receives are null for a queue without counters. Those
+    // of schema 9 and before answered no counts (the answer's type cannot
+    // change under a function).
+    "DROP FUNCTION IF EXISTS dq_measure(bigint);"
     FUNCTION("dq_measure(p_id bigint, OUT alive boolean, OUT entries bigint, OUT bytes bigint,"
-             " OUT oldest bigint)", "record")
-    " BEGIN alive := EXISTS(SELECT 1 FROM dq_queues q WHERE q.id = p_id);"
+             " OUT oldest bigint, OUT sends bigint, OUT receives bigint)", "record")
+    " DECLARE v_sends regclass; v_receives regclass; BEGIN"
+    " SELECT q.sends, q.receives INTO v_sends, v_receives FROM dq_queues q WHERE q.id = p_id;"
+    " alive := FOUND;"
     " SELECT count(*), coalesce(sum(octet_length(e.data)), 0), coalesce(min(e.sent_at), 0)"
     "  INTO entries, bytes, oldest FROM dq_entries e WHERE e.queue_id = p_id;"
+    " IF v_sends IS NOT NULL AND v_receives IS NOT NULL THEN"
+    "  sends := coalesce(pg_sequence_last_value(v_sends), 0);"
+    "  receives := coalesce(pg_sequence_last_value(v_receives), 0);"
+    " END IF;"
     END_FUNCTION
+
+    // Queue p_id's counters, when it has none yet. A sequence per count:
+    // nextval writes no row version and waits for no row lock, so counting
+    // leaves no dead row behind and queues no send behind another, and
+    // only its first use in a checkpoint interval is written ahead. It is
+    // not undone with its transaction: a send or take rolled back after it
+    // counts all the same.
+    FUNCTION("dq_counters(p_id bigint)", "void")
+    " BEGIN"
+    " IF NOT EXISTS(SELECT FROM dq_queues q WHERE q.id = p_id AND q.sends IS NULL) THEN RETURN; END IF;"
+    " EXECUTE format('CREATE SEQUENCE IF NOT EXISTS %I', 'dq_sends_' || p_id);"
+    " EXECUTE format('CREATE SEQUENCE IF NOT EXISTS %I', 'dq_receives_' || p_id);"
+    " UPDATE dq_queues q SET sends = to_regclass(quote_ident('dq_sends_' || p_id)),"
+    "  receives = to_regclass(quote_ident('dq_receives_' || p_id)) WHERE q.id = p_id;"
+    END_FUNCTION
+    // Queues of an earlier schema count from here on.
+    "SELECT dq_counters(q.id) FROM dq_queues q WHERE q.sends IS NULL;"
 
     // The name and attributes are checked as the C API checks them (names
     // and texts end at their first NUL there), so that no member calling
@@ -311,7 +350,7 @@ const char kSchemaObjects[] =
     FUNCTION("dq_create(p_name bytea, p_max integer, p_seq smallint, p_force boolean,"
              " p_sender boolean, p_shared boolean, p_key smallint, p_text bytea, p_sync text)",
              "boolean")
-    " BEGIN"
+    " DECLARE v_id bigint; BEGIN"
     " IF length(p_name) NOT BETWEEN 1 AND 21 OR position(decode('00', 'hex') IN p_name) > 0"
     "  OR p_max NOT BETWEEN 1 AND 16777216"
     "  OR p_seq NOT BETWEEN 0 AND 2 OR p_key <> 0 AND p_seq <> 2 OR p_key NOT BETWEEN 0 AND 256"
@@ -320,22 +359,27 @@ const char kSchemaObjects[] =
     " END IF;"
     " INSERT INTO dq_queues(name, max_length, seq, force, sender, shared, key_length, text, owner,"
     "  created) VALUES(p_name, p_max, p_seq, p_force, p_sender, p_shared, p_key, p_text,"
-    "  session_user::text, extract(epoch FROM now())::bigint) ON CONFLICT(name) DO NOTHING;"
+    "  session_user::text, extract(epoch FROM now())::bigint) ON CONFLICT(name) DO NOTHING"
+    "  RETURNING id INTO v_id;"
     " IF NOT FOUND THEN RETURN false; END IF;"
+    " PERFORM dq_counters(v_id);"
     DURABILITY
     " RETURN true;"
     END_FUNCTION
 
     FUNCTION("dq_drop(p_id bigint, p_sync text)", "boolean")
-    " DECLARE v_ok boolean; v_owner text; v_channel text; BEGIN"
+    " DECLARE v_ok boolean; v_owner text; v_channel text; v_sends regclass; v_receives regclass; BEGIN"
     CHECK_ACCESS(", q.channel", ", v_channel")
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
-    " DELETE FROM dq_queues q WHERE q.id = p_id;"
+    " DELETE FROM dq_queues q WHERE q.id = p_id RETURNING q.sends, q.receives INTO v_sends, v_receives;"
     " IF NOT FOUND THEN RETURN false; END IF;"
     // A send that found the queue before this commits may still add an
-    // entry after it: one no call can reach, as ids are never reused.
+    // entry after it: one no call can reach, as ids are never reused. (Its
+    // count, which waits for this, then finds no sequence and fails it.)
     " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
+    " IF v_sends IS NOT NULL THEN EXECUTE format('DROP SEQUENCE IF EXISTS %s', v_sends); END IF;"
+    " IF v_receives IS NOT NULL THEN EXECUTE format('DROP SEQUENCE IF EXISTS %s', v_receives); END IF;"
     DURABILITY_AND_NOTIFY
     " RETURN true;"
     END_FUNCTION
@@ -366,7 +410,7 @@ const char kSchemaObjects[] =
     " DROP FUNCTION dq_send(bigint, bytea, bytea, bigint, bytea, text); END IF; END $d$;"
     QUALIFIED_FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
                        " p_sync text)", "integer")
-    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_note pg_catalog.text; BEGIN"
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_counted bigint; BEGIN"
     " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at, shared,"
     "  owner)"
     "  SELECT p_id, p_key, p_data,"
@@ -377,7 +421,7 @@ const char kSchemaObjects[] =
     "  FROM @.dq_queues q WHERE q.id " EQ " p_id AND (q.shared OR q.owner " EQ " " SESSION_USER ")"
     "  AND pg_catalog.length(p_data) " OP("<=") " q.max_length"
     "  AND pg_catalog.length(p_key) " EQ " CASE WHEN q.seq " EQ " 2 THEN q.key_length ELSE 0 END"
-    "  RETURNING" Q_SYNC_CALL "," Q_NOTIFY_CALL "::pg_catalog.text INTO v_owner, v_note;"
+    "  RETURNING" Q_SYNC_CALL "," Q_NOTIFY_AND_COUNT_CALL("sends") " INTO v_owner, v_counted;"
     " IF NOT FOUND THEN"
     Q_CHECK_ACCESS
     "  IF NOT FOUND THEN RETURN 0; END IF;"
@@ -426,7 +470,7 @@ const char kSchemaObjects[] =
                        " p_sync text, p_token bigint, p_previous bigint,"
                        " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint, OUT e_seen text,"
                        " p_since text DEFAULT NULL)", "record")
-    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; BEGIN"
+    " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; v_counted bigint; BEGIN"
     " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
     " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,
                                             FORWARD)
@@ -461,8 +505,9 @@ const char kSchemaObjects[] =
     "   RETURN;"
     "  END IF;"
     "  IF size " OP(">") " p_room THEN PERFORM" Q_NOTIFY_CALL "; RETURN; END IF;"
-    "  DELETE FROM @.dq_entries e WHERE e.ctid " EQ " v_at RETURNING e.id, " ENTRY_COLUMNS "," Q_SYNC_CALL
-    "   INTO e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner;"
+    "  DELETE FROM @.dq_entries e WHERE e.ctid " EQ " v_at RETURNING e.id, " ENTRY_COLUMNS "," Q_SYNC_CALL ","
+    Q_COUNT_CALL("receives")
+    "   INTO e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner, v_counted;"
     " END IF;"
     " IF p_token IS NOT NULL THEN INSERT INTO @.dq_claims VALUES(p_token, e_id, p_id, e_key, e_data,"
     "  e_sender_user, e_sender_pid, e_sender_host, e_sent_at); END IF;"

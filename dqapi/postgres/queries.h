@@ -23,7 +23,7 @@ namespace pgsql {
 // oldest-first take looks behind its start by the snapshot of the take
 // that chose it; 9: each queue notifies on a random channel of its own,
 // which dq_channel gives only to a role that may use the queue.
-constexpr int kSchemaVersion = 9;
+constexpr int kSchemaVersion = 10;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.

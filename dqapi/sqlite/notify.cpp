@@ -393,6 +393,14 @@ bool NotifyFile::await(const std::string &queueName, uint32_t stamp, int64_t tim
     return false;
 }
 
+int64_t NotifyFile::waiters(const std::string &queueName) const {
+    const Slot &slot = slotOf(queueName);
+    const uint32_t asleep = slot.waiters.load();
+    if (asleep == 0) return 0;
+    if (slot.mixed.load() != 0) return -1;
+    return slot.tag.load() == tagOf(queueName) ? asleep : 0;
+}
+
 void NotifyFile::passOn(const std::string &queueName, bool entriesMayRemain) {
     Slot &slot = slotOf(queueName);
     if ((entriesMayRemain || slot.mixed.load() != 0) && slot.waiters.load() != 0)

@@ -54,6 +54,10 @@ public:
     void countReceive(const std::string &queueName, int64_t queueId);
     // The queue's counts; false when the table has no room for it.
     bool counts(const std::string &queueName, int64_t queueId, uint64_t *sends, uint64_t *receives) const;
+    // The receives asleep on the queue now, -1 when that cannot be told (its
+    // slot has had waiters of another queue too). A waiter that was killed
+    // asleep is still counted.
+    int64_t waiters(const std::string &queueName) const;
     // Give the queue's place in the table back (after it was deleted).
     void forgetCounts(const std::string &queueName, int64_t queueId);
 

@@ -215,6 +215,7 @@ int StoreFile::measure(const Queue &q, QueueMeasure *out) {
     out->bytes = u.integerAt(1);
     out->oldestSentAt = u.integerAt(2);
     out->counted = notify_ && notify_->counts(q.name, q.id, &out->sends, &out->receives);
+    out->waiting = notify_ ? notify_->waiters(q.name) : -1;
     return kOk;
 }
 

@@ -4,8 +4,8 @@
 # and comparison beside the receives it foretells, stats with its counts,
 # watch both as a plain table and on a terminal, systems, --json parsed for
 # every command that has it, and the usage errors of the new options. Runs
-# under run-isolated.sh (DQADMIN, DQAPI_HOME), or pg-isolated.sh, where the
-# store keeps no send and receive counts.
+# under run-isolated.sh (DQADMIN, DQAPI_HOME), or pg-isolated.sh; both stores
+# count sends and receives.
 set -u
 failures=0
 dir=$DQAPI_HOME
@@ -15,8 +15,6 @@ json() {
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' \
     "$dir/out" "$1" || { fail "JSON check '$1' on:"; cat "$dir/out"; }
 }
-counted=1
-case $(sed -n 's/^default *//p' "$dir/systems" 2>/dev/null) in postgres*) counted=0 ;; esac
 
 run 0 --version;   has out '^dqadmin [0-9]+\.[0-9]+\.[0-9]+$'; has out 'SQLite stores: reads layouts 1 to [0-9]+'
 
@@ -78,32 +76,24 @@ run 1 receive KEYS --key AA;             has err 'kNoEntry'
 run 1 receive PLAIN --key AA;            has err 'kWrongKind'
 run 1 peek PLAIN --key AA;               has err 'kWrongKind'
 
-# stats: what the queues hold, and on an embedded store what passed through.
+# stats: what the queues hold, and what passed through.
 run 0 send PLAIN --data '12345'
 run 0 stats PLAIN --json
 json "d['queues'][0]['name'] == 'PLAIN' and d['queues'][0]['entries'] == 1 and d['queues'][0]['bytes'] == 5"
 json "d['queues'][0]['oldest_age_seconds'] >= 0 and d['interval_seconds'] is None"
-if [ $counted -eq 1 ]; then
-  json "d['queues'][0]['counted'] and d['queues'][0]['sends'] == 5 and d['queues'][0]['receives'] == 4"
-else
-  json "not d['queues'][0]['counted'] and d['queues'][0]['sends'] is None"
-fi
+json "d['queues'][0]['counted'] and d['queues'][0]['sends'] == 5 and d['queues'][0]['receives'] == 4"
 run 0 stats
 has out '^QUEUE +ENTRIES +BYTES +OLDEST +SENT +RECEIVED$'; has out '^KEYS +2 +4 '; has out '^PLAIN +1 +5 '
 run 0 stats '' --interval 0.2 --json
 json "len(d['queues']) == 2 and d['interval_seconds'] is not None"
-if [ $counted -eq 1 ]; then
-  json "all(q['sends_per_second'] >= 0 and q['receives_per_second'] >= 0 for q in d['queues'])"
-else
-  json "all(q['sends_per_second'] is None for q in d['queues'])"
-fi
+json "all(q['sends_per_second'] >= 0 and q['receives_per_second'] >= 0 for q in d['queues'])"
 run 0 stats --interval 0.2;     has out 'SENDS/S +RECEIVES/S$'
 run 1 stats NOSUCH;             has err 'kNoQueue'
 # A queue made again is counted from nothing.
 run 0 create AGAIN --max-length 5; run 0 send AGAIN --data x; run 0 delete AGAIN
 run 0 create AGAIN --max-length 5
 run 0 stats AGAIN --json
-[ $counted -eq 1 ] && json "d['queues'][0]['sends'] == 0 and d['queues'][0]['receives'] == 0"
+json "d['queues'][0]['sends'] == 0 and d['queues'][0]['receives'] == 0"
 run 0 delete AGAIN
 
 # watch as a plain table, one per interval, until it is stopped.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admin.h"
 #include "errors.h"
 #include "pg_env.h"
 #include "postgres/queries.h"
@@ -492,6 +493,45 @@ TEST_F(PostgresStore, TablesOfSchemaTwoGainClaimsAndKeepTheirEntries) {
     ASSERT_EQ(QDLTDTAQ(QueueField("FORCED"), SystemField("PG")), DQ_OK);
     ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_entries", &out));
     EXPECT_EQ(out, "0\n");
+}
+
+// Queues of schema 9 had no counts; the upgrade gives each its counters,
+// which count from there on, and a queue made now counts from its making.
+// Neither count goes back when a send or a take fails for want of a queue.
+TEST_F(PostgresStore, QueuesOfSchemaNineCountSendsAndReceivesFromTheUpgradeOn) {
+    ASSERT_TRUE(runSqlFile(uri_, DQAPI_TEST_FIXTURES "/pg_schema_v9.sql", schemaOf(uri_)));
+    systems({{"PG", uri_}});
+    ASSERT_EQ(sendTo("KEPT", "PG", "third"), 0) << messageOf("PG");
+    EXPECT_EQ(receiveFrom("KEPT", "PG"), "second");
+    ASSERT_EQ(createQueue("NEW", "PG"), 0);
+    ASSERT_EQ(sendTo("NEW", "PG", "one"), 0);
+    ASSERT_EQ(sendTo("NEW", "PG", "two"), 0);
+    EXPECT_EQ(receiveFrom("NEW", "PG"), "one");
+    EXPECT_EQ(receiveFrom("NOSUCH", "PG"), "rc 1");
+    std::vector<DqQueueStats> stats;
+    ASSERT_EQ(DqAdminStats(nullptr, SystemField("PG"), [](const DqQueueStats *q, void *context) {
+        static_cast<std::vector<DqQueueStats> *>(context)->push_back(*q);
+        return 0;
+    }, &stats), DQ_OK) << messageOf("PG");
+    ASSERT_EQ(stats.size(), 2u);
+    struct Counts { std::string name; int16_t counted; uint64_t sends, receives; int64_t entries; };
+    const Counts expected[] = {{"KEPT", 1, 1, 1, 1}, {"NEW", 1, 2, 1, 1}};
+    for (size_t i = 0; i < stats.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(stats[i].name, expected[i].name);
+        EXPECT_EQ(stats[i].counted, expected[i].counted);
+        EXPECT_EQ(stats[i].sends, expected[i].sends);
+        EXPECT_EQ(stats[i].receives, expected[i].receives);
+        EXPECT_EQ(stats[i].entryCount, expected[i].entries);
+        EXPECT_EQ(stats[i].waitingReceives, -1) << "a server cannot see other sessions' waits";
+    }
+    // A deleted queue takes its counters with it.
+    ASSERT_EQ(QDLTDTAQ(QueueField("NEW"), SystemField("PG")), DQ_OK);
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                             " WHERE n.nspname = current_schema() AND c.relname LIKE 'dq\\_%\\_%' AND c.relkind = 'S'"
+                             " AND c.relname NOT LIKE '%id_seq'", &out));
+    EXPECT_EQ(out, "2\n") << "the counters of KEPT alone";
 }
 
 }  // namespace enginetest
