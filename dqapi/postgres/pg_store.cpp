@@ -8,6 +8,8 @@
 **   connection.cpp   connecting, the session's settings, the schema check,
 **                    running a statement, Synced writes, the native codes
 **   listen.cpp       waiting for a change: LISTEN, notifications, UNLISTEN
+**   pooled.cpp       behind a connection pooler: the settings, and each
+**                    statement as one transaction in transaction mode
 **   queries.cpp      every SQL text and the schema (statements.def lists
 **                    the statements); binary.h the binary parameters and
 **                    composite answers; detail.cpp explanation texts
@@ -246,7 +248,8 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     else p.null().null();
     bindDurability(p, d);
     int64_t sent = 0;
-    bool notFound = d == Durability::Synced;
+    // No function call by oid in transaction mode (see pooled.cpp).
+    bool notFound = d == Durability::Synced || pool_ == Location::Pool::Transaction;
     int rc = notFound ? kOk : callSend(p, &sent, &notFound);
     if (rc == kReadOnly) rc = callSend(p, &sent, &notFound);   // as run() does
     if (notFound) {
@@ -313,6 +316,7 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
         rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     if (rc == kNoQueue) starts_.erase(q.id);
     if (rc != kNoEntry) unlisten(q.id);
+    if (rc != kNoEntry) endWait(q.id);
     return rc;
 }
 
@@ -396,8 +400,15 @@ int PgStore::peek(const Queue &q, int32_t limit,
     if (limit > 0) p.bigint(limit); else p.null();
     // Row by row, so that a long queue is never held in memory at once.
     std::string name = statementName(s);
-    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+    const bool pooled = pool_ == Location::Pool::Transaction;
+    Result settings(nullptr, PQclear);
+    if (pooled) {
+        if ((rc = sendPooled(kStatementText[s], p)) != kOk) return rc;
+        if ((rc = awaitPooled(&settings, false, true)) != kOk) return rc;
+        if (settings) return fail(settings.get(), "reading the entries");
+    } else if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1)) {
         return fail(nullptr, "reading the entries");
+    }
     PQsetSingleRowMode(conn_);
     bool visiting = true;
     while (PGresult *row = PQgetResult(conn_)) {
@@ -418,6 +429,7 @@ int PgStore::peek(const Queue &q, int32_t limit,
             rc = fail(row, "reading the entries");
         }
     }
+    if (pooled) finishPooled();
     drain();
     return rc;
 }
