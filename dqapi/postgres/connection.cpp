@@ -14,7 +14,10 @@
 ** the reconnect has put its claim back (pg_store.cpp, "Claims"). Our
 ** defaults (connect timeout, TCP keepalives) come before the URI, so the
 ** URI can override them; every wait on the server is bounded by them and by
-** the kernel, never unbounded.
+** the kernel, never unbounded. Behind a connection pooler (pool= on the
+** systems line) the session's settings below travel as set_config calls
+** instead of startup options, and in transaction mode every statement runs
+** unnamed in a transaction of its own with them (pooled.cpp).
 **
 ** Statements. Each is prepared on its connection when first used, takes only
 ** bound parameters (binary, types fixed by casts in the text) and returns
@@ -132,6 +135,23 @@ void PgStore::close() {
     wakeWaiters();
 }
 
+// The session's options (ours, then the URI's or PGOPTIONS, so a later -c
+// wins) into *options; the URI's passwords join secrets_. Behind a pooler
+// also the URI's other keywords and values, in turn, into *words: they go
+// one by one, the options left to startPooledSession (see "Settings" in
+// pooled.cpp).
+void PgStore::connectionWords(PQconninfoOption *given, std::string *options, std::vector<std::string> *words) {
+    const char *env = std::getenv("PGOPTIONS");
+    std::string theirs = env ? env : "";
+    for (PQconninfoOption *o = given; o->keyword; ++o) {
+        if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
+        if (o->val && std::strcmp(o->keyword, "options") == 0) theirs = o->val;
+        else if (o->val && pool_ != Location::Pool::None) words->insert(words->end(), {o->keyword, o->val});
+    }
+    *options = kSessionOptions;
+    if (!theirs.empty()) *options += " " + theirs;
+}
+
 int PgStore::connect() {
     close();
     char *error = nullptr;
@@ -144,21 +164,11 @@ int PgStore::connect() {
         PQfreemem(error);
         return kBadSettings;
     }
-    std::string options = kSessionOptions;
-    const char *env = std::getenv("PGOPTIONS");
-    std::string theirs = env ? env : "";
-    const bool pooled = pool_ != Location::Pool::None;
-    // Behind a pooler the URI's keywords go one by one, its options left to
-    // startPooledSession (see "Settings" in pooled.cpp).
+    std::string options;
     std::vector<std::string> words;
-    for (PQconninfoOption *o = given; o->keyword; ++o) {
-        if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
-        if (o->val && std::strcmp(o->keyword, "options") == 0) theirs = o->val;
-        else if (o->val && pooled) words.insert(words.end(), {o->keyword, o->val});
-    }
+    connectionWords(given, &options, &words);
     PQconninfoFree(given);
-    if (!theirs.empty()) options += " " + theirs;   // a later -c wins
-
+    const bool pooled = pool_ != Location::Pool::None;
     std::vector<const char *> keys = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                                       "keepalives_count", "tcp_user_timeout", "fallback_application_name"};
     std::vector<const char *> values = {"10", "1", "15", "5", "3", "30000", "dqapi"};

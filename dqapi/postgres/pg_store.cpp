@@ -30,7 +30,9 @@
 ** finds no function under the oid (the schema made anew since) ran nothing,
 ** so it forgets the oid and sends the statement instead. A Synced send keeps
 ** the statement, as its answer must be awaited within a deadline (see
-** "Synchronous writes and failover").
+** "Synchronous writes and failover"), and so does every send behind a
+** pooler in transaction mode, where the statement carries the settings
+** (pooled.cpp).
 **
 ** Take. One function call locks the next matching entry with FOR UPDATE
 ** SKIP LOCKED (concurrent takers pass over each other's rows, so each entry

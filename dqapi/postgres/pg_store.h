@@ -89,6 +89,7 @@ public:
 
 private:
     int connect();
+    void connectionWords(PQconninfoOption *given, std::string *options, std::vector<std::string> *words);
     int prepareSession();
     int refuseClosedSchema(const std::string &searchPath, bool member);
     int makeSchema(const std::string &text, const char *what);
