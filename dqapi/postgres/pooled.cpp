@@ -153,13 +153,14 @@ void PgStore::finishPooled() {
     PQexitPipelineMode(conn_);
 }
 
-// Waits for input on the connection: true when some came (or the wait is
-// unbounded), false after deadline.
+// Waits until the next answer can be read without blocking, or the
+// connection broke: true; false when a bounded wait passed deadline first.
 bool PgStore::awaitInput(bool bounded, int64_t deadline) {
     while (PQisBusy(conn_)) {
         const int64_t left = deadline - monotonicMillis();
+        const int millis = !bounded ? -1 : static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
         pollfd p = {PQsocket(conn_), POLLIN, 0};
-        int ready = !bounded ? poll(&p, 1, -1) : left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
+        const int ready = millis == 0 ? 0 : poll(&p, 1, millis);
         if (ready == 0) return false;
         if (ready > 0 && !PQconsumeInput(conn_)) return true;
     }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, Pooler, ::testing::ValuesIn(kCases),
                                  if (isalnum(static_cast<unsigned char>(*p))) name += *p;
                              return name;
                          });
+
+// psql's one-line answer to sql on the server, directly.
+std::string serverAnswer(const std::string &schema, const std::string &sql) {
+    const std::string command = "psql -X -q -A -t " + shellQuoted(withSchema(environment("DQAPI_TEST_PG_URI"), schema)) +
+                                " -c " + shellQuoted(sql);
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char text[256];
+        while (fgets(text, sizeof text, pipe)) out += text;
+        pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A forced queue's take claims its entry under a token of the call and
+// removes the claim before it, whichever server session made that one; the
+// process's end removes the last. In transaction mode each take is a
+// transaction of its own on any of the pooler's server sessions.
+TEST(PoolerClaims, EachForcedTakeReplacesTheClaimBeforeItAndTheEndRemovesTheLast) {
+    TempHome home;
+    const std::string schema = freshSchema();
+    const std::string systems = home.path() + "/systems";
+    FILE *f = fopen(systems.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "default %s pool=transaction\n", withSchema(environment("DQAPI_TEST_POOL_TX_URI"), schema).c_str());
+    fclose(f);
+    chmod(systems.c_str(), 0600);
+    const std::string system = Field("", DQ_SYSTEM_NAME_SIZE), queue = Field("FORCED", DQ_QUEUE_NAME_SIZE);
+    ASSERT_EQ(DQ_OK, QCRTDTAQ(queue.data(), system.data(), 100, 0, 1, 0, 1, Field("", DQ_QUERY_TEXT_SIZE).data()));
+    for (const char *entry : {"one", "two", "three"})
+        ASSERT_EQ(DQ_OK, QSNDDTAQ(queue.data(), system.data(), entry, int32_t(strlen(entry))));
+    for (const char *entry : {"one", "two"}) {
+        char data[100], info[DQ_ENTRY_INFO_SIZE];
+        int32_t length = sizeof data;
+        ASSERT_EQ(DQ_OK, QRCVDTAQ(queue.data(), system.data(), 0, 0, data, &length, info));
+        EXPECT_EQ(std::string(data, size_t(length)), entry);
+        EXPECT_EQ(serverAnswer(schema, "SELECT string_agg(convert_from(data, 'UTF8'), ',') FROM dq_claims"), entry);
+    }
+    ASSERT_EQ(DQ_OK, QSTPDTAQ(system.data()));
+    EXPECT_EQ(serverAnswer(schema, "SELECT count(*) FROM dq_claims"), "0");
+    EXPECT_EQ(serverAnswer(schema, "SELECT count(*) FROM dq_entries"), "1");
+}
 
 // The URI settings travel as set_config calls behind a pooler; anything
 // else in the URI's options is refused before any call, with the reason.
