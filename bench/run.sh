@@ -35,9 +35,11 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 bin=$build/bench
 
 pgdir=""
+pooldir=""
 BENCH_DATA_DIR=$(mktemp -d /tmp/vumo-bench-data.XXXXXX)
 export BENCH_DATA_DIR
 cleanup() {
+  [ -n "$pooldir" ] && { scripts/pg-pooler.sh stop "$pooldir"; rm -rf "$pooldir"; }
   [ -n "$pgdir" ] && { scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$pgdir"; }
   [ $quick -eq 0 ] && rm -rf "$BENCH_DATA_DIR"
   true
@@ -48,6 +50,13 @@ if [ -z "${BENCH_PG_URI:-}" ] && [ -x "$bin/pg_per_call" ]; then
   if exports=$(scripts/pg-test-server.sh start "$pgdir" 2>/dev/null); then
     eval "$exports"
     export BENCH_PG_URI=$DQAPI_TEST_PG_URI
+    pooldir=$(mktemp -d /tmp/vumo-bench-pool.XXXXXX)
+    if exports=$(scripts/pg-pooler.sh start "$pooldir" "$(cat "$pgdir/port")" 2>/dev/null); then
+      eval "$exports"
+      export BENCH_POOL_SESSION_URI=$DQAPI_TEST_POOL_SESSION_URI BENCH_POOL_TX_URI=$DQAPI_TEST_POOL_TX_URI
+    else
+      echo "(no pooler could be started; the pooler figures are skipped)"
+    fi
   else
     echo "(no throwaway PostgreSQL server could be started; the server figures are skipped)"
   fi

@@ -16,7 +16,7 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
     case Location::Kind::Sqlite:
         return openSqliteSystem(where.target, rc, detail);
     case Location::Kind::Postgres:
-        return openPostgresStore(where.target, rc, detail, mayMake);
+        return openPostgresStore(where, rc, detail, mayMake);
     }
     *rc = kStoreOpen;
     *detail = "unknown kind of store";
@@ -24,7 +24,7 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
 }
 
 int setupStore(const Location &where, std::string *report) {
-    if (where.kind == Location::Kind::Postgres) return setupPostgresStore(where.target, report);
+    if (where.kind == Location::Kind::Postgres) return setupPostgresStore(where, report);
     int rc;
     std::unique_ptr<Store> store = openStore(where, &rc, report);
     if (store) *report = "a file store needs no setup; its file permissions decide who may use it";

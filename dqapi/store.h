@@ -207,6 +207,11 @@ struct Location {
     enum class Kind { Sqlite, Postgres } kind = Kind::Sqlite;
     std::string target;             // file path, or the server URI
     std::string display;            // for messages: passwords replaced
+    // A server reached through a connection pooler (the systems line's
+    // pool= word): in session mode, or in transaction mode, where nothing
+    // may rely on the server session between transactions.
+    enum class Pool { None, Session, Transaction } pool = Pool::None;
+    std::string listen;             // Pool::Transaction: a direct URI for the waits, or empty
 };
 
 // Open the store at where (making a new SQLite file only when its
@@ -217,7 +222,7 @@ std::unique_ptr<Store> openStore(const Location &where, int *rc, std::string *de
 
 // One backend's opener; openStore picks by Location::Kind.
 std::unique_ptr<Store> openSqliteSystem(const std::string &path, int *rc, std::string *detail);
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail, bool mayMake);
+std::unique_ptr<Store> openPostgresStore(const Location &where, int *rc, std::string *detail, bool mayMake);
 
 // What dqadmin setup does: make the store (on a server also its functions
 // and the role dq_client, or bring a store of an earlier version up to
@@ -234,7 +239,7 @@ bool storeIsMissing(const Location &where);
 // nobody can, and always on a server, whose roles keep users apart. kOk, or
 // kStoreOpen with *detail when the store's directory cannot be resolved.
 int storeOtherWriters(const Location &where, std::string *note, std::string *detail);
-int setupPostgresStore(const std::string &uri, std::string *report);
+int setupPostgresStore(const Location &where, std::string *report);
 
 }  // namespace dq
 

@@ -102,6 +102,10 @@ bool hasPrefix(const std::string &text, const char *prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+bool isServerUri(const std::string &uri) {
+    return hasPrefix(uri, "postgresql://") || hasPrefix(uri, "postgres://");
+}
+
 // Parse one URI into *out; false with *why when it is not one we know.
 bool parseUri(const std::string &uri, const std::string &home, Location *out, std::string *why) {
     if (hasPrefix(uri, "sqlite:")) {
@@ -117,7 +121,7 @@ bool parseUri(const std::string &uri, const std::string &home, Location *out, st
         out->display = "sqlite:" + path;
         return true;
     }
-    if (hasPrefix(uri, "postgresql://") || hasPrefix(uri, "postgres://")) {
+    if (isServerUri(uri)) {
         out->kind = Location::Kind::Postgres;
         out->target = uri;
         out->display = maskedLocation(uri);
@@ -125,6 +129,46 @@ bool parseUri(const std::string &uri, const std::string &home, Location *out, st
     }
     *why = "URI \"" + maskedLocation(uri) + "\" is neither sqlite:PATH nor postgresql://...";
     return false;
+}
+
+// The words after a server's URI (pool=session, pool=transaction,
+// listen=URI) into *out; false with *why for any other word, a word given
+// twice, or listen= without pool=transaction, whose LISTEN it serves.
+bool parsePoolWords(const std::vector<std::string> &w, Location *out, std::string *why) {
+    if (out->kind != Location::Kind::Postgres && w.size() > 2) {
+        *why = "words after the URI are for postgresql:// systems only";
+        return false;
+    }
+    bool pooled = false;
+    for (size_t i = 2; i < w.size(); ++i) {
+        const std::string &word = w[i];
+        if ((word == "pool=session" || word == "pool=transaction") && !pooled) {
+            out->pool = word == "pool=session" ? Location::Pool::Session : Location::Pool::Transaction;
+            pooled = true;
+        } else if (hasPrefix(word, "listen=") && out->listen.empty() && isServerUri(word.substr(7))) {
+            out->listen = word.substr(7);
+        } else {
+            // An unknown word may hold a secret typed in the wrong place.
+            const std::string shown = hasPrefix(word, "listen=") ? "listen=" + maskedLocation(word.substr(7))
+                                      : hasPrefix(word, "pool=") ? word
+                                      : word.substr(0, word.find('=')) + (word.find('=') == std::string::npos ? "" : "=...");
+            *why = hasPrefix(word, "pool=") || hasPrefix(word, "listen=")
+                       ? "\"" + shown + "\" is given twice or not understood (pool=session,"
+                         " pool=transaction, listen=postgresql://...)"
+                       : "unknown word \"" + shown + "\" after the URI (known: pool=session,"
+                         " pool=transaction, listen=postgresql://...)";
+            return false;
+        }
+    }
+    if (!out->listen.empty() && out->pool != Location::Pool::Transaction) {
+        *why = "listen= serves a pool=transaction line only (any other connection listens itself)";
+        return false;
+    }
+    if (out->pool == Location::Pool::Transaction)
+        out->display += " pool=transaction" + (out->listen.empty() ? "" : " listen=" + maskedLocation(out->listen));
+    else if (out->pool == Location::Pool::Session)
+        out->display += " pool=session";
+    return true;
 }
 
 std::vector<std::string> words(const std::string &line) {
@@ -151,7 +195,7 @@ int readSystemLine(const std::string &line, const std::string &where, const std:
     }
     std::vector<std::string> w = words(line);
     if (w.empty()) return kOk;
-    if (w.size() != 2) {
+    if (w.size() < 2) {
         *detail = where + "expected a name and a URI";
         return kBadSettings;
     }
@@ -167,7 +211,7 @@ int readSystemLine(const std::string &line, const std::string &where, const std:
     }
     seen->push_back(w[0]);
     std::string why;
-    if (!parseUri(w[1], home, parsed, &why)) {
+    if (!parseUri(w[1], home, parsed, &why) || !parsePoolWords(w, parsed, &why)) {
         *detail = where + why;
         return kBadSettings;
     }
@@ -249,7 +293,7 @@ int systemNames(std::vector<std::string> *out, std::string *detail) {
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> w = words(line);
-        if (w.size() == 2 && w[0] != "default") out->push_back(w[0]);
+        if (w.size() >= 2 && w[0] != "default") out->push_back(w[0]);
     }
     return kOk;
 }

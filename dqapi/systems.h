@@ -8,7 +8,10 @@
 // the default system exists). Each line is "NAME URI"; "#" at the start of a
 // word starts a comment; names are compared exactly, at most 8 characters.
 // URIs: sqlite:/path/file.db (a relative path is taken from DQAPI_HOME),
-// postgresql://... and postgres://... (libpq's form).
+// postgresql://... and postgres://... (libpq's form). A server's URI may be
+// followed by pool=session or pool=transaction (it reaches a connection
+// pooler in that mode) and, with pool=transaction, listen=URI (a direct
+// connection for the waits); any other word makes the line malformed.
 #ifndef VUMO_DQAPI_SYSTEMS_H
 #define VUMO_DQAPI_SYSTEMS_H
 

@@ -16,7 +16,7 @@ set -euo pipefail
 
 build=(build-essential cmake regina-rexx libregina3 libsqlite3-dev libpq-dev pkg-config)
 test=(clang libclang-rt-14-dev libgtest-dev googletest sqlite3 postgresql-15 postgresql-client-15
-      postgresql-15-auto-failover pg-auto-failover-cli util-linux procps python3
+      postgresql-15-auto-failover pg-auto-failover-cli pgbouncer util-linux procps python3
       prometheus)
 check=(dpkg-dev lintian file binutils man-db groff-base libbenchmark-dev gnuplot-nox)
 

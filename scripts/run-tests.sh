@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite twice: in a normal build and in
 # one under AddressSanitizer and UBSan. Starts its own throwaway PostgreSQL
-# server for the tests that need one, and stops it at the end. Then two
+# server for the tests that need one, with a connection pooler in front of
+# it (scripts/pg-pooler.sh), and stops both at the end. Then two
 # stages that count as one test each in the total: the Debian packages
 # (scripts/test-packages.sh: built, checked, installed, used, purged; as
 # root only) and fuzzing (scripts/run-fuzz.sh: a clang build, a bounded run),
@@ -22,12 +23,15 @@ run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vumo-tests.XXXXXX")
 # The server's own user (as root) must reach the directories in it.
 chmod 0755 "$run_tmp"
 pgdir=$run_tmp/pg
+pooldir=$run_tmp/pooler
 mkdir -m 0700 "$run_tmp/home"
-trap 'scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$run_tmp"' EXIT
+trap 'scripts/pg-pooler.sh stop "$pooldir"; scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$run_tmp"' EXIT
 trap 'exit 130' INT TERM HUP
 # The server's watch stops it also when this script is killed outright.
 eval "$(scripts/pg-test-server.sh start "$pgdir" $$)"
 export DQAPI_TEST_PG_SCRIPT="$PWD/scripts/pg-test-server.sh"
+# A connection pooler in front of it, in session and in transaction mode.
+eval "$(scripts/pg-pooler.sh start "$pooldir" "$(cat "$pgdir/port")" $$)"
 
 # What the engine could have made in the user's home: the entries of the
 # home itself and the default DQAPI_HOME.
@@ -79,6 +83,8 @@ fi
 echo "=== what the tests left"
 # A killed test's servers are stopped by their watches within a second or
 # two of its end; wait for the watches, then look.
+scripts/pg-pooler.sh stop "$pooldir"
+rm -rf "$pooldir"
 scripts/pg-test-server.sh stop "$pgdir"
 rm -rf "$pgdir"
 ours() { ps -eo pid=,args= | grep -F -- "$run_tmp/" | grep -v -e grep -e "watch $$ " || true; }

@@ -14,7 +14,10 @@
 ** the reconnect has put its claim back (pg_store.cpp, "Claims"). Our
 ** defaults (connect timeout, TCP keepalives) come before the URI, so the
 ** URI can override them; every wait on the server is bounded by them and by
-** the kernel, never unbounded.
+** the kernel, never unbounded. Behind a connection pooler (pool= on the
+** systems line) the session's settings below travel as set_config calls
+** instead of startup options, and in transaction mode every statement runs
+** unnamed in a transaction of its own with them (pooled.cpp).
 **
 ** Statements. Each is prepared on its connection when first used, takes only
 ** bound parameters (binary, types fixed by casts in the text) and returns
@@ -100,8 +103,8 @@ PgStore::~PgStore() {
     if (conn_ && getpid() == pid_ && lastClaim_ && PQstatus(conn_) == CONNECTION_OK) {
         Params p;
         p.bigint(lastClaim_).boolean(false);
-        PQclear(PQexecParams(conn_, kStatementText[kUnclaim], p.count(), nullptr, p.values(), p.lengths(),
-                             p.formats(), 1));
+        Result r(nullptr, PQclear);
+        query(kStatementText[kUnclaim], p, &r);
     }
     if (conn_) PQfinish(conn_);
 }
@@ -135,6 +138,23 @@ void PgStore::close() {
     wakeWaiters();
 }
 
+// The session's options (ours, then the URI's or PGOPTIONS, so a later -c
+// wins) into *options; the URI's passwords join secrets_. Behind a pooler
+// also the URI's other keywords and values, in turn, into *words: they go
+// one by one, the options left to startPooledSession (see "Settings" in
+// pooled.cpp).
+void PgStore::connectionWords(PQconninfoOption *given, std::string *options, std::vector<std::string> *words) {
+    const char *env = std::getenv("PGOPTIONS");
+    std::string theirs = env ? env : "";
+    for (PQconninfoOption *o = given; o->keyword; ++o) {
+        if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
+        if (o->val && std::strcmp(o->keyword, "options") == 0) theirs = o->val;
+        else if (o->val && pool_ != Location::Pool::None) words->insert(words->end(), {o->keyword, o->val});
+    }
+    *options = kSessionOptions;
+    if (!theirs.empty()) *options += " " + theirs;
+}
+
 int PgStore::connect() {
     close();
     char *error = nullptr;
@@ -147,28 +167,33 @@ int PgStore::connect() {
         PQfreemem(error);
         return kBadSettings;
     }
-    std::string options = kSessionOptions;
-    const char *env = std::getenv("PGOPTIONS");
-    std::string theirs = env ? env : "";
-    for (PQconninfoOption *o = given; o->keyword; ++o) {
-        if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
-        if (o->val && std::strcmp(o->keyword, "options") == 0) theirs = o->val;
-    }
+    std::string options;
+    std::vector<std::string> words;
+    connectionWords(given, &options, &words);
     PQconninfoFree(given);
-    if (!theirs.empty()) options += " " + theirs;   // a later -c wins
-
-    const char *keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "fallback_application_name",
-                          "dbname", "options", nullptr};
-    const char *values[] = {"10", "1", "15", "5", "3", "30000", "dqapi",
-                            location.c_str(), options.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
+    const bool pooled = pool_ != Location::Pool::None;
+    std::vector<const char *> keys = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                                      "keepalives_count", "tcp_user_timeout", "fallback_application_name"};
+    std::vector<const char *> values = {"10", "1", "15", "5", "3", "30000", "dqapi"};
+    if (!pooled) {
+        keys.insert(keys.end(), {"dbname", "options"});
+        values.insert(values.end(), {location.c_str(), options.c_str()});
+    }
+    for (size_t i = 0; i + 1 < words.size(); i += 2) {
+        keys.push_back(words[i].c_str());
+        values.push_back(words[i + 1].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keys.data(), values.data(), pooled ? 0 : 1);
     if (conn_ && PQpass(conn_)) secrets_.push_back(PQpass(conn_));
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         int rc = codeFor(conn_, nullptr);
         detail_ = conn_ ? connectReason(cleaned(PQerrorMessage(conn_), secrets_)) : "out of memory";
         if (conn_ && PQconnectionNeedsPassword(conn_))
             detail_ = "the server wants a password and none was given";
+        if (!pooled && std::strstr(detail_.c_str(), "unsupported startup parameter"))
+            detail_ += " (a connection pooler: add pool=session or pool=transaction to the systems line)";
         close();
         return rc;
     }
@@ -180,7 +205,8 @@ int PgStore::connect() {
                 answerMillis_ = std::atoll(o->val) * 1000;
         PQconninfoFree(used);
     }
-    int rc = prepareSession();
+    int rc = pooled ? startPooledSession(options) : kOk;
+    if (rc == kOk) rc = prepareSession();
     if (rc == kOk && pendingClaim_) rc = restoreClaim();
     if (rc != kOk) close();
     return rc;
@@ -189,7 +215,9 @@ int PgStore::connect() {
 // Who we are, and a schema of our version (made or brought up to date
 // when missing or older, which only the tables' owner can do).
 int PgStore::prepareSession() {
-    Result r(PQexecParams(conn_, kProbe, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    Result r(nullptr, PQclear);
+    int rc = query(kProbe, Params(), &r);
+    if (rc != kOk) return rc;
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
     const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
     const bool mayUse = integerAt(r.get(), 0, 2) != 0;
@@ -201,12 +229,12 @@ int PgStore::prepareSession() {
         return kAccessDenied;
     }
     if (integerAt(r.get(), 0, 4) != 0) {
-        int rc = refuseClosedSchema(stringAt(r.get(), 0, 5), integerAt(r.get(), 0, 6) != 0);
-        if (rc != kOk) return rc;
+        if ((rc = refuseClosedSchema(stringAt(r.get(), 0, 5), integerAt(r.get(), 0, 6) != 0)) != kOk) return rc;
     }
     int64_t version = 0;
     if (hadFunctions) {
-        r.reset(PQexecParams(conn_, kStatementText[kSessionInfo], 0, nullptr, nullptr, nullptr, nullptr, 1));
+        r.reset();
+        if ((rc = query(kStatementText[kSessionInfo], Params(), &r)) != kOk) return rc;
         if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
         version = integerAt(r.get(), 0, 1);
     }
@@ -223,7 +251,7 @@ int PgStore::prepareSession() {
     if (version < kSchemaVersion) {
         // Missing, or of an earlier version: the tables' owner (a one-role
         // deployment) brings them up to date itself; any other role is told.
-        int rc = makeSchema(std::string(kSchemaLocks) + kSchemaObjects, "making the tables", true);
+        rc = makeSchema(std::string(kSchemaLocks) + kSchemaObjects, "making the tables", true);
         if (rc == kAccessDenied && hadTables) {
             detail_ = "tables of an earlier version: their owner runs dqadmin setup";
             return kStoreOpen;
@@ -238,8 +266,10 @@ int PgStore::prepareSession() {
 // when none is, and the making then says there is no schema.
 int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
     for (const std::string &schema : searchPathSchemas(searchPath, user_)) {
-        const char *value = schema.c_str();
-        Result r(PQexecParams(conn_, kUnusableSchema, 1, nullptr, &value, nullptr, nullptr, 1), PQclear);
+        Params p;
+        p.text(schema.c_str());
+        Result r(nullptr, PQclear);
+        if (int rc = query(kUnusableSchema, p, &r)) return rc;
         if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the search path");
         if (integerAt(r.get(), 0, 0) == 0) continue;
         detail_ = member ? "the role may not use schema " + schema + ": GRANT USAGE ON SCHEMA " + schema +
@@ -250,16 +280,18 @@ int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
     return kOk;
 }
 
-// The schema's steps (text) in the transaction kSchemaPrologue opens, under
-// its lock on dq_meta; whenOlder leaves a schema of our version that
+// The schema's steps (text) in one transaction, under kSchemaPrologue's
+// lock on dq_meta (in transaction mode the settings come first in it); whenOlder leaves a schema of our version that
 // another session made meanwhile as it is, so clients that start at once
 // make it once and never lock the tables against each other's calls. Two
 // sessions that make dq_meta at once: the one that loses waits for the
 // other's commit and fails on the name; made then, it is locked on the
 // second run like any other time. A deadlock's victim runs once more.
 int PgStore::makeSchema(const std::string &text, const char *what, bool whenOlder) {
+    const std::string opening = std::string(kBegin) + ";" +
+                                (pool_ == Location::Pool::Transaction ? settingsText_ + ";" : "") + kSchemaPrologue;
     for (int run = 0;; ++run) {
-        int rc = schemaStep(kSchemaPrologue, what);
+        int rc = schemaStep(opening.c_str(), what);
         if (rc == kOk && whenOlder) {
             Result r(PQexecParams(conn_, kSchemaVersionLocked, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
             if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) rc = fail(r.get(), what);
@@ -290,7 +322,8 @@ int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole) {
     int rc = makeSchema(std::string(kSetupRoles) + kTakeOver + kSchemaLocks + kSchemaObjects,
                         "setting up the queue tables", false);
     if (rc != kOk) return rc;
-    Result r(PQexecParams(conn_, kSetupReport, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    Result r(nullptr, PQclear);
+    if ((rc = query(kSetupReport, Params(), &r)) != kOk) return rc;
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
     const std::string role = hadClientRole ? " and the role dq_client" : " and no role dq_client";
     const std::string made = !hadTables ? "made the tables and their functions" : hadFunctions
@@ -320,8 +353,9 @@ int PgStore::ready() {
     return connect();
 }
 
+// Transaction mode prepares nothing: each statement goes unnamed.
 int PgStore::prepared(Statement s) {
-    if (prepared_[s]) return kOk;
+    if (prepared_[s] || pool_ == Location::Pool::Transaction) return kOk;
     std::string name = statementName(s);
     Result r(PQprepare(conn_, name.c_str(), kStatementText[s], 0, nullptr), PQclear);
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "preparing a statement");
@@ -345,7 +379,9 @@ int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d) {
     if (rc == kOk) rc = prepared(s);
     if (rc != kOk) return rc;
     std::string name = statementName(s);
-    if (d == Durability::Synced) {
+    if (pool_ == Location::Pool::Transaction) {
+        if ((rc = query(kStatementText[s], p, out, d == Durability::Synced)) != kOk) return rc;
+    } else if (d == Durability::Synced) {
         if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
             return fail(nullptr, nullptr);
         if ((rc = awaitSynced(out)) != kOk) return rc;
@@ -403,9 +439,13 @@ int PgStore::restoreClaim() {
     p.bigint(pendingClaim_).boolean(true);
     std::string name = statementName(kUnclaim);
     Result r(nullptr, PQclear);
-    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
-        return fail(nullptr, "putting back an entry whose take was not confirmed");
-    if ((rc = awaitSynced(&r)) != kOk) return rc;
+    if (pool_ == Location::Pool::Transaction) {
+        if ((rc = query(kStatementText[kUnclaim], p, &r, true)) != kOk) return rc;
+    } else {
+        if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+            return fail(nullptr, "putting back an entry whose take was not confirmed");
+        if ((rc = awaitSynced(&r)) != kOk) return rc;
+    }
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
         return fail(r.get(), "putting back an entry whose take was not confirmed");
     pendingClaim_ = 0;
@@ -462,8 +502,8 @@ int codeFor(const PGconn *conn, const PGresult *result) {
 
 }  // namespace pgsql
 
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, int *rc, std::string *detail, bool mayMake) {
-    auto store = std::make_unique<pgsql::PgStore>(uri, false, mayMake);
+std::unique_ptr<Store> openPostgresStore(const Location &where, int *rc, std::string *detail, bool mayMake) {
+    auto store = std::make_unique<pgsql::PgStore>(where, false, mayMake);
     *rc = store->open();
     if (*rc != kOk) {
         *detail = store->detail();
@@ -484,8 +524,8 @@ bool libpqPassword(const std::string &location, std::string *password) {
     return true;
 }
 
-int setupPostgresStore(const std::string &uri, std::string *report) {
-    pgsql::PgStore store(uri, true, true);
+int setupPostgresStore(const Location &where, std::string *report) {
+    pgsql::PgStore store(where, true, true);
     int rc = store.open();
     *report = rc == kOk ? store.report() : store.detail();
     return rc;

@@ -40,6 +40,11 @@
 ** sleeps on that queue, without waiting for its answer, so an idle process
 ** is not sent notifications it would never read. To wait on something new,
 ** give it a channel name of its own and count it in drain().
+**
+** In transaction mode (pooled.cpp) no LISTEN goes to the pooler, whose next
+** transaction may run on another server session: the waits are those of a
+** store of their own on the line's listen= URI (listener()), or, without
+** one, a look again every kPollMillisPooled.
 */
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -145,7 +150,8 @@ void PgStore::settleWaits(int64_t queueId, const uint32_t *seen, const KeyMatch 
     if (isPast(w.noticed, w.covered)) wake(w);
 }
 
-void PgStore::passOnChange(const Queue &q, bool) {
+void PgStore::passOnChange(const Queue &q, bool entriesMayRemain) {
+    if (PgStore *direct = listener()) return direct->passOnChange(q, entriesMayRemain);
     std::lock_guard<std::mutex> guard(lock_);
     auto found = waits_.find(q.id);
     if (found == waits_.end() || !found->second.claimed ||
@@ -166,6 +172,7 @@ void PgStore::unlisten(int64_t queueId) {
 }
 
 uint32_t PgStore::changeStamp(const Queue &q) {
+    if (PgStore *direct = listener()) return direct->changeStamp(q);
     std::lock_guard<std::mutex> guard(lock_);
     return changeStampLocked(q.id);
 }
@@ -176,6 +183,11 @@ uint32_t PgStore::changeStampLocked(int64_t queueId) {
 }
 
 bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
+    if (PgStore *direct = listener()) return direct->awaitChange(q, stamp, timeoutMillis);
+    if (pool_ == Location::Pool::Transaction) {
+        pauseWithoutNotice(timeoutMillis, kPollMillisPooled);
+        return false;
+    }
     std::unique_lock<std::mutex> guard(lock_);
     if (ready() != kOk) {
         // The server is gone (a failover, say): the receive looks again

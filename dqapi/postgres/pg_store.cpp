@@ -8,6 +8,8 @@
 **   connection.cpp   connecting, the session's settings, the schema check,
 **                    running a statement, Synced writes, the native codes
 **   listen.cpp       waiting for a change: LISTEN, notifications, UNLISTEN
+**   pooled.cpp       behind a connection pooler: the settings, and each
+**                    statement as one transaction in transaction mode
 **   queries.cpp      every SQL text and the schema (statements.def lists
 **                    the statements); binary.h the binary parameters and
 **                    composite answers; detail.cpp explanation texts
@@ -28,7 +30,9 @@
 ** finds no function under the oid (the schema made anew since) ran nothing,
 ** so it forgets the oid and sends the statement instead. A Synced send keeps
 ** the statement, as its answer must be awaited within a deadline (see
-** "Synchronous writes and failover").
+** "Synchronous writes and failover"), and so does every send behind a
+** pooler in transaction mode, where the statement carries the settings
+** (pooled.cpp).
 **
 ** Take. One function call locks the next matching entry with FOR UPDATE
 ** SKIP LOCKED (concurrent takers pass over each other's rows, so each entry
@@ -248,7 +252,8 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     else p.null().null();
     bindDurability(p, d);
     int64_t sent = 0;
-    bool notFound = d == Durability::Synced;
+    // No function call by oid in transaction mode (see pooled.cpp).
+    bool notFound = d == Durability::Synced || pool_ == Location::Pool::Transaction;
     int rc = notFound ? kOk : callSend(p, &sent, &notFound);
     if (runsAgain(rc)) rc = callSend(p, &sent, &notFound);   // as run() does
     if (notFound) {
@@ -309,15 +314,14 @@ int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound) {
 int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
     std::lock_guard<std::mutex> guard(lock_);
     uint32_t seen = 0;
-    const bool heard = noticedSoFar(q.id, &seen);
+    const bool heard = waitsNoticed(q.id, &seen);
     int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     // The answer was lost: connecting again settles the claim, and this
     // call takes again (see "Claims" at the top).
     if (rc == kUnreachable && pendingClaim_ && ready() == kOk)
         rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
     if (rc == kNoQueue) starts_.erase(q.id);
-    if (rc != kNoEntry) unlisten(q.id);
-    settleWaits(q.id, heard ? &seen : nullptr, m, rc);
+    endWait(q.id, heard ? &seen : nullptr, m, rc);
     return rc;
 }
 
@@ -401,8 +405,15 @@ int PgStore::peek(const Queue &q, int32_t limit,
     if (limit > 0) p.bigint(limit); else p.null();
     // Row by row, so that a long queue is never held in memory at once.
     std::string name = statementName(s);
-    if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
+    const bool pooled = pool_ == Location::Pool::Transaction;
+    Result settings(nullptr, PQclear);
+    if (pooled) {
+        if ((rc = sendPooled(kStatementText[s], p)) != kOk) return rc;
+        if ((rc = awaitPooled(&settings, false, true)) != kOk) return rc;
+        if (settings) return fail(settings.get(), "reading the entries");
+    } else if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1)) {
         return fail(nullptr, "reading the entries");
+    }
     PQsetSingleRowMode(conn_);
     bool visiting = true;
     while (PGresult *row = PQgetResult(conn_)) {
@@ -423,6 +434,7 @@ int PgStore::peek(const Queue &q, int32_t limit,
             rc = fail(row, "reading the entries");
         }
     }
+    if (pooled) finishPooled();
     drain();
     return rc;
 }

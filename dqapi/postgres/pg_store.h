@@ -27,6 +27,7 @@ namespace pgsql {
 
 constexpr uint32_t kNotListening = 0x80000000u;
 constexpr int64_t kPollMillisWithoutListen = 1000;
+constexpr int64_t kPollMillisPooled = 250;         // a wait in transaction mode without listen=
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
 constexpr int kTakeFields = 10;                    // the fields of kTake's answer
@@ -35,6 +36,12 @@ using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Where a native failure lands among the engine codes (connection.cpp).
 int codeFor(const PGconn *conn, const PGresult *result);
+
+// The settings an options text makes (-c name=value, -cname=value,
+// --name=value; blanks apart, a backslash keeps the next character), in
+// order, into *out (pooled.cpp). False with *why on any other word.
+bool optionSettings(const std::string &options, std::vector<std::pair<std::string, std::string>> *out,
+                    std::string *why);
 
 inline std::string statementName(Statement s) { return "dq" + std::to_string(s); }
 
@@ -54,8 +61,9 @@ inline int64_t integerAt(const PGresult *r, int row, int col) {
 
 class PgStore final : public Store {
 public:
-    PgStore(const std::string &uri, bool forSetup, bool mayMake)
-        : uri_(uri), forSetup_(forSetup), mayMake_(mayMake), pid_(getpid()) {}
+    PgStore(const Location &where, bool forSetup, bool mayMake)
+        : uri_(where.target), pool_(where.pool), listenUri_(where.listen), forSetup_(forSetup),
+          mayMake_(mayMake), pid_(getpid()) {}
     ~PgStore() override;
 
     int open();
@@ -83,6 +91,7 @@ public:
 
 private:
     int connect();
+    void connectionWords(PQconninfoOption *given, std::string *options, std::vector<std::string> *words);
     int prepareSession();
     int refuseClosedSchema(const std::string &searchPath, bool member);
     int makeSchema(const std::string &text, const char *what, bool whenOlder);
@@ -102,6 +111,15 @@ private:
     int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                  Entry *out);
     int restoreClaim();
+    int startPooledSession(const std::string &options);
+    int query(const char *text, const Params &p, Result *out, bool bounded = false);
+    int sendPooled(const char *text, const Params &p);
+    bool awaitInput(bool bounded, int64_t deadline);
+    int awaitPooled(Result *out, bool bounded, bool statementOnly);
+    void finishPooled();
+    PgStore *listener();
+    bool waitsNoticed(int64_t queueId, uint32_t *seen);
+    void endWait(int64_t queueId, const uint32_t *seen, const KeyMatch &m, int rc);
     static void noticed(void *self, const PGresult *notice);
     int fail(const PGresult *r, const char *what);
     int removeFrom(Statement s, const Queue &q, Durability d);
@@ -120,6 +138,10 @@ private:
 
     std::mutex lock_;
     std::string uri_;
+    Location::Pool pool_;
+    std::string listenUri_;             // transaction mode: where the waits listen, or empty
+    std::string settingsText_;          // pooled: the session's settings as one statement (pooled.cpp)
+    std::unique_ptr<PgStore> listener_; // the store on listenUri_, made by the first wait
     bool forSetup_;                     // dqadmin setup: make the schema and roles, nothing else
     bool mayMake_;                      // false: missing tables are kNoStore, not made
     std::string report_;                // what the setup did

@@ -59,7 +59,6 @@ const char kUnusableSchema[] =
 // role hold every setup and upgrade out. Its making is the one step that is
 // not serialized; see makeSchema in connection.cpp.
 const char kSchemaPrologue[] =
-    "BEGIN;"
     "SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);"
     "CREATE TABLE IF NOT EXISTS dq_meta(name text PRIMARY KEY, value text NOT NULL);"
     "LOCK TABLE dq_meta IN SHARE ROW EXCLUSIVE MODE;";
@@ -77,6 +76,7 @@ const char kSchemaLocks[] =
     "  END IF;"
     " END LOOP; END $d$;";
 
+const char kBegin[] = "BEGIN";
 const char kCommit[] = "COMMIT";
 const char kRollback[] = "ROLLBACK";
 

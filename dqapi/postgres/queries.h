@@ -38,7 +38,7 @@ extern const char kProbe[];
 // Whether the schema named $1 (text) exists and this role may not use it.
 extern const char kUnusableSchema[];
 
-// The schema, as one transaction: kSchemaPrologue opens it, then the
+// The schema, as one transaction: kBegin, kSchemaPrologue, then the
 // version under the lock (kSchemaVersionLocked, one integer, 0 when none),
 // then (for dqadmin setup only) kSetupRoles and kTakeOver, then kSchemaLocks
 // and kSchemaObjects, then kCommit. The prologue narrows the search path to
@@ -54,6 +54,7 @@ extern const char kSetupRoles[];
 extern const char kTakeOver[];
 extern const char kSchemaLocks[];
 extern const char kSchemaObjects[];
+extern const char kBegin[];
 extern const char kCommit[];
 extern const char kRollback[];
 

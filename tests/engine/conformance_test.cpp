@@ -336,9 +336,7 @@ static long entryRowsInStore(const std::string &system, const std::string &homeP
         if (fgets(buffer, sizeof buffer, pipe)) out = buffer;
         if (pclose(pipe) != 0) return -1;
     } else {
-        const std::string systems = readFile(homePath + "/systems");
-        const std::string uri = systems.substr(system.size() + 1, systems.find('\n') - system.size() - 1);
-        if (!runSql(uri, "SELECT count(*) FROM dq_entries", &out)) return -1;
+        if (!runSql(directUriOf(homePath, system), "SELECT count(*) FROM dq_entries", &out)) return -1;
     }
     return out.empty() ? -1 : std::stol(out);
 }

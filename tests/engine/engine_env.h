@@ -96,6 +96,12 @@ void awaitChildBlocked(pid_t pid);
 void awaitThreadBlocked(pid_t tid);
 
 std::string readFile(const std::string &path);
+
+// Whether a kind of system (its SystemKind name) keeps its store on a
+// server: directly or through a connection pooler.
+inline bool isServerKind(const std::string &name) {
+    return name == "PostgreSQL" || name.rfind("Pooled", 0) == 0;
+}
 void writeFile(const std::string &path, const std::string &content);
 
 }  // namespace enginetest

@@ -126,4 +126,62 @@ SystemKind postgresKind() {
     }, otherRole};
 }
 
+std::string directUriOf(const std::string &homePath, const std::string &system) {
+    const std::string systems = readFile(homePath + "/systems");
+    const std::string prefix = system + " ";
+    const size_t at = systems.rfind(prefix, 0) == 0 ? 0 : systems.find("\n" + prefix);
+    if (at == std::string::npos) return "";
+    const size_t from = at + (at == 0 ? 0 : 1) + prefix.size();
+    const std::string uri = systems.substr(from, systems.find_first_of(" \n", from) - from);
+    return sameSchemaUri(uri, environment("DQAPI_TEST_PG_URI"));
+}
+
+std::string missingPooler() {
+    if (!environment("DQAPI_TEST_POOL_TX_URI").empty() && !environment("DQAPI_TEST_POOL_SESSION_URI").empty())
+        return missingServer();
+    return "DQAPI_TEST_POOL_TX_URI and DQAPI_TEST_POOL_SESSION_URI are not set, so no connection pooler is "
+           "known to this run (scripts/run-tests.sh starts one with scripts/pg-pooler.sh)";
+}
+
+std::string pooledLine(const std::string &schemaUri, PoolMode mode, bool other) {
+    const bool tx = mode != PoolMode::Session;
+    const std::string base = environment(tx ? (other ? "DQAPI_TEST_POOL_TX_OTHER_URI" : "DQAPI_TEST_POOL_TX_URI")
+                                            : (other ? "DQAPI_TEST_POOL_SESSION_OTHER_URI"
+                                                     : "DQAPI_TEST_POOL_SESSION_URI"));
+    std::string line = sameSchemaUri(schemaUri, base) + (tx ? " pool=transaction" : " pool=session");
+    if (mode == PoolMode::TransactionListen)
+        line += " listen=" + sameSchemaUri(schemaUri, environment(other ? "DQAPI_TEST_PG_OTHER_URI"
+                                                                        : "DQAPI_TEST_PG_URI"));
+    return line;
+}
+
+SystemKind pooledKind(PoolMode mode) {
+    static const char *const names[] = {"PooledSession", "PooledTransaction", "PooledTransactionListen"};
+    auto prepare = [mode](TempHome &home) {
+        const std::string missing = missingPooler();
+        if (!missing.empty()) {
+            [&] { GTEST_SKIP() << missing; }();
+            return std::string("PG");
+        }
+        home.writeSystems("PG " + pooledLine(freshSchemaUri(environment("DQAPI_TEST_PG_URI")), mode, false) + "\n");
+        home.uses("PG");
+        return std::string("PG");
+    };
+    auto other = [mode](const std::string &homePath, const std::string &system) {
+        const std::string systems = readFile(homePath + "/systems");
+        const std::string prefix = system + " ";
+        if (systems.rfind(prefix, 0) != 0) return OtherUser{"the systems file does not name " + system, {}, ""};
+        const std::string uri = systems.substr(prefix.size(), systems.find(' ', prefix.size()) - prefix.size());
+        const std::string otherSystems = homePath + "/systems.other";
+        const std::string line = prefix + pooledLine(uri, mode, true) + "\n";
+        return OtherUser{"", [=] {
+                             writeFile(otherSystems, line);
+                             QSTPDTAQ(SystemField(system));
+                             return setenv("DQAPI_SYSTEMS", otherSystems.c_str(), 1) == 0;
+                         },
+                         "dqother"};
+    };
+    return {names[static_cast<int>(mode)], prepare, other};
+}
+
 }  // namespace enginetest

@@ -45,6 +45,25 @@ std::string missingServer();
 
 SystemKind postgresKind();
 
+// The server URI, as the test role and without a pooler, of the store the
+// systems file in homePath names system; empty when it names none.
+std::string directUriOf(const std::string &homePath, const std::string &system);
+
+// The same server through the run's connection pooler (DQAPI_TEST_POOL_*,
+// see scripts/pg-pooler.sh): in session mode, in transaction mode, and in
+// transaction mode with listen= naming the server itself.
+enum class PoolMode { Session, Transaction, TransactionListen };
+
+// The reason to skip when the run has no pooler (or no server); empty when
+// it has both.
+std::string missingPooler();
+
+// The systems line after the name for a schema of freshSchemaUri through
+// the pooler in mode, as the test role or (other) the second role.
+std::string pooledLine(const std::string &schemaUri, PoolMode mode, bool other);
+
+SystemKind pooledKind(PoolMode mode);
+
 }  // namespace enginetest
 
 #endif

@@ -96,7 +96,7 @@ TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
     constexpr int kSends = 5;
     constexpr int kWokenByItsTimeout = 3;
     ASSERT_EQ(createFifo("WOKEN"), 0);
-    const bool onServer = std::string(GetParam().name) == "PostgreSQL";
+    const bool onServer = isServerKind(GetParam().name);
     pid_t receiver = startChild([&] {
         sleepUntilWoken = true;
         watchingFutex = true;
@@ -136,7 +136,7 @@ TEST_P(Conformance, EverySendWakesTheBlockedReceiver) {
 // the signal: a stop is noticed within a slice, not at the next look of the
 // safety net a second on. (A server's wait polls a signal descriptor.)
 TEST_P(Conformance, WaitThatCatchesStopSignalsSleepsInShortSlices) {
-    if (std::string(GetParam().name) == "PostgreSQL") GTEST_SKIP() << "a server's wait does not sleep on a futex";
+    if (isServerKind(GetParam().name)) GTEST_SKIP() << "a server's wait does not sleep on a futex";
     ASSERT_EQ(createFifo("SLICED"), 0);
     pid_t waiter = startChild([&] {
         signal(SIGTERM, [](int) {});
@@ -158,7 +158,7 @@ TEST_P(Conformance, WaitThatCatchesStopSignalsSleepsInShortSlices) {
 // gets its SIGTERM as its sleep ends; so the second takes the entry only if
 // the wake-up was passed on, and waits for ever otherwise.
 TEST_P(Conformance, WaiterStoppedAsItIsWokenPassesTheWakeUpOn) {
-    if (std::string(GetParam().name) == "PostgreSQL") GTEST_SKIP() << "every waiter on a server hears every send";
+    if (isServerKind(GetParam().name)) GTEST_SKIP() << "every waiter on a server hears every send";
     ASSERT_EQ(createFifo("PASSED"), 0);
     pid_t stopped = startChild([&] {
         signal(SIGTERM, [](int) {});

@@ -11,20 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "pg_env.h"
+
 namespace enginetest {
 
 StoreHold::StoreHold(const std::string &kindName, const std::string &homePath,
                      const std::string &system) {
     flag_ = homePath + "/held";
-    if (kindName == "PostgreSQL") {
+    if (isServerKind(kindName)) {
         server_ = true;
-        const std::string systems = readFile(homePath + "/systems");
-        const std::string prefix = system + " ";
-        size_t at = systems.find(prefix);
-        EXPECT_NE(at, std::string::npos) << "no line for " << system << " in the systems file";
-        if (at == std::string::npos) return;
-        size_t from = at + prefix.size();
-        uri_ = systems.substr(from, systems.find('\n', from) - from);
+        uri_ = directUriOf(homePath, system);
+        EXPECT_FALSE(uri_.empty()) << "no line for " << system << " in the systems file";
+        if (uri_.empty()) return;
     } else {
         path_ = homePath + (system.empty() ? "/local.db" : "/named.db");
     }

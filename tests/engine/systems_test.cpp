@@ -116,6 +116,22 @@ TEST(Systems, BadSettingsFailWithTheirOwnCodes) {
         {"defined twice", "A sqlite:" + dir + "/a.db\nA sqlite:" + dir + "/b.db\n", "A", dq::kBadSettings, "twice"},
         {"not a database", "G sqlite:" + dir + "/garbage.db\n", "G", dq::kStoreOpen, "garbage.db"},
         {"directory typo", "T sqlite:" + dir + "/no-such-dir/t.db\n", "T", dq::kStoreOpen, "does not exist"},
+        {"pool word after a file URI", "A sqlite:" + dir + "/a.db pool=session\n", "A", dq::kBadSettings,
+         "postgresql:// systems only"},
+        {"unknown pool mode", "A postgresql://u:secret@h/db pool=statement\n", "A", dq::kBadSettings,
+         "\"pool=statement\" is given twice or not understood"},
+        {"unknown word holding a secret", "A postgresql://u@h/db password=secret\n", "A", dq::kBadSettings,
+         "unknown word \"password=...\""},
+        {"pool given twice", "A postgresql://h/db pool=session pool=transaction\n", "A", dq::kBadSettings,
+         "twice"},
+        {"listen given twice", "A postgresql://h/db pool=transaction listen=postgresql://h/db"
+                               " listen=postgresql://u:secret@h/db\n", "A", dq::kBadSettings, "twice"},
+        {"listen that is no server URI", "A postgresql://h/db pool=transaction listen=sqlite:x.db\n", "A",
+         dq::kBadSettings, "not understood"},
+        {"listen without transaction mode", "A postgresql://h/db pool=session listen=postgresql://h/db\n", "A",
+         dq::kBadSettings, "pool=transaction line only"},
+        {"listen without a pool", "A postgresql://h/db listen=postgresql://u:secret@h/db\n", "A",
+         dq::kBadSettings, "pool=transaction line only"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,9 +155,14 @@ TEST(Systems, LocationsNeverShowAPassword) {
     home.writeSystems("P1 postgresql://u:secret@db.example/q\n"
                       "P2 postgres://u@db.example/q?password=secret&sslmode=require\n"
                       "P3 postgres://db.example/q?password=one&sslmode=require&password=two\n"
-                      "S sqlite:/var/lib/q.db\n");
+                      "S sqlite:/var/lib/q.db\n"
+                      "T1 postgresql://u:secret@pooler:6432/q pool=transaction"
+                      " listen=postgresql://u:secret@db:5432/q?password=secret\n"
+                      "T2 postgresql://u:secret@pooler:6432/q   pool=session  # a comment\n");
     struct Case { const char *system; const char *location; };
     const Case cases[] = {
+        {"T1", "postgresql://u:***@pooler:6432/q pool=transaction listen=postgresql://u:***@db:5432/q?password=***"},
+        {"T2", "postgresql://u:***@pooler:6432/q pool=session"},
         {"P1", "postgresql://u:***@db.example/q"},
         {"P2", "postgres://u@db.example/q?password=***&sslmode=require"},
         {"P3", "postgres://db.example/q?password=***&sslmode=require&password=***"},
