@@ -3,7 +3,9 @@
 // queue, the consumers in waiting receives that only sends end, in session
 // mode, in transaction mode with the waits looking again, and in transaction
 // mode with listen= naming the server. Every entry sent is received exactly
-// once, and every process ends by itself.
+// once, and every process ends by itself. Also what the session must keep
+// between calls behind the pooler: the lock timeout, and the claims of
+// forced takes.
 //
 // The pooler is the run's (DQAPI_TEST_POOL_*, scripts/run-tests.sh), or
 // one this program starts in front of the run's server; without pgbouncer
