@@ -3,7 +3,9 @@
 // queue, the consumers in waiting receives that only sends end, in session
 // mode, in transaction mode with the waits looking again, and in transaction
 // mode with listen= naming the server. Every entry sent is received exactly
-// once, and every process ends by itself.
+// once, and every process ends by itself. Also what the session must keep
+// between calls behind the pooler: the lock timeout, and the claims of
+// forced takes.
 //
 // The pooler is the run's (DQAPI_TEST_POOL_*, scripts/run-tests.sh), or
 // one this program starts in front of the run's server; without pgbouncer
@@ -31,6 +33,8 @@ constexpr int kWaitForever = -1;
 // Only a lost entry keeps a consumer waiting: far past a run's length, so
 // that the test names the workers before its own time limit.
 constexpr int64_t kHangMillis = 240000;
+// Far past the session's lock timeout (5 s).
+constexpr int64_t kLockBoundMillis = 60000;
 
 std::string environment(const char *name) {
     const char *value = std::getenv(name);
@@ -183,6 +187,50 @@ TEST(PoolerClaims, EachForcedTakeReplacesTheClaimBeforeItAndTheEndRemovesTheLast
     ASSERT_EQ(DQ_OK, QSTPDTAQ(system.data()));
     EXPECT_EQ(serverAnswer(schema, "SELECT count(*) FROM dq_claims"), "0");
     EXPECT_EQ(serverAnswer(schema, "SELECT count(*) FROM dq_entries"), "1");
+}
+
+// The session's lock timeout travels behind the pooler in each mode: a send
+// that meets a lock another session holds answers busy (24), as on a
+// direct connection, instead of waiting for as long as the lock is held.
+TEST(PoolerSettings, ALockHeldLongerThanTheLockTimeoutAnswersBusyInEachMode) {
+    for (const char *mode : {"session", "transaction"}) {
+        SCOPED_TRACE(mode);
+        TempHome home;
+        const std::string schema = freshSchema();
+        const bool tx = std::string(mode) == "transaction";
+        const std::string systems = home.path() + "/systems";
+        FILE *f = fopen(systems.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "default %s pool=%s\n",
+                withSchema(environment(tx ? "DQAPI_TEST_POOL_TX_URI" : "DQAPI_TEST_POOL_SESSION_URI"), schema).c_str(),
+                mode);
+        fclose(f);
+        chmod(systems.c_str(), 0600);
+        Worker made = StartWorker({"probe", "create", "", "LOCKED"});
+        FinishWorkers({&made});
+        ASSERT_NE(made.text.find("rc 0"), std::string::npos) << made.text;
+        Worker holder = StartProcess({"/usr/bin/psql", "-X", "-q", withSchema(environment("DQAPI_TEST_PG_URI"), schema), "-c",
+                                      "BEGIN; LOCK TABLE dq_entries; SELECT pg_sleep(600)"}, {});
+        const std::string holding = " FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname ="
+                                    " 'dq_entries' AND c.relnamespace = '" + schema + "'::regnamespace"
+                                    " AND l.mode = 'AccessExclusiveLock' AND l.granted";
+        const std::string held = "SELECT count(*)" + holding;
+        // Bounded: a holder that failed to start would never take it.
+        int looks = 0;
+        while (serverAnswer(schema, held) != "1" && ++looks < 3000) usleep(20000);
+        ASSERT_LT(looks, 3000) << "the other session never held the lock";
+        Worker sender = StartWorker({"probe", "send", "", "LOCKED", "entry"});
+        ReadWorkers({&sender}, kLockBoundMillis);
+        if (sender.out >= 0) {
+            ADD_FAILURE() << "the send still waits for the lock";
+            kill(sender.pid, SIGKILL);
+        }
+        FinishWorkers({&sender});
+        // Its server session would sleep on with the lock after psql ended.
+        serverAnswer(schema, "SELECT pg_terminate_backend(l.pid)" + holding);
+        FinishWorkers({&holder});
+        EXPECT_NE(sender.text.find("rc 24"), std::string::npos) << sender.text;
+    }
 }
 
 // The URI settings travel as set_config calls behind a pooler; anything
