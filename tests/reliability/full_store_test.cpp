@@ -104,6 +104,13 @@ TEST(FullStore, EveryQueueFileDrainsOnceTheDiskIsFull) {
             EXPECT_EQ(DQ_OK, listed.rc) << listed.message;
             for (int i = 0; i < queues; i++)
                 EXPECT_NE(std::string::npos, listed.text.find("queue " + QueueName(i) + " ")) << listed.text;
+#ifdef RELIABILITY_DQADMIN
+            Worker admin = StartProcess({RELIABILITY_DQADMIN, "list"}, {});
+            FinishWorkers({&admin});
+            EXPECT_TRUE(WIFEXITED(admin.status) && WEXITSTATUS(admin.status) == 0) << admin.text;
+            for (int i = 0; i < queues; i++)
+                EXPECT_NE(std::string::npos, admin.text.find(QueueName(i))) << admin.text;
+#endif
             if (round == 1) break;
             for (int i = 0; i < queues; i++) {
                 SCOPED_TRACE(QueueName(i));
