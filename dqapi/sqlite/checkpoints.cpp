@@ -24,10 +24,12 @@
 // the checkpoint lock, which keeps the caller's checkpoint out, for as long
 // as its own sync of the log takes. Where room is short (below
 // kCloseWatchBytes, room.cpp) the thread keeps out of the way of the
-// callers' own checkpoints, and a caller checkpoints at kTightLogPages, as
-// SQLite would: a log that grew to its limit there would take the room the
-// store still has. kJournalSizeLimit (statements.def) cuts a log that grew
-// past the usual (behind a reader that stayed) back when it starts over.
+// callers' own checkpoints, and a caller checkpoints at tightLogPages (as
+// SQLite would, at most, and sooner as the room shrinks, so that the logs
+// of all the store's files together keep to a share of it): a log that
+// grew to its limit there would take the room the store still has.
+// kJournalSizeLimit (statements.def) cuts a log that grew past the usual
+// (behind a reader that stayed) back when it starts over.
 // Whoever checkpoints, the log never starts over while a checkpoint of it
 // runs (vfs.cpp says why: SQLite before 3.51.3 could undo commits).
 //
@@ -69,8 +71,6 @@ const int kAskAgainPages = logPagesScaled(256);
 const int kFullCheckpointPages = logPagesScaled(1024);
 const int kLastPagesAtMost = logPagesScaled(64);
 const int kLogLimitPages = logPagesScaled(4096);
-// Where room is short, the caller's own checkpoints start here, as SQLite's would.
-constexpr int kTightLogPages = 1024;
 
 // A background checkpoint's wait: about 16 ms in all.
 int waitBriefly(void *, int attempts) {
@@ -161,7 +161,7 @@ int StoreFile::afterCommit(void *store, sqlite3 *db, const char *, int logPages)
     if (*self->tight_) {
         // As SQLite would, on the caller's path: the log must not take the
         // room the store still has.
-        if (logPages >= kTightLogPages)
+        if (logPages >= self->tightLogPages())
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }

@@ -35,6 +35,47 @@ constexpr int64_t kLowSpaceBytes = 1024 * 1024;
 constexpr int64_t kCloseWatchBytes = 64 * 1024 * 1024;
 constexpr int64_t kUnmeasured = INT64_MAX;
 
+// Room is the store's, not one file's (room.cpp): every file of a system
+// on the same disk, the store file and each queue file, may still need the
+// disk for what its log will add to it when checkpointed, for a -shm and a
+// log of a few commits when it is opened again, and for the receives that
+// drain it. StoreRoom surveys the store's files for that, at most every
+// kMeasureMillis, and is shared by a system's files in this process.
+class StoreRoom {
+public:
+    // What this process's own connection to the file named (a file name, no
+    // directory) says that its log will add to it: false when the process
+    // has no connection to it. A file this process has open is never opened
+    // here again: closing any descriptor of a file drops every lock the
+    // process holds on it, the -shm's too, and another process would then
+    // start the -shm over under the connections that have it mapped.
+    using HeldGrowth = std::function<bool(const std::string &fileName, int64_t *bytes)>;
+    // storePath: the store file; its queue files are in storePath.queues.
+    StoreRoom(std::string storePath, HeldGrowth held) : storePath_(std::move(storePath)), held_(std::move(held)) {}
+    // Surveys the files, unless the last survey is recent (room.cpp).
+    void survey();
+    // The store's files, the store file included (at least 1).
+    int64_t files() const { return files_; }
+    // What the logs of the store's files other than the one named fileName
+    // (a file name, no directory) will add to their files, as their -shm
+    // say; a file without one adds nothing.
+    int64_t growthBesides(const std::string &fileName) const;
+
+private:
+    struct Growth {
+        std::string name;
+        int64_t bytes;
+    };
+    void surveyFile(int dirFd, const std::string &name);
+
+    std::string storePath_;
+    HeldGrowth held_;
+    int64_t surveyedAt_ = -1;
+    int64_t surveyMillis_ = 0;     // how long the last survey took
+    int64_t files_ = 1;
+    std::vector<Growth> growth_;   // files whose logs will add to them
+};
+
 // The calls of Store (store.h) on the queues of this one file, with the
 // same contracts, and the same codes; the waits are the system's
 // (system.cpp), as the notification file serves all of its files.
@@ -53,6 +94,13 @@ public:
     // slot in it (any number; files that share one only cost spurious
     // wake-ups). Set once, before the first call.
     void useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file);
+    // The system's survey of its files, for room (room.cpp); without it the
+    // file counts its own room as if it were the store's only file. Set once,
+    // before the first call.
+    void useStoreRoom(std::shared_ptr<StoreRoom> room) { room_ = std::move(room); }
+    // What the log will still add to the file when checkpointed, as the
+    // connection's own mapping of the -shm says (0 when it has none).
+    int64_t logGrowth();
 
     // Whether the name name in the directory open at dirFd no longer leads
     // to the file this connection has open: removed, or replaced by another.
@@ -92,6 +140,7 @@ private:
     void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
     void measureSpace();
     bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
+    int tightLogPages() const;
     bool removeInStepsNow();
     int roomFor(size_t bytes);
     void relieve(bool always = false);
@@ -101,6 +150,7 @@ private:
     sqlite3 *db_;
     std::string path_;
     std::shared_ptr<NotifyFile> notify_;
+    std::shared_ptr<StoreRoom> room_;
     LockWait lockWait_;
     std::string user_;
     std::string detail_;

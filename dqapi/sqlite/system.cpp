@@ -152,7 +152,11 @@ class SqliteSystem final : public Store {
 public:
     SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<StoreFile> store)
         : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
-          store_(std::move(store)) {}
+          room_(std::make_shared<sqlite::StoreRoom>(
+              path, [this](const std::string &name, int64_t *bytes) { return heldGrowth(name, bytes); })),
+          store_(std::move(store)) {
+        store_->useStoreRoom(room_);
+    }
     ~SqliteSystem() override {
         files_.clear();
         if (dirFd_ >= 0) ::close(dirFd_);
@@ -216,6 +220,7 @@ private:
         return rc;
     }
     int fileOf(const Queue &q, StoreFile **out);
+    bool heldGrowth(const std::string &fileName, int64_t *bytes);
     int openFile(const std::string &path, bool make, StoreFile **out);
     int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out);
     int openDirectory(bool make);
@@ -225,6 +230,7 @@ private:
     std::string path_;
     std::string directory_;
     std::shared_ptr<NotifyFile> notify_;
+    std::shared_ptr<sqlite::StoreRoom> room_;   // the store's files, for room (room.cpp)
     std::unique_ptr<StoreFile> store_;
     int dirFd_ = -1;                    // the directory, once open; outlives files_
     std::map<std::string, std::unique_ptr<StoreFile>> files_;   // by path
@@ -238,6 +244,22 @@ int SqliteSystem::fileOf(const Queue &q, StoreFile **out) {
         return kOk;
     }
     return openFile(q.place, false, out);
+}
+
+// For the survey of room (StoreRoom): the growth of a file this process
+// holds, told by its own connection.
+bool SqliteSystem::heldGrowth(const std::string &fileName, int64_t *bytes) {
+    StoreFile *file = nullptr;
+    if (path_.size() > fileName.size() && path_.compare(path_.size() - fileName.size(), fileName.size(), fileName) == 0 &&
+        path_[path_.size() - fileName.size() - 1] == '/') {
+        file = store_.get();
+    } else {
+        auto it = files_.find(directory_ + "/" + fileName);
+        if (it != files_.end()) file = it->second.get();
+    }
+    if (!file) return false;
+    *bytes = file->logGrowth();
+    return true;
 }
 
 // kOk with the directory open at dirFd_ (made when make), never through a
@@ -279,6 +301,7 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
         return rc;
     }
     file->useNotifyFile(notify_, static_cast<uint32_t>(queueFileHash(path)));
+    file->useStoreRoom(room_);
     *out = file.get();
     files_[path] = std::move(file);
     return kOk;

@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,93 @@ Answer Call(const std::string &op, const std::string &queue) {
         if (line.rfind("msg ", 0) == 0) a.message = line.substr(4);
     }
     return a;
+}
+
+std::string QueueName(int i) { return "FULL" + std::to_string(i); }
+
+// Two producers and a consumer a queue, the consumer receiving as the
+// producers send, fill the disk until the producers are told 17 (a pair
+// whose consumer keeps up may send all its entries all the same); every
+// consumer drains its queue (it ends on no entry, never on 17), and then,
+// with every process ended, a list works and fresh consumers find nothing
+// left: each entry a producer was told was sent was received, once, in
+// order. With each queue file's log and reserve counted for that file
+// alone, 12 queues got 17 on receives and 15 on lists once the disk was
+// full, also after every process had ended.
+TEST(FullStore, EveryQueueFileDrainsOnceTheDiskIsFull) {
+    for (int queues : {3, 12}) {
+        SCOPED_TRACE(std::to_string(queues) + " queues");
+        SmallFilesystem fs("32m");
+        if (!fs.mounted()) GTEST_SKIP() << fs.why();
+        const std::string text = Field("", DQ_QUERY_TEXT_SIZE);
+        for (int i = 0; i < queues; i++)
+            ASSERT_EQ(DQ_OK, QCRTDTAQ(Field(QueueName(i), DQ_QUEUE_NAME_SIZE).data(), kSystem.data(),
+                                      int32_t(8 + kMaxPayload), 0, 0, 0, 1, text.data()));
+        QSTPDTAQ(kSystem.data());
+        std::vector<Worker> workers;
+        for (int i = 0; i < queues; i++)
+            for (const char *role : {"produce", "produce", "consume"})
+                workers.push_back(role == std::string("consume")
+                    ? StartWorker({role, QueueName(i), "2", std::to_string(kMaxPayload)})
+                    : StartWorker({role, QueueName(i), std::to_string(int64_t(workers.size()) * 1000000), "40000",
+                                   std::to_string(kMaxPayload)}));
+        std::vector<Worker *> all;
+        for (Worker &w : workers) all.push_back(&w);
+        FinishWorkers(all);
+        const auto tail = [](const std::string &t) { return t.substr(t.size() > 400 ? t.size() - 400 : 0); };
+        std::vector<std::vector<int64_t>> sent(static_cast<size_t>(queues)), got(static_cast<size_t>(queues));
+        int full = 0;   // producers told 17; the others sent all of theirs
+        for (int i = 0; i < queues; i++) {
+            SCOPED_TRACE(QueueName(i));
+            for (size_t w = size_t(3 * i); w < size_t(3 * i + 2); w++) {
+                const bool refused = workers[w].text.find("rc 17\n") != std::string::npos;
+                EXPECT_TRUE(refused || (WIFEXITED(workers[w].status) && WEXITSTATUS(workers[w].status) == 0))
+                    << tail(workers[w].text);
+                full += refused;
+                for (int64_t id : Numbers(workers[w].text, "sent")) sent[size_t(i)].push_back(id);
+            }
+            const Worker &consumer = workers[size_t(3 * i + 2)];
+            EXPECT_TRUE(WIFEXITED(consumer.status) && WEXITSTATUS(consumer.status) == 0) << tail(consumer.text);
+            got[size_t(i)] = Numbers(consumer.text, "got");
+        }
+
+        EXPECT_GT(full, 0) << "the disk never filled";
+
+        for (int round = 0; round < 2; round++) {
+            Answer listed = Call("list", "");
+            EXPECT_EQ(DQ_OK, listed.rc) << listed.message;
+            for (int i = 0; i < queues; i++)
+                EXPECT_NE(std::string::npos, listed.text.find("queue " + QueueName(i) + " ")) << listed.text;
+#ifdef RELIABILITY_DQADMIN
+            Worker admin = StartProcess({RELIABILITY_DQADMIN, "list"}, {});
+            FinishWorkers({&admin});
+            EXPECT_TRUE(WIFEXITED(admin.status) && WEXITSTATUS(admin.status) == 0) << admin.text;
+            for (int i = 0; i < queues; i++)
+                EXPECT_NE(std::string::npos, admin.text.find(QueueName(i))) << admin.text;
+#endif
+            if (round == 1) break;
+            for (int i = 0; i < queues; i++) {
+                SCOPED_TRACE(QueueName(i));
+                Worker consumer = StartWorker({"consume", QueueName(i), "0", std::to_string(kMaxPayload)});
+                FinishWorkers({&consumer});
+                EXPECT_TRUE(WIFEXITED(consumer.status) && WEXITSTATUS(consumer.status) == 0) << tail(consumer.text);
+                for (int64_t id : Numbers(consumer.text, "got")) got[size_t(i)].push_back(id);
+                // Each producer's entries in the order it sent them, and
+                // every entry once.
+                for (int64_t first : {0, 1}) {
+                    std::vector<int64_t> ofProducer;
+                    for (int64_t id : got[size_t(i)])
+                        if (id / 1000000 == 3 * i + first) ofProducer.push_back(id);
+                    EXPECT_TRUE(std::is_sorted(ofProducer.begin(), ofProducer.end()));
+                }
+                std::sort(sent[size_t(i)].begin(), sent[size_t(i)].end());
+                std::sort(got[size_t(i)].begin(), got[size_t(i)].end());
+                EXPECT_EQ(sent[size_t(i)], got[size_t(i)]);
+            }
+        }
+        Answer again = Call("send", QueueName(0));
+        EXPECT_EQ(DQ_OK, again.rc) << "a drained store takes sends again: " << again.message;
+    }
 }
 
 // The bytes of the file at path.
