@@ -76,6 +76,19 @@ struct Option {
 extern const Option kOptions[];
 const Option *FindOption(const std::string &flag);
 
+// The key comparisons, in the engine's order (comparisons.def); the first
+// is the one a keyed receive or peek uses when --compare is not given.
+extern const char *const kComparisons[];
+extern const size_t kComparisonCount;
+
+// The comparisons as a help text or message names them: "EQ, NE, ... or
+// GE", with firstMark (such as " (default)") after the first.
+std::string ComparisonChoices(const char *firstMark);
+
+// Where a command's details (below) name the comparisons: --help prints
+// ComparisonChoices(" (default)") there.
+constexpr const char *kComparisonsMark = "@COMPARISONS@";
+
 // The command table, ended by a row whose name is null.
 extern const Command kCommands[];
 

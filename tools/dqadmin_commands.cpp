@@ -175,7 +175,7 @@ int RunPeek(const Options &o) {
     // With a key, only the entries a keyed receive with that comparison takes.
     char key[DQ_MAX_KEY_LENGTH] = {};
     std::memcpy(key, o.key.data(), std::min(o.key.size(), sizeof key));
-    const char *op = o.compare.empty() ? "EQ" : o.compare.c_str();
+    const char *op = o.compare.empty() ? kComparisons[0] : o.compare.c_str();
     auto peek = [&](DqEntryVisitor visit, void *context) {
         return o.hasKey ? DqAdminPeekKeyed(n.queue, n.system, o.count, key, op, visit, context)
                         : DqAdminPeek(n.queue, n.system, o.count, visit, context);
@@ -315,7 +315,7 @@ const Command kCommands[] = {
      "                  takes, in the order it takes them (shorter keys are padded\n"
      "                  with NUL bytes)\n"
      "  --key-hex HEX   the key as hex digits, for keys that are no text\n"
-     "  --compare OP    EQ (default), NE, LT, LE, GT or GE: how that receive compares\n"
+     "  --compare OP    @COMPARISONS@: how that receive compares\n"
      "  --json          one JSON document; data and keys whole\n"
      "Data and keys are quoted: printable characters as they are, \\0 \\n \\r \\t \\\\ \\\"\n"
      "by name and every other byte as \\xHH; data beyond 1024 bytes is counted, not shown.\n",
@@ -359,7 +359,7 @@ const Command kCommands[] = {
      "                  none within the wait exits 1 with code 7's message\n"
      "  --key KEY       on a keyed queue, the key to compare with (padded with NUL bytes)\n"
      "  --key-hex HEX   the key as hex digits\n"
-     "  --compare OP    EQ (default), NE, LT, LE, GT or GE\n"
+     "  --compare OP    @COMPARISONS@\n"
      "  --info          write the sender and the key to standard error\n",
      true, true, "--wait --key --key-hex --compare --info", RunReceive},
     {"stats", "[QUEUE] [SYSTEM] [--interval S] [--json | --prometheus]",

@@ -225,7 +225,7 @@ int RunReceive(const Options &o) {
     KeyField key = KeyFrom(o);
     char keyOut[DQ_MAX_KEY_LENGTH] = {};
     if (o.hasKey)
-        rc = QRCVDQKY(n.queue, n.system, o.waitSeconds, key.bytes, o.compare.empty() ? "EQ" : o.compare.c_str(), 1,
+        rc = QRCVDQKY(n.queue, n.system, o.waitSeconds, key.bytes, o.compare.empty() ? kComparisons[0] : o.compare.c_str(), 1,
                       buffer.data(), &length, keyOut, info);
     else
         rc = QRCVDTAQ(n.queue, n.system, o.waitSeconds, 1, buffer.data(), &length, info);

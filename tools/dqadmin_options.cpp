@@ -89,21 +89,12 @@ bool SetWait(const std::string &, const std::string &value, Options *o, std::str
 }
 
 bool SetCompare(const std::string &, const std::string &value, Options *o, std::string *error) {
-    static const char *const kOps[] = {
-#define DQ_COMPARISON(op, name, cxx, sql, order) name,
-#define DQ_COMPARISON_SPLIT DQ_COMPARISON
-#include "comparisons.def"
-#undef DQ_COMPARISON_SPLIT
-#undef DQ_COMPARISON
-    };
-    std::string op, names;
+    std::string op;
     for (char c : value) op += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char *known : kOps) {
-        if (op == known) o->compare = op;
-        names += std::string(names.empty() ? "" : known == kOps[std::size(kOps) - 1] ? " or " : ", ") + known;
-    }
+    for (size_t i = 0; i < kComparisonCount; ++i)
+        if (op == kComparisons[i]) o->compare = op;
     if (o->compare.empty()) {
-        *error = "--compare takes " + names + ", not '" + value + "'";
+        *error = "--compare takes " + ComparisonChoices("") + ", not '" + value + "'";
         return false;
     }
     return true;
@@ -140,6 +131,23 @@ bool SetData(const std::string &, const std::string &value, Options *o, std::str
 }
 
 }  // namespace
+
+const char *const kComparisons[] = {
+#define DQ_COMPARISON(op, name, cxx, sql, order) name,
+#define DQ_COMPARISON_SPLIT DQ_COMPARISON
+#include "comparisons.def"
+#undef DQ_COMPARISON_SPLIT
+#undef DQ_COMPARISON
+};
+const size_t kComparisonCount = std::size(kComparisons);
+
+std::string ComparisonChoices(const char *firstMark) {
+    std::string names;
+    for (size_t i = 0; i < kComparisonCount; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == kComparisonCount ? " or " : ", ") + kComparisons[i] +
+                 (i == 0 ? firstMark : "");
+    return names;
+}
 
 const Option kOptions[] = {
     {"--count", "N", SetCount},

@@ -112,15 +112,24 @@ void PrintVersion() {
 
 void PrintCommandHelp(const Command &c) {
     std::printf("usage: dqadmin %s%s%s\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary);
-    if (c.details[0]) std::printf("\n%s", c.details);
+    std::string details = c.details;
+    const size_t mark = details.find(kComparisonsMark);
+    if (mark != std::string::npos)
+        details.replace(mark, std::strlen(kComparisonsMark), ComparisonChoices(" (default)"));
+    if (!details.empty()) std::printf("\n%s", details.c_str());
     // Written from the parser's own tables, so that the docs test can hold
-    // the man page to what is accepted and the completion reads both lines.
+    // the man page to what is accepted and the completion reads these lines.
     std::printf("\noptions: %s%s--help\n", c.flags, *c.flags ? " " : "");
     std::string valued;
     for (const Option *o = kOptions; o->flag; ++o)
         if (o->value && Accepts(c, o->flag))
             valued += std::string(valued.empty() ? "" : " ") + o->flag;
     if (!valued.empty()) std::printf("values: %s\n", valued.c_str());
+    if (Accepts(c, "--compare")) {
+        std::string names;
+        for (size_t i = 0; i < kComparisonCount; ++i) names += std::string(i ? " " : "") + kComparisons[i];
+        std::printf("comparisons: %s\n", names.c_str());
+    }
 }
 
 }  // namespace dqadmin

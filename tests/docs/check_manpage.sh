@@ -9,8 +9,9 @@
 # With the bash completion given, the commands and each command's options
 # must be the same three times over: the "options:" line of `dqadmin
 # COMMAND --help` (written from the parser's list), the man page, and the
-# completion's lists; the page's title line must carry the version mark the
-# build fills in.
+# completion's lists, and so must the comparisons of --compare (the
+# "comparisons:" line, the page's --compare entries, the completion); the
+# page's title line must carry the version mark the build fills in.
 #
 # check_manpage.sh MANPAGE DQADMIN [COMPLETION]
 set -uo pipefail
@@ -65,7 +66,20 @@ if [ -n "$completion" ]; then
     [ "$paged" = "$accepted" ] || fail "$command: the man page has options '$paged', dqadmin accepts '$accepted'"
     [ "$completed" = "$accepted" ] ||
       fail "$command: the completion offers options '$completed', dqadmin accepts '$accepted'"
+    compared=$("$dqadmin" "$command" --help | sed -n 's/^comparisons: //p')
+    [ -n "$compared" ] || continue
+    offered=$(bash -c '_dqadmin_program=$3; . "$1"; _dqadmin_comparisons "$2"' _ "$completion" "$command" "$dqadmin")
+    [ "$offered" = "$compared" ] ||
+      fail "$command: the completion offers the comparisons '$offered', dqadmin takes '$compared'"
   done
+  # Each --compare entry of the page names the comparisons, in their order,
+  # in the first .BR line after its tag.
+  compared=$("$dqadmin" receive --help | sed -n 's/^comparisons: //p')
+  while read -r named; do
+    [ "$named" = "$compared" ] || fail "the man page names the comparisons '$named', dqadmin takes '$compared'"
+  done < <(awk '/^\.BI \\-\\-compare/ { want = 1; next }
+                want && /^\.BR / { sub(/^\.BR /, ""); gsub(/"[^"]*"/, " "); gsub(/[,.:;]/, " ");
+                                    $1 = $1; print; want = 0 }' "$page")
 fi
 
 if command -v groff >/dev/null; then
