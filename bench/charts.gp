@@ -10,7 +10,7 @@ set output out."/pairs-throughput.svg"
 set title "Producer/consumer throughput by pairs"
 set xlabel "producer/consumer pairs"
 set ylabel "entries a second"
-set xtics (1, 2, 4, 8)
+set xtics (1, 2, 4, 8, 16)
 set yrange [0:*]
 plot data."/pairs-throughput.dat" using 1:3 with linespoints lw 2 pt 7 title "a queue each", \
      "" using 1:2 with linespoints lw 2 pt 5 title "one queue"
@@ -24,8 +24,8 @@ set xtics auto
 set yrange [0.001:1]
 set xrange [*:*]
 set key outside right top
-plot for [i=0:3] data."/pairs-wakeup.dat" index i using 1:2 with lines lw 2 dt 2 title columnheader(1), \
-     for [i=4:7] data."/pairs-wakeup.dat" index i using 1:2 with lines lw 2 dt 1 title columnheader(1)
+plot for [i=0:4] data."/pairs-wakeup.dat" index i using 1:2 with lines lw 2 dt 2 title columnheader(1), \
+     for [i=5:9] data."/pairs-wakeup.dat" index i using 1:2 with lines lw 2 dt 1 title columnheader(1)
 set key inside top left
 unset logscale
 
