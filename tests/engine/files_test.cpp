@@ -187,6 +187,61 @@ TEST(Files, NotificationFileOfAnotherUserIsRefused) {
     }
 }
 
+// A user who may write another user's store but may not make its missing
+// notification file works without one: its calls succeed, a waiting
+// receive still gets an entry another process sends (its wait polls), one
+// that gets none ends with the no-entry code, and no notification file is
+// made.
+TEST(Files, StoreWorksWithoutANotificationFileItsUserMayNotMake) {
+    uid_t uid;
+    gid_t gid;
+    if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root and the user nobody to use root's store";
+    TempHome home;
+    const std::string shared = home.path() + "/shared", store = shared + "/s.db", notify = store + ".notify";
+    const std::string systems = home.path() + "/nobody-systems";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(home.path().c_str(), 0711), 0);
+    writeFile(systems, "S sqlite:" + store + "\n");
+    ASSERT_EQ(chmod(systems.c_str(), 0644), 0);
+    home.writeSystems("S sqlite:" + store + "\n");
+    home.uses("S");
+    // The store made by this user (its first receive finds no queue), then
+    // opened to all, its notification file gone.
+    char data[16];
+    int32_t length = sizeof data;
+    ASSERT_EQ(QRCVDTAQ(QueueField("Q"), SystemField("S"), 0, 0, data, &length, nullptr), dq::kNoQueue);
+    ASSERT_EQ(QSTPDTAQ(SystemField("S")), DQ_OK);
+    for (const char *suffix : {"", "-wal", "-shm"}) chmod((store + suffix).c_str(), 0666);
+    ASSERT_EQ(unlink(notify.c_str()), 0);
+
+    const int rc = waitChild(startChild([&] {
+        alarm(60);
+        if (setgid(gid) != 0 || setuid(uid) != 0) return 1;
+        setenv("DQAPI_SYSTEMS", systems.c_str(), 1);
+        if (createOn("S") != DQ_OK || sendOn("S", "one") != DQ_OK) return 2;
+        char got[16];
+        int32_t size = sizeof got;
+        if (QRCVDTAQ(QueueField("Q"), SystemField("S"), 0, 0, got, &size, nullptr) != DQ_OK ||
+            std::string(got, size) != "one")
+            return 3;
+        const pid_t sender = startChild([&] {
+            usleep(200000);
+            return sendOn("S", "two");
+        });
+        size = sizeof got;
+        const int waited = QRCVDTAQ(QueueField("Q"), SystemField("S"), 30, 0, got, &size, nullptr);
+        if (waitChild(sender) != DQ_OK || waited != DQ_OK || std::string(got, size) != "two") return 4;
+        size = sizeof got;
+        if (QRCVDTAQ(QueueField("Q"), SystemField("S"), 1, 0, got, &size, nullptr) != dq::kNoEntry) return 5;
+        return QDLTDTAQ(QueueField("Q"), SystemField("S")) == DQ_OK ? 0 : 6;
+    }));
+    EXPECT_EQ(rc, 0) << "1: no switch to nobody; 2: create or send; 3: receive; 4: waiting receive;"
+                        " 5: the wait without an entry; 6: delete";
+    struct stat st;
+    EXPECT_NE(lstat(notify.c_str(), &st), 0) << "a notification file was made";
+}
+
 // A home that another user could fill or read is never used: refused with
 // the store's code and a message that says what to change, and nothing is
 // made in it. A home the engine makes is 0700; one reached through a link
