@@ -21,7 +21,8 @@
 #   scripts/pg-ha.sh rejoin DIR        start the keeper of every killed node
 #                                      again; returns once it is the primary's
 #                                      synchronous secondary (the manager
-#                                      rewinds it first)
+#                                      rewinds it first) and holds every
+#                                      commit the primary confirmed alone
 #   scripts/pg-ha.sh state DIR         the manager's view: one line per node,
 #                                      "NAME PORT REPORTED-STATE GOAL-STATE"
 #   scripts/pg-ha.sh stop DIR          SIGKILL whatever of it still runs
@@ -85,6 +86,10 @@ settled() {
     [ "$(awk '$3 == $4 && $3 == "secondary"' <<<"$s" | wc -l)" = 1 ]
 }
 primary() { state | awk '$3 == "primary" && $4 == "primary" {print $1}'; }
+# caught_up PRIMARY LSN: a standby of PRIMARY flushed its log past LSN.
+caught_up() {
+  [ "$(psql_ "$1" postgres -c "SELECT count(*) FROM pg_stat_replication WHERE flush_lsn >= '$2'")" -ge 1 ] 2>/dev/null
+}
 writable() { [ "$(psql_ "$1" postgres -c 'SELECT pg_is_in_recovery()' 2>/dev/null)" = f ]; }
 # promoted NODE: the manager made NODE the primary (without a standby for
 # now, or with one) and the server takes writes.
@@ -212,6 +217,13 @@ kill-primary)
 rejoin)
   for name in $nodes; do alive "$name" || keeper "$name"; done
   until_ "primary with a synchronous secondary" settled
+  # The primary confirmed its commits alone while it had no standby; the
+  # manager calls the standby secondary once it is close behind, not once
+  # it holds them all. Only when it flushed past the primary's position of
+  # now is a failover sure to keep every commit confirmed until then.
+  p=$(primary)
+  lsn=$(psql_ "$p" postgres -c 'SELECT pg_current_wal_lsn()')
+  until_ "secondary that holds the commits of $p up to $lsn" caught_up "$p" "$lsn"
   ;;
 state)
   state
