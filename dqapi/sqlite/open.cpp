@@ -176,6 +176,16 @@ sqlite3 *openConnection(const std::string &path, bool readOnly, bool immutable, 
     return db;
 }
 
+// One transaction from the layout of version to this one, step by step.
+int convert(sqlite3 *db, int version) {
+    int native = run(db, statementText(kBegin));
+    if (native == SQLITE_OK && version == 1) native = run(db, kMigrate1To2);
+    if (native == SQLITE_OK && version <= 2) native = run(db, kMigrate2To3);
+    if (native == SQLITE_OK) native = run(db, statementText(kCommit));
+    if (native != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
+    return native;
+}
+
 // Converts a store of an earlier layout to this one. The conversion must be
 // alone with the file: every connection that has a WAL store open keeps a
 // shared lock on it for as long as it is open (an older engine's too), and
@@ -197,12 +207,7 @@ int migrateStore(const std::string &path, std::string *detail) {
         int app = 0, version = 0, tables = 0;
         if (native == SQLITE_OK) native = run(db, kLockExclusive);
         if (native == SQLITE_OK) native = readMarks(db, &app, &version, &tables);
-        if (native == SQLITE_OK && version == 1) {
-            native = run(db, statementText(kBegin));
-            if (native == SQLITE_OK) native = run(db, kMigrate1To2);
-            if (native == SQLITE_OK) native = run(db, statementText(kCommit));
-            if (native != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
-        }
+        if (native == SQLITE_OK && version < kSchemaVersion) native = convert(db, version);
         if ((native & 0xff) != SQLITE_BUSY) {
             int rc = native == SQLITE_OK ? static_cast<int>(kOk) : openFailure(db, native, path, detail);
             sqlite3_close(db);
