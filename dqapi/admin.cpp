@@ -186,6 +186,7 @@ int16_t DqAdminStats(const char *queueName, const char *systemName, DqStatsVisit
             out.counted = s.measure.counted;
             out.sends = s.measure.sends;
             out.receives = s.measure.receives;
+            out.redeliver = s.queue.attributes.redelivery.max;
             out.claimed = s.measure.claimed;
             out.returns = s.measure.returns;
             out.exceptionMoves = s.measure.exceptionMoves;

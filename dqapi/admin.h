@@ -137,6 +137,7 @@ typedef struct DqQueueStats {
     int16_t counted;                    /* 1: the store counts sends and receives (embedded stores) */
     uint64_t sends;                     /* entries sent since counting began; 0 unless counted */
     uint64_t receives;                  /* entries received since then; 0 unless counted */
+    int32_t redeliver;                  /* the queue's redelivery maximum; 0: off */
     int64_t claimed;                    /* entries received and not confirmed yet (redelivery) */
     uint64_t returns;                   /* claims that came back to the queue */
     uint64_t exceptionMoves;            /* entries moved to the exception queue */

@@ -42,6 +42,7 @@ bool CheckOperands(const Command &c, const Options &o, std::string *error) {
         *error = "--compare needs the key to compare with: --key or --key-hex";
         return false;
     }
+    if (!CheckRedelivery(c.name, o, error)) return false;
     if (std::strcmp(c.name, "create") == 0) {
         if (o.maxLength == -1 && !o.help) {
             *error = "create needs --max-length N";
