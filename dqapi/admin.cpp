@@ -3,6 +3,8 @@
 // (guarded.h), so that no exception crosses it.
 #include "admin.h"
 
+#include <cstring>
+
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
@@ -206,7 +208,10 @@ int16_t DqAdminSetRedelivery(const char *queueName, const char *systemName, int3
         Redelivery r;
         r.max = maxDeliveries;
         r.leaseSeconds = leaseSeconds;
-        if (maxDeliveries != 0 && exceptionQueue) r.exceptionQueue = exceptionQueue;
+        // A name field as the queue's own: its bytes up to the first NUL,
+        // no further than the field's size.
+        if (maxDeliveries != 0 && exceptionQueue)
+            r.exceptionQueue.assign(exceptionQueue, strnlen(exceptionQueue, DQ_QUEUE_NAME_SIZE));
         if (rc == kOk) rc = setRedelivery(call, queue, r);
         return static_cast<int16_t>(call.finish(rc));
     });

@@ -177,7 +177,7 @@ DQAPI_EXPORT int16_t DqAdminStats(const char *queueName,
 DQAPI_EXPORT int16_t DqAdminSetRedelivery(const char *queueName,
                                           const char *systemName,
                                           int32_t maxDeliveries,
-                                          const char *exceptionQueue,  /* NUL-terminated */
+                                          const char *exceptionQueue,  /* a name field as queueName */
                                           int32_t leaseSeconds);
 
 /*
