@@ -51,6 +51,9 @@ void readQueue(const Use &row, Queue *q) {
     q->attributes.text = row.textAt(8);
     q->owner = row.textAt(9);
     q->created = row.integerAt(10);
+    q->attributes.redelivery.max = static_cast<int32_t>(row.integerAt(11));
+    q->attributes.redelivery.exceptionQueue = row.textAt(12);
+    q->attributes.redelivery.leaseSeconds = static_cast<int32_t>(row.integerAt(13));
 }
 
 // An entry row (statements.def) into *e; the data is left to the
@@ -216,6 +219,12 @@ int StoreFile::measure(const Queue &q, QueueMeasure *out) {
     out->oldestSentAt = u.integerAt(2);
     out->counted = notify_ && notify_->counts(q.name, q.id, &out->sends, &out->receives);
     out->waiting = notify_ ? notify_->waiters(q.name) : -1;
+    Use claims = use(kMeasureClaims);
+    rc = claims.integer(1, q.id).step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? static_cast<int>(kNoQueue) : fail(rc);
+    out->claimed = claims.integerAt(0);
+    out->returns = static_cast<uint64_t>(claims.integerAt(1));
+    out->exceptionMoves = static_cast<uint64_t>(claims.integerAt(2));
     return kOk;
 }
 
@@ -226,8 +235,7 @@ int StoreFile::drop(const Queue &q, Durability d) {
         int step = use(kDeleteQueue).integer(1, q.id).step();
         if (step != SQLITE_DONE) return fail(step);
         if (sqlite3_changes(db_) == 0) return static_cast<int>(kNoQueue);
-        step = use(kDeleteEntries).integer(1, q.id).step();
-        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
+        return removeEntriesAndClaims(q);
     });
     if (rc == kOk) {
         postAll(q);
@@ -242,9 +250,7 @@ int StoreFile::clear(const Queue &q, Durability d) {
     if (rc != kOk) return rc;
     rc = inTransaction(d, [&] {
         int state = alive(q);
-        if (state != kOk) return state;
-        int step = use(kDeleteEntries).integer(1, q.id).step();
-        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
+        return state != kOk ? state : removeEntriesAndClaims(q);
     });
     if (rc == kOk) postAll(q);
     relieve();
@@ -289,6 +295,10 @@ int StoreFile::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer b
         if (out->dataLength) std::memcpy(buffer.data, u.blobAt(kEntryData).data, out->dataLength);
         seq = u.integerAt(1);
     }
+    if (claiming_) {
+        int rc = claimFirst(q, ClaimRef{out->key, seq, 0});
+        if (rc != kOk) return rc;
+    }
     int rc = use(kDeleteEntry).integer(1, q.id).blob(2, {out->key.data(), out->key.size()})
                  .integer(3, seq).step();
     return rc == SQLITE_DONE ? kOk : fail(rc);
@@ -330,18 +340,19 @@ int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, E
 // transaction that already reads); the take then starts over waiting for
 // its turn (kLockNeeded). Only a commit counts a release (afterCommit), or
 // a rollback of what the delete began.
-int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out,
+                           TakeTurn &turn) {
     if (notify_) notify_->beforeWrite(lockWait_.file);
     lockWait_.released = false;
     const std::string detail = detail_;
     int rc = exec(kBeginLook);
-    if (rc == kOk) rc = takeMatch(q, m, buffer, out);
+    if (rc == kOk) rc = takeBody(q, m, buffer, out, turn);
     const int state = sqlite3_txn_state(db_, nullptr);
     if (rc == kStoreFailed && (native_ & 0xff) == SQLITE_BUSY && state == SQLITE_TXN_READ) {
         rc = kLockNeeded;
         detail_ = detail;
     }
-    if (rc == kOk) {
+    if (rc == kOk || (rc == kNoEntry && turn.confirming)) {
         const int end = exec(kCommit);
         if (end != kOk) rc = end;
     }
@@ -351,19 +362,30 @@ int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer,
     return rc;
 }
 
-int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out) {
+int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+                    const Claimer &claimer) {
     // A take never needs the disk: losing it to a power cut only means the
-    // entry is received again, never lost.
+    // entry is received again, never lost. A claim does on a forced queue,
+    // as its confirmation must not come back.
     // A store opened for reading refuses every take (kReadOnly), whether or
     // not it would find an entry, so it never looks.
     if (!readOnlyWhy_.empty()) {
         detail_ = readOnlyWhy_;
         return kReadOnly;
     }
-    int rc = setDurability(Durability::Relaxed);
-    if (rc == kOk) rc = takeLooking(q, m, buffer, out);
-    if (rc == kLockNeeded)
-        rc = inTransaction(Durability::Relaxed, [&] { return takeMatch(q, m, buffer, out); });
+    TakeTurn turn{claimer, false, false, ClaimRef{}, 0};
+    int rc = setDurability(q.attributes.redelivery.max > 0 ? d : Durability::Relaxed);
+    if (rc == kOk) rc = takeLooking(q, m, buffer, out, turn);
+    if (rc == kLockNeeded) {
+        turn.reset();
+        rc = inTransaction(durability_, [&] {
+            int rc = takeBody(q, m, buffer, out, turn);
+            return rc == kNoEntry && turn.confirming ? static_cast<int>(kOk) : rc;
+        });
+        if (rc == kOk && turn.confirming && !turn.claimed) rc = kNoEntry;
+    }
+    claiming_ = nullptr;
+    if (rc == kOk || rc == kNoEntry) turn.settle();
     if (rc == kOk) {
         relieve();
         if (notify_) notify_->countReceive(q.name, q.id);
