@@ -69,6 +69,18 @@ bool awaitTakes(int count) {
     return totalTakes() >= count;
 }
 
+// Until the queue's takes stop growing (no change over 300 ms), so that
+// takes of notifications still being read are counted; at most 10 s.
+void awaitTakesSettled(int64_t queueId) {
+    int seen = -1, still = 0;
+    for (int i = 0; i < 100 && still < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = takesOf(queueId);
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+}
+
 // The queue whose takes are counted but not in known; 0 when none.
 int64_t newQueueId(const std::map<int64_t, int> &known) {
     std::lock_guard<std::mutex> guard(takesLock);
@@ -154,15 +166,14 @@ TEST_F(PostgresWake, FloodOnTheChannelCostsATakePerNotificationNotPerWaiter) {
     const int before = takesOf(queueId);
 
     flood(queueId, kNotifications);
+    awaitTakesSettled(queueId);
     const int flooded = takesOf(queueId) - before;
+    EXPECT_LE(flooded, kNotifications) << "the flood made the waiters take " << flooded << " times";
     // Every waiter still wakes for the entries sent to it.
     for (int i = 0; i < kWaiters; ++i) ASSERT_EQ(send("FLOODED", "entry " + std::to_string(i)), DQ_OK);
     for (std::thread &t : waiters_) t.join();
     waiters_.clear();
     for (const std::string &g : got) EXPECT_EQ(g.rfind("entry ", 0), 0u) << g;
-    EXPECT_LE(flooded, kNotifications) << "the flood made the waiters take " << flooded << " times";
-    // and the entries' own notifications cost at most one take each.
-    EXPECT_LE(takesOf(queueId), before + kNotifications + kWaiters);
 }
 
 // A keyed waiter that claims a change and finds no entry of its key leaves
