@@ -88,7 +88,7 @@ public:
     StoreFile(const StoreFile &) = delete;
     StoreFile &operator=(const StoreFile &) = delete;
 
-    int prepare();
+    int prepare(std::string *detail);
     // The system's notification file (null: it could not be mapped, and
     // writers wait for the lock blind), and the number of this file's turn
     // slot in it (any number; files that share one only cost spurious
@@ -112,39 +112,44 @@ public:
     bool removedUnderUs(int dirFd, const char *name);
 
     const std::string &user() const { return user_; }
-    const std::string &detail() const { return detail_; }
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-               Durability d);
-    int find(const std::string &name, Queue *out);
-    int list(std::vector<Queue> *out);
-    int count(const Queue &q, int64_t *entries);
-    int measure(const Queue &q, QueueMeasure *out);
-    int drop(const Queue &q, Durability d);
-    int clear(const Queue &q, Durability d);
-    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s, Durability d);
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out);
-    int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit);
+               Durability d, std::string *detail);
+    int find(const std::string &name, Queue *out, std::string *detail);
+    int list(std::vector<Queue> *out, std::string *detail);
+    int count(const Queue &q, int64_t *entries, std::string *detail);
+    int measure(const Queue &q, QueueMeasure *out, std::string *detail);
+    int drop(const Queue &q, Durability d, std::string *detail);
+    int clear(const Queue &q, Durability d, std::string *detail);
+    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s, Durability d,
+               std::string *detail);
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out,
+             std::string *detail);
+    int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit,
+             std::string *detail);
 
 private:
     Use use(Statement s) { return Use(statements_[s]); }
-    int fail(int sqliteCode);
-    int setDurability(Durability d);
-    int exec(Statement s);
-    int inTransaction(Durability d, const std::function<int()> &work);
+    // The helpers that can fail write their reason to *detail, as the
+    // calls above do.
+    int fail(int sqliteCode, std::string *detail);
+    int setDurability(Durability d, std::string *detail);
+    int exec(Statement s, std::string *detail);
+    int inTransaction(Durability d, std::string *detail, const std::function<int()> &work);
     int inTurn(const std::function<int()> &work);
-    int alive(const Queue &q);
-    int takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
-    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
-    int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
+    int alive(const Queue &q, std::string *detail);
+    int takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, std::string *detail);
+    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, std::string *detail);
+    int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out,
+                  std::string *detail);
     void post(const Queue &q) { if (notify_) notify_->post(q.name); }
     void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
     void measureSpace();
     bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
     int tightLogPages() const;
     bool removeInStepsNow();
-    int roomFor(size_t bytes);
+    int roomFor(size_t bytes, std::string *detail);
     void relieve(bool always = false);
-    int removeInSteps(const Queue &q, Durability d);
+    int removeInSteps(const Queue &q, Durability d, std::string *detail);
     static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
 
     sqlite3 *db_;
@@ -153,7 +158,6 @@ private:
     std::shared_ptr<StoreRoom> room_;
     LockWait lockWait_;
     std::string user_;
-    std::string detail_;
     std::string readOnlyWhy_;
     // Room is short (below kCloseWatchBytes): the thread keeps out of the
     // way of the callers' own checkpoints after each commit once it is

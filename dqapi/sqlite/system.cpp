@@ -165,49 +165,49 @@ public:
     SqliteSystem &operator=(const SqliteSystem &) = delete;
 
     const std::string &user() const override { return store_->user(); }
-    const std::string &detail() const override { return detail_; }
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-               Durability d) override;
-    int find(const std::string &name, Queue *out) override;
-    int list(std::vector<Queue> *out) override;
-    int count(const Queue &q, int64_t *entries) override {
+               Durability d, std::string *detail) override;
+    int find(const std::string &name, Queue *out, std::string *detail) override;
+    int list(std::vector<Queue> *out, std::string *detail) override;
+    int count(const Queue &q, int64_t *entries, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->count(q, entries));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->count(q, entries, detail), detail);
     }
-    int measure(const Queue &q, QueueMeasure *out) override {
+    int measure(const Queue &q, QueueMeasure *out, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->measure(q, out));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->measure(q, out, detail), detail);
     }
-    int drop(const Queue &q, Durability d) override {
+    int drop(const Queue &q, Durability d, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        if (rc != kOk || (rc = from(s, s->drop(q, d))) != kOk) return rc;
+        int rc = fileOf(q, &s, detail);
+        if (rc != kOk || (rc = from(s->drop(q, d, detail), detail)) != kOk) return rc;
         if (s != store_.get()) letGoOfFile(q.place);
         return kOk;
     }
-    int clear(const Queue &q, Durability d) override {
+    int clear(const Queue &q, Durability d, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->clear(q, d));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->clear(q, d, detail), detail);
     }
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &sender,
-               Durability d) override {
+               Durability d, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->append(q, data, key, sender, d));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->append(q, data, key, sender, d, detail), detail);
     }
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) override {
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+             std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->take(q, m, buffer, d, out));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->take(q, m, buffer, d, out, detail), detail);
     }
-    int peek(const Queue &q, int32_t limit,
-             const std::function<bool(const Entry &, ByteView)> &visit) override {
+    int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit,
+             std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->peek(q, limit, visit));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->peek(q, limit, visit, detail), detail);
     }
     // Waiting needs no file: the system's notification file serves them all.
     uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
@@ -215,17 +215,19 @@ public:
     void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
 private:
-    int from(StoreFile *s, int rc) {
-        if (rc != kOk) detail_ = dirFd_ >= 0 ? sqlite::unpinnedText(s->detail(), dirFd_, directory_) : s->detail();
+    // A file's code rc, its reason in *detail naming its file by path.
+    int from(int rc, std::string *detail) {
+        if (rc != kOk && dirFd_ >= 0) *detail = sqlite::unpinnedText(*detail, dirFd_, directory_);
         return rc;
     }
-    int fileOf(const Queue &q, StoreFile **out);
+    int fileOf(const Queue &q, StoreFile **out, std::string *detail);
     bool heldGrowth(const std::string &fileName, int64_t *bytes);
-    int openFile(const std::string &path, bool make, StoreFile **out);
-    int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out);
-    int openDirectory(bool make);
+    int openFile(const std::string &path, bool make, StoreFile **out, std::string *detail);
+    int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out, std::string *detail);
+    int openDirectory(bool make, std::string *detail);
     void letGoOfFile(const std::string &path);
-    int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit);
+    int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit,
+                    std::string *detail);
 
     std::string path_;
     std::string directory_;
@@ -234,16 +236,15 @@ private:
     std::unique_ptr<StoreFile> store_;
     int dirFd_ = -1;                    // the directory, once open; outlives files_
     std::map<std::string, std::unique_ptr<StoreFile>> files_;   // by path
-    std::string detail_;
 };
 
 // The queue's file: the store itself, or one of the directory's.
-int SqliteSystem::fileOf(const Queue &q, StoreFile **out) {
+int SqliteSystem::fileOf(const Queue &q, StoreFile **out, std::string *detail) {
     if (q.place.empty() || q.place == path_) {
         *out = store_.get();
         return kOk;
     }
-    return openFile(q.place, false, out);
+    return openFile(q.place, false, out, detail);
 }
 
 // For the survey of room (StoreRoom): the growth of a file this process
@@ -265,12 +266,12 @@ bool SqliteSystem::heldGrowth(const std::string &fileName, int64_t *bytes) {
 // kOk with the directory open at dirFd_ (made when make), never through a
 // symbolic link; kNoQueue when it is missing and not to be made. Kept open
 // for the life of the system: the queue files are opened through it.
-int SqliteSystem::openDirectory(bool make) {
+int SqliteSystem::openDirectory(bool make, std::string *detail) {
     if (dirFd_ >= 0) return kOk;
-    return sqlite::openQueueDirectory(directory_, sqlite::storeFileKind(path_), make, &dirFd_, &detail_);
+    return sqlite::openQueueDirectory(directory_, sqlite::storeFileKind(path_), make, &dirFd_, detail);
 }
 
-int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) {
+int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out, std::string *detail) {
     auto it = files_.find(path);
     if (it != files_.end() && !it->second->removedUnderUs(dirFd_, path.c_str() + directory_.size() + 1)) {
         *out = it->second.get();
@@ -280,24 +281,24 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
     // with it: the calls answer as for a deleted queue, and a queue made
     // again at the name is used in its new file, not split between two.
     if (it != files_.end()) files_.erase(it);
-    int rc = openDirectory(make);
+    int rc = openDirectory(make, detail);
     if (rc != kOk) return rc;
     assert(path.compare(0, directory_.size() + 1, directory_ + "/") == 0);
     const std::string name = path.substr(directory_.size() + 1);
     struct stat st;
     if (!make && fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return kNoQueue;
-        detail_ = path + ": " + std::strerror(errno);
+        *detail = path + ": " + std::strerror(errno);
         return kStoreOpen;
     }
     while (files_.size() >= openFilesAllowed()) files_.erase(files_.begin());
     std::unique_ptr<StoreFile> file;
     // When the rest of the program holds the descriptors, the files kept
     // here give theirs back, one at a time, before the call fails.
-    while ((rc = openNewFile(name, make, &file)) == kTooManyFiles && !files_.empty())
+    while ((rc = openNewFile(name, make, &file, detail)) == kTooManyFiles && !files_.empty())
         files_.erase(files_.begin());
     if (rc != kOk) {
-        detail_ = path + ": " + sqlite::unpinnedText(detail_, dirFd_, directory_);
+        *detail = path + ": " + sqlite::unpinnedText(*detail, dirFd_, directory_);
         return rc;
     }
     file->useNotifyFile(notify_, static_cast<uint32_t>(queueFileHash(path)));
@@ -311,16 +312,17 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
 // Another process may remove it (reclaim.cpp) between the look-up of its
 // name and the open's first lock, which the VFS then refuses; the name is
 // looked up again, a few times, while it leads to another file or none.
-int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out) {
+int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out,
+                              std::string *detail) {
     for (int attempt = 0;; ++attempt) {
         // Made here with the store's bits; SQLite gives its -wal and -shm
         // files the bits of the file they belong to.
-        int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_) : kOk;
+        int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), detail) : kOk;
         struct stat before, after;
         if (rc == kOk && fstatat(dirFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
             rc = make ? static_cast<int>(kStoreOpen) : static_cast<int>(kNoQueue);
         if (rc != kOk) return rc;
-        *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
+        *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, detail);
         if (*out || attempt == kReopenAttempts) return rc;
         if (fstatat(dirFd_, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino)
             return rc;
@@ -335,10 +337,11 @@ void SqliteSystem::letGoOfFile(const std::string &path) {
     sqlite::removeUnusedQueueFile(sqlite::pinnedName(dirFd_, directory_, path.substr(directory_.size() + 1)));
 }
 
-int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit) {
+int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit,
+                              std::string *detail) {
     int rc = visit(path_, *store_);
     if (rc != kOk) return rc;
-    rc = openDirectory(false);
+    rc = openDirectory(false, detail);
     if (rc == kNoQueue) return kOk;
     if (rc != kOk) return rc;
     // The directory read is the one held open, from its start.
@@ -354,7 +357,7 @@ int SqliteSystem::forEachFile(const std::function<int(const std::string &, Store
     }
     for (const std::string &path : paths) {
         StoreFile *file;
-        rc = openFile(path, false, &file);
+        rc = openFile(path, false, &file, detail);
         if (rc == kNoQueue) continue;
         if (rc != kOk || (rc = visit(path, *file)) != kOk) return rc;
     }
@@ -362,43 +365,43 @@ int SqliteSystem::forEachFile(const std::function<int(const std::string &, Store
 }
 
 int SqliteSystem::create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-                         Durability d) {
+                         Durability d, std::string *detail) {
     Queue existing;
-    int rc = store_->find(name, &existing);
+    int rc = store_->find(name, &existing, detail);
     if (rc == kOk) return kQueueExists;
-    if (rc != kNoQueue) return from(store_.get(), rc);
+    if (rc != kNoQueue) return from(rc, detail);
     StoreFile *file;
-    if ((rc = openFile(sqliteQueueFile(path_, name), true, &file)) != kOk) return rc;
-    return from(file, file->create(name, a, owner, d));
+    if ((rc = openFile(sqliteQueueFile(path_, name), true, &file, detail)) != kOk) return rc;
+    return from(file->create(name, a, owner, d, detail), detail);
 }
 
-int SqliteSystem::find(const std::string &name, Queue *out) {
+int SqliteSystem::find(const std::string &name, Queue *out, std::string *detail) {
     const std::string path = sqliteQueueFile(path_, name);
     StoreFile *file;
-    int rc = openFile(path, false, &file);
+    int rc = openFile(path, false, &file, detail);
     if (rc == kOk) {
-        rc = file->find(name, out);
+        rc = file->find(name, out, detail);
         if (rc == kOk) out->place = path;
-        if (rc != kNoQueue) return from(file, rc);
+        if (rc != kNoQueue) return from(rc, detail);
     } else if (rc != kNoQueue) {
         return rc;
     }
-    rc = store_->find(name, out);
+    rc = store_->find(name, out, detail);
     if (rc == kOk) out->place = path_;
-    return from(store_.get(), rc);
+    return from(rc, detail);
 }
 
-int SqliteSystem::list(std::vector<Queue> *out) {
+int SqliteSystem::list(std::vector<Queue> *out, std::string *detail) {
     std::vector<Queue> all;
     std::vector<std::string> empty;
     int rc = forEachFile([&](const std::string &path, StoreFile &file) {
         const size_t first = all.size();
-        int rc = file.list(&all);
-        if (rc != kOk) return from(&file, rc);
+        int rc = file.list(&all, detail);
+        if (rc != kOk) return from(rc, detail);
         for (size_t i = first; i < all.size(); ++i) all[i].place = path;
         if (all.size() == first && path != path_) empty.push_back(path);
         return static_cast<int>(kOk);
-    });
+    }, detail);
     if (rc != kOk) return rc;
     // Files left by deletes while another process had them open, or by
     // engines that kept them.

@@ -57,15 +57,15 @@ int StoreFile::inTurn(const std::function<int()> &work) {
     return rc;
 }
 
-int StoreFile::inTransaction(Durability d, const std::function<int()> &work) {
-    int rc = setDurability(d);
+int StoreFile::inTransaction(Durability d, std::string *detail, const std::function<int()> &work) {
+    int rc = setDurability(d, detail);
     if (rc != kOk) return rc;
     return inTurn([&] {
-        int rc = exec(kBegin);
+        int rc = exec(kBegin, detail);
         if (rc != kOk) return rc;
         rc = work();
-        if (rc == kOk) rc = exec(kCommit);
-        if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
+        if (rc == kOk) rc = exec(kCommit, detail);
+        if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback, detail);
         return rc;
     });
 }
