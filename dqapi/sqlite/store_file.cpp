@@ -72,6 +72,7 @@ StoreFile::StoreFile(sqlite3 *db, std::string path, std::string readOnlyWhy)
     : db_(db), path_(std::move(path)), user_(processUser()), readOnlyWhy_(std::move(readOnlyWhy)),
       link_(std::make_shared<CheckpointLink>(path_, tight_, logPages_)),
       checkpoints_(std::make_unique<BackgroundWork>([link = link_] { link->round(); })) {
+    lockWait_.notify = notify_.get();
     sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
     sqlite3_wal_hook(db_, afterCommit, this);
 }
@@ -111,8 +112,9 @@ void keepLogOnClose(sqlite3 *db) {
     run(db, kNoJournalSizeLimit);
 }
 
-void StoreFile::useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file) {
-    assert(!notify_ && !lockWait_.notify);
+void StoreFile::useNotifyFile(std::shared_ptr<Notifier> notify, uint32_t file) {
+    assert(notify && !usesNotifyFile_);
+    usesNotifyFile_ = true;
     notify_ = std::move(notify);
     lockWait_.notify = notify_.get();
     lockWait_.file = file;
@@ -214,8 +216,8 @@ int StoreFile::measure(const Queue &q, QueueMeasure *out, std::string *detail) {
     out->entries = u.integerAt(0);
     out->bytes = u.integerAt(1);
     out->oldestSentAt = u.integerAt(2);
-    out->counted = notify_ && notify_->counts(q.name, q.id, &out->sends, &out->receives);
-    out->waiting = notify_ ? notify_->waiters(q.name) : -1;
+    out->counted = notify_->counts(q.name, q.id, &out->sends, &out->receives);
+    out->waiting = notify_->waiters(q.name);
     return kOk;
 }
 
@@ -231,7 +233,7 @@ int StoreFile::drop(const Queue &q, Durability d, std::string *detail) {
     });
     if (rc == kOk) {
         postAll(q);
-        if (notify_) notify_->forgetCounts(q.name, q.id);
+        notify_->forgetCounts(q.name, q.id);
     }
     relieve();
     return rc;
@@ -267,7 +269,7 @@ int StoreFile::append(const Queue &q, ByteView data, ByteView key, const SenderI
     if (rc != SQLITE_DONE) return fail(rc, detail);
     if (sqlite3_changes(db_) == 0) return kNoQueue;
     post(q);
-    if (notify_) notify_->countSend(q.name, q.id);
+    notify_->countSend(q.name, q.id);
     relieve();
     return kOk;
 }
@@ -333,7 +335,7 @@ int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, E
 // a rollback of what the delete began.
 int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out,
                            std::string *detail) {
-    if (notify_) notify_->beforeWrite(lockWait_.file);
+    notify_->beforeWrite(lockWait_.file);
     lockWait_.released = false;
     const std::string before = *detail;
     int rc = exec(kBeginLook, detail);
@@ -348,7 +350,7 @@ int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer,
         if (end != kOk) rc = end;
     }
     if (!sqlite3_get_autocommit(db_)) exec(kRollback, detail);
-    if (state == SQLITE_TXN_WRITE && notify_ && !lockWait_.released)
+    if (state == SQLITE_TXN_WRITE && !lockWait_.released)
         notify_->afterWrite(lockWait_.file);
     return rc;
 }
@@ -369,7 +371,7 @@ int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabi
         rc = inTransaction(Durability::Relaxed, detail, [&] { return takeMatch(q, m, buffer, out, detail); });
     if (rc == kOk) {
         relieve();
-        if (notify_) notify_->countReceive(q.name, q.id);
+        notify_->countReceive(q.name, q.id);
     }
     return rc;
 }

@@ -89,11 +89,11 @@ public:
     StoreFile &operator=(const StoreFile &) = delete;
 
     int prepare(std::string *detail);
-    // The system's notification file (null: it could not be mapped, and
-    // writers wait for the lock blind), and the number of this file's turn
-    // slot in it (any number; files that share one only cost spurious
-    // wake-ups). Set once, before the first call.
-    void useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file);
+    // The system's notification file (or its stand-in, notify.h), and the
+    // number of this file's turn slot in it (any number; files that share
+    // one only cost spurious wake-ups). Set once, before the first call;
+    // until then the file works as without one.
+    void useNotifyFile(std::shared_ptr<Notifier> notify, uint32_t file);
     // The system's survey of its files, for room (room.cpp); without it the
     // file counts its own room as if it were the store's only file. Set once,
     // before the first call.
@@ -141,8 +141,8 @@ private:
     int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, std::string *detail);
     int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out,
                   std::string *detail);
-    void post(const Queue &q) { if (notify_) notify_->post(q.name); }
-    void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
+    void post(const Queue &q) { notify_->post(q.name); }
+    void postAll(const Queue &q) { notify_->postAll(q.name); }
     void measureSpace();
     bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
     int tightLogPages() const;
@@ -154,7 +154,8 @@ private:
 
     sqlite3 *db_;
     std::string path_;
-    std::shared_ptr<NotifyFile> notify_;
+    std::shared_ptr<Notifier> notify_ = withoutNotifyFile();
+    bool usesNotifyFile_ = false;       // useNotifyFile was called
     std::shared_ptr<StoreRoom> room_;
     LockWait lockWait_;
     std::string user_;

@@ -13,6 +13,8 @@
 **   reclaim.cpp       removing the files of deleted queues
 **   open.cpp          making, checking, converting and opening a file
 **   notify.cpp        the notification file: wake-ups, turn slots, counts
+**   without_notify.cpp  the stand-in a system uses when that file could
+**                     not be mapped: waits that poll, blind lock waits
 **   vfs.cpp           the VFS that writes a log frame in one system call
 **   on_disk.cpp       where a file may be made, its permissions, free space
 **   queries.cpp       the SQL texts expanded from statements.def
@@ -84,7 +86,6 @@
 #include "sqlite/notify.h"
 #include "sqlite/on_disk.h"
 #include "sqlite/store_file.h"
-#include "stop_signals.h"
 #include "store.h"
 
 namespace dq {
@@ -106,7 +107,6 @@ constexpr size_t kHashDigits = 16;
 // meantime, before the open gives up (each one is a remove and a make by
 // others between two system calls of this process).
 constexpr int kReopenAttempts = 3;
-constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
@@ -150,7 +150,7 @@ std::string sqliteQueueFile(const std::string &storePath, const std::string &que
 
 class SqliteSystem final : public Store {
 public:
-    SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<StoreFile> store)
+    SqliteSystem(const std::string &path, std::shared_ptr<Notifier> notify, std::unique_ptr<StoreFile> store)
         : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
           room_(std::make_shared<sqlite::StoreRoom>(
               path, [this](const std::string &name, int64_t *bytes) { return heldGrowth(name, bytes); })),
@@ -210,7 +210,7 @@ public:
         return rc != kOk ? rc : from(s->peek(q, limit, visit, detail), detail);
     }
     // Waiting needs no file: the system's notification file serves them all.
-    uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
+    uint32_t changeStamp(const Queue &q) override { return notify_->stamp(q.name); }
     bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
     void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
@@ -231,7 +231,7 @@ private:
 
     std::string path_;
     std::string directory_;
-    std::shared_ptr<NotifyFile> notify_;
+    std::shared_ptr<Notifier> notify_;    // never null (notify.h)
     std::shared_ptr<sqlite::StoreRoom> room_;   // the store's files, for room (room.cpp)
     std::unique_ptr<StoreFile> store_;
     int dirFd_ = -1;                    // the directory, once open; outlives files_
@@ -412,17 +412,11 @@ int SqliteSystem::list(std::vector<Queue> *out, std::string *detail) {
 }
 
 bool SqliteSystem::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
-    if (notify_) {
-        if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
-        return notify_->await(q.name, stamp, timeoutMillis);
-    }
-    // The notification file could not be opened.
-    pauseWithoutNotice(timeoutMillis, kPollMillisWithoutNotify);
-    return false;
+    if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
+    return notify_->await(q.name, stamp, timeoutMillis);
 }
 
 void SqliteSystem::passOnChange(const Queue &q, bool entriesMayRemain) {
-    assert(notify_);   // only a wait on the notification file hands a wake-up on
     notify_->passOn(q.name, entriesMayRemain);
 }
 
@@ -439,13 +433,14 @@ std::unique_ptr<Store> openSqliteSystem(const std::string &named, int *rc, std::
     // process; and one the disk has no room for answers kStoreFull.
     std::string error;
     int refusal = kOk;
-    std::shared_ptr<NotifyFile> notify =
+    std::shared_ptr<Notifier> notify =
         NotifyFile::open(path + ".notify", sqlite::storeFileKind(path), &error, &refusal);
     if (refusal != kOk) {
         *detail = error;
         *rc = refusal;
         return nullptr;
     }
+    if (!notify) notify = withoutNotifyFile();
     store->useNotifyFile(notify, 0);
     return std::make_unique<SqliteSystem>(path, std::move(notify), std::move(store));
 }
