@@ -3,6 +3,8 @@
 // (guarded.h), so that no exception crosses it.
 #include "admin.h"
 
+#include <cstring>
+
 #include "core.h"
 #include "errors.h"
 #include "guarded.h"
@@ -29,6 +31,9 @@ void fillInfo(const Queue &q, int64_t entries, DqQueueInfo *info) {
     info->created = q.created;
     info->entryCount = entries;
     copyText(info->file, sizeof info->file, q.place);
+    info->redeliver = q.attributes.redelivery.max;
+    info->leaseSeconds = q.attributes.redelivery.leaseSeconds;
+    copyText(info->exceptionQueue, sizeof info->exceptionQueue, q.attributes.redelivery.exceptionQueue);
 }
 
 void fillPeekEntry(int64_t position, const Entry &e, ByteView data, DqPeekEntry *entry) {
@@ -184,9 +189,45 @@ int16_t DqAdminStats(const char *queueName, const char *systemName, DqStatsVisit
             out.sends = s.measure.sends;
             out.receives = s.measure.receives;
             out.waitingReceives = s.measure.waiting;
+            out.redeliver = s.queue.attributes.redelivery.max;
+            out.claimed = s.measure.claimed;
+            out.returns = s.measure.returns;
+            out.exceptionMoves = s.measure.exceptionMoves;
             if (visit(&out, context) != 0) break;
         }
         return kOk;
+    });
+}
+
+/* DqAdminSetRedelivery(queue, system, max, exception queue, lease) */
+int16_t DqAdminSetRedelivery(const char *queueName, const char *systemName, int32_t maxDeliveries,
+                             const char *exceptionQueue, int32_t leaseSeconds) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        int rc = call.queueFrom(queueName, &queue);
+        Redelivery r;
+        r.max = maxDeliveries;
+        r.leaseSeconds = leaseSeconds;
+        // A name field as the queue's own: its bytes up to the first NUL,
+        // no further than the field's size.
+        if (maxDeliveries != 0 && exceptionQueue)
+            r.exceptionQueue.assign(exceptionQueue, strnlen(exceptionQueue, DQ_QUEUE_NAME_SIZE));
+        if (rc == kOk) rc = setRedelivery(call, queue, r);
+        return static_cast<int16_t>(call.finish(rc));
+    });
+}
+
+/* DqAdminRedrive(queue, system, out moved) */
+int16_t DqAdminRedrive(const char *queueName, const char *systemName, int64_t *moved) {
+    return guarded([&]() -> int {
+        Call call(systemName);
+        std::string queue;
+        int64_t count = 0;
+        int rc = call.queueFrom(queueName, &queue);
+        if (rc == kOk) rc = redriveQueue(call, queue, &count);
+        if (moved) *moved = count;
+        return static_cast<int16_t>(call.finish(rc));
     });
 }
 

@@ -7,7 +7,7 @@
 **
 ** After a non-zero return, QGETMSG for the same system gives the message, as
 ** after any API call. None of these functions waits, takes an entry or
-** changes a queue. The access rule holds here too: a queue created with
+** changes a queue, except the two of redelivery that say so. The access rule holds here too: a queue created with
 ** access 0 by another user is listed, but describing or peeking at it is
 ** refused with kAccessDenied.
 */
@@ -39,6 +39,9 @@ typedef struct DqQueueInfo {
     int64_t created;                    /* creation time, seconds since 1970 UTC */
     int64_t entryCount;                 /* entries on the queue when it was read */
     char file[DQ_LOCATION_SIZE];        /* the store file holding it; empty on a server */
+    int32_t redeliver;                  /* deliveries before the exception queue, 1..1000; 0: off */
+    int32_t leaseSeconds;               /* claims older than this come back; 0: no lease */
+    char exceptionQueue[DQ_QUEUE_NAME_SIZE]; /* empty when redeliver is 0 */
 } DqQueueInfo;
 
 /*
@@ -136,6 +139,10 @@ typedef struct DqQueueStats {
     uint64_t receives;                  /* entries received since then; 0 unless counted */
     int64_t waitingReceives;            /* receives waiting on it now (embedded stores);
                                            -1 when the store cannot tell */
+    int32_t redeliver;                  /* the queue's redelivery maximum; 0: off */
+    int64_t claimed;                    /* entries received and not confirmed yet (redelivery) */
+    uint64_t returns;                   /* claims that came back to the queue */
+    uint64_t exceptionMoves;            /* entries moved to the exception queue */
 } DqQueueStats;
 
 typedef int (*DqStatsVisitor)(const DqQueueStats *stats, void *context);
@@ -155,6 +162,38 @@ DQAPI_EXPORT int16_t DqAdminStats(const char *queueName,
                                   const char *systemName,
                                   DqStatsVisitor visit,
                                   void *context);
+
+/*
+** Entries that come back. With maxDeliveries 1 to 1000, a receive from the
+** queue hands out its entry and keeps it, claimed, until the receiving
+** thread's next receive from the queue, VUMOStop for the system, or a clear
+** or delete confirms it; the claim of a process that ended otherwise (or,
+** with leaseSeconds > 0, one older than that) comes back to its place, and
+** the return after the maxDeliveries-th delivery moves the entry to the
+** exceptionQueue of the same system, made with the queue's attributes when
+** missing. maxDeliveries 0 turns it off (exceptionQueue and leaseSeconds
+** are then not read); claims held stay until confirmed or returned. This
+** one changes the queue.
+** Codes: 0, kBadName, kNoQueue, kAccessDenied, kBadAttribute (a value out
+** of range, an exception queue that cannot hold the queue's entries, or a
+** store that keeps no claims: a PostgreSQL server), and the system codes.
+*/
+DQAPI_EXPORT int16_t DqAdminSetRedelivery(const char *queueName,
+                                          const char *systemName,
+                                          int32_t maxDeliveries,
+                                          const char *exceptionQueue,  /* a name field as queueName */
+                                          int32_t leaseSeconds);
+
+/*
+** Move every entry of the queue's exception queue back to the queue, each
+** sent back before it leaves the exception queue (a failure between the two
+** leaves it in both); *moved counts them. Changes both queues.
+** Codes: 0, kBadName, kNoQueue, kAccessDenied, kBadAttribute (the queue has
+** no redelivery), and the system codes.
+*/
+DQAPI_EXPORT int16_t DqAdminRedrive(const char *queueName,
+                                    const char *systemName,
+                                    int64_t *moved);          /* out */
 
 #define DQ_SYSTEM_REACHED 0     /* its store opened just now */
 #define DQ_SYSTEM_NO_STORE 1    /* a store not made yet; dqadmin setup or the first change makes it */

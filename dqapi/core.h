@@ -81,6 +81,20 @@ int summarizeQueue(Call &call, const std::string &queue, QueueSummary *out);
 int peekEntries(Call &call, const std::string &queue, int32_t limit,
                 const std::function<bool(const Entry &, ByteView data)> &visit);
 
+// Redelivery (redelivery.cpp). Turn it on for the queue (r.max 1 to 1000,
+// an exception queue of 1 to 21 bytes, made with the queue's attributes
+// when missing, a lease of 0 to 604800 seconds) or off (r.max 0).
+// kBadAttribute with the reason (also for an exception queue that cannot
+// hold the queue's entries, or a store that keeps no claims), kNoQueue,
+// kAccessDenied, store codes.
+int setRedelivery(Call &call, const std::string &queue, Redelivery r);
+
+// Move every entry of the queue's exception queue back to the queue, oldest
+// first, each sent there before it leaves the exception queue; *moved
+// counts them. kBadAttribute (no redelivery), kNoQueue, kAccessDenied,
+// store codes.
+int redriveQueue(Call &call, const std::string &queue, int64_t *moved);
+
 }  // namespace dq
 
 #endif

@@ -151,7 +151,11 @@ Modes &Call::modes() { return state_->modes; }
 
 std::map<std::string, Queue> &Call::knownQueues() { return state_->knownQueues; }
 
-void Call::stop() { state_->release(); }
+void Call::stop() {
+    // A stop on purpose confirms what this process's threads received.
+    if (state_->store && state_->storeForks == forkCount) state_->store->confirmHeld();
+    state_->release();
+}
 
 void Call::unlocked(const std::function<void()> &work) {
     // Locked again however work ends, so ~Call never unlocks a mutex it

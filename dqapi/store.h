@@ -45,6 +45,18 @@ struct ByteView {
 
 enum class Order : int16_t { Fifo = 0, Lifo = 1, Keyed = 2 };
 
+// Entries that come back: on a queue with max > 0 a take hands its entry
+// out claimed, not removed. The claiming thread's next take from the queue,
+// a stop of its process's connection (confirmHeld), or a clear or drop
+// confirms it; a claim whose process is gone, or older than leaseSeconds
+// (> 0), returns to its place. The return after the max-th delivery moves
+// the entry to exceptionQueue instead, a queue of the same store.
+struct Redelivery {
+    int32_t max = 0;                // deliveries, 1 to 1000; 0: off
+    std::string exceptionQueue;     // empty when off
+    int32_t leaseSeconds = 0;       // 0: no lease
+};
+
 struct QueueAttributes {
     int32_t maxEntryLength = 0;     // bytes
     Order order = Order::Fifo;
@@ -53,6 +65,7 @@ struct QueueAttributes {
     bool shared = false;            // access 1: not only the owner
     int16_t keyLength = 0;          // bytes; 0 unless keyed
     std::string text;               // at most 50 characters
+    Redelivery redelivery;          // off unless set (setRedelivery)
 };
 
 // A queue as the store knows it. id identifies this incarnation: a queue
@@ -118,6 +131,9 @@ struct QueueMeasure {
     uint64_t sends = 0;             // entries appended since counting began
     uint64_t receives = 0;          // entries taken since then
     int64_t waiting = -1;           // receives waiting now; -1 when the store cannot tell
+    int64_t claimed = 0;            // entries handed out and not confirmed yet
+    uint64_t returns = 0;           // claims returned to the queue
+    uint64_t exceptionMoves = 0;    // entries moved to the exception queue
 };
 
 // A write that must be on disk before the call returns, or one that may
@@ -172,6 +188,21 @@ public:
     // before it returns; a backend whose takes need no disk ignores it.
     virtual int take(const Queue &queue, const KeyMatch &match, DataBuffer buffer,
                      Durability durability, Entry *out, std::string *detail) = 0;
+
+    // Turn redelivery on (r.max > 0) or off for the queue. Claims held
+    // when it is turned off stay until they are confirmed or returned. The
+    // caller has checked r and made the exception queue. kNoQueue;
+    // kBadAttribute (with *detail) from a store that cannot keep claims.
+    virtual int setRedelivery(const Queue &queue, const Redelivery &r, Durability durability,
+                              std::string *detail) = 0;
+    // Whether setRedelivery can turn it on here; asked before anything
+    // is made for it.
+    virtual bool keepsClaims() const { return true; }
+
+    // Confirm every claim this process holds on this connection: the
+    // connection is stopped on purpose. Failures leave the claims, which
+    // then come back as a dead process's do.
+    virtual void confirmHeld() {}
 
     // Show up to limit entries (limit <= 0: all) in take order without
     // removing them; visit returns false to stop. kNoQueue.

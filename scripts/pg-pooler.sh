@@ -24,14 +24,7 @@ cmd=${1:?usage: pg-pooler.sh start DIR PGPORT [PID] | stop DIR}
 dir=${2:?usage: pg-pooler.sh start DIR PGPORT [PID] | stop DIR}
 bouncer=$(command -v pgbouncer || echo /usr/sbin/pgbouncer)
 
-run_as() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u "$pguser" -- "$@"; else "$@"; fi
-}
-pguser=$(id -un)
-if [ "$(id -u)" -eq 0 ]; then
-  pguser=dqapi-pg
-  id "$pguser" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$pguser"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/pg-user.sh"
 
 case "$cmd" in
 start)

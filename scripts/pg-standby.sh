@@ -26,14 +26,7 @@ dir=${2:?usage: pg-standby.sh start|failover|stop DIR}
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$pgbin/postgres" ] || { echo "no PostgreSQL server binaries found" >&2; exit 1; }
 
-pguser=$(id -un)
-if [ "$(id -u)" -eq 0 ]; then
-  pguser=dqapi-pg
-  id "$pguser" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$pguser"
-fi
-run_as() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u "$pguser" -- "$@"; else "$@"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/pg-user.sh"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # server NAME: start the server whose files are DIR/NAME, on its recorded port.
 server() {

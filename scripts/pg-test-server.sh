@@ -25,15 +25,7 @@ dir=${2:?usage: pg-test-server.sh start|stop DIR}
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$pgbin/postgres" ] || { echo "no PostgreSQL server binaries found" >&2; exit 1; }
 
-run_as() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u "$pguser" -- "$@"; else "$@"; fi
-}
-
-pguser=$(id -un)
-if [ "$(id -u)" -eq 0 ]; then
-  pguser=dqapi-pg
-  id "$pguser" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$pguser"
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/pg-user.sh"
 
 case "$cmd" in
 start)

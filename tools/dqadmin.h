@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admin.h"
 #include "dqapi.h"
 
 struct DqQueueStats;   // admin.h
@@ -46,6 +47,10 @@ struct Options {
     std::string compare;                   // EQ ... GE in upper case; empty when not given
     bool info = false;                     // receive: sender and key to stderr
     double intervalSeconds = 0;            // stats, watch: 0 when not given
+    int32_t redeliver = -1;                // create, set: -1 not given, 0 off, else MAX
+    std::string exceptionQueue;            // with --redeliver MAX
+    int32_t leaseSeconds = 0;              // with --redeliver MAX; 0 none
+    bool hasLease = false;
 };
 
 // One row of the command table: the arity and the flags live here, and the
@@ -119,6 +124,18 @@ int RunReceive(const Options &o);
 int RunStats(const Options &o);
 int RunWatch(const Options &o);
 int RunSystems(const Options &o);
+
+// Entries that come back (dqadmin_redeliver.cpp): set, redrive, and the
+// property for create (after the queue is made; false with the failure
+// reported, the queue deleted again) and for show, list and --json (the
+// members to add to a queue's object; none when it is off).
+int RunSet(const Options &o);
+int RunRedrive(const Options &o);
+bool SetRedeliveryOfNew(const Options &o, const Names &n);
+std::string RedeliveryText(const DqQueueInfo &q);
+std::string RedeliveryJson(const DqQueueInfo &q);
+// Checks the redelivery flags of create and set together; false with *error.
+bool CheckRedelivery(const std::string &command, const Options &o, std::string *error);
 
 // From dqadmin_commands.cpp: a name as is when it prints plainly, else
 // Escaped; the 36-byte sender block as "user U, pid P, host H".

@@ -47,6 +47,7 @@ bool CheckOperands(const Command &c, const Options &o, std::string *error) {
                         : "--prometheus gives counters, whose rates the scraper works out: no --interval";
         return false;
     }
+    if (!CheckRedelivery(c.name, o, error)) return false;
     if (std::strcmp(c.name, "create") == 0) {
         if (o.maxLength == -1 && !o.help) {
             *error = "create needs --max-length N";

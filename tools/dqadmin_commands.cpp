@@ -67,7 +67,7 @@ std::string QueueJson(const DqQueueInfo &q) {
            ", \"force\": " + (q.force ? "true" : "false") + ", \"sender\": " + (q.sender ? "true" : "false") +
            ", \"access\": \"" + (q.access ? "shared" : "owner") + "\", \"owner\": " +
            JsonBytes(q.owner, std::strlen(q.owner)) + ", \"created\": " + std::to_string(q.created) +
-           ", \"text\": " + JsonBytes(q.text, std::strlen(q.text)) + "}";
+           ", \"text\": " + JsonBytes(q.text, std::strlen(q.text)) + RedeliveryJson(q) + "}";
 }
 
 // peek --json: each entry, whole, as a JSON object.
@@ -126,11 +126,16 @@ int RunList(const Options &o) {
     }
     std::vector<std::vector<std::string>> rows = {
         {"QUEUE", "ORDER", "KEYLEN", "MAXLEN", "ENTRIES", "FORCE", "SENDER", "ACCESS", "OWNER", "TEXT"}};
-    for (const DqQueueInfo &q : queues)
+    // Only a system with entries that come back shows their column.
+    const bool redelivery = std::any_of(queues.begin(), queues.end(), [](const DqQueueInfo &q) { return q.redeliver > 0; });
+    if (redelivery) rows[0].insert(rows[0].end() - 1, "REDELIVER");
+    for (const DqQueueInfo &q : queues) {
         rows.push_back({Shown(q.name), OrderWord(q.seq), q.keyLength ? std::to_string(q.keyLength) : "-",
                         std::to_string(q.maxEntryLength), std::to_string(q.entryCount), YesNo(q.force),
                         YesNo(q.sender), q.access ? "shared" : "owner", Shown(q.owner),
                         Escaped(q.text, std::strlen(q.text))});
+        if (redelivery) rows.back().insert(rows.back().end() - 1, q.redeliver ? std::to_string(q.redeliver) : "-");
+    }
     PrintTable(rows);
     return kExitOk;
 }
@@ -162,6 +167,7 @@ int RunShow(const Options &o) {
         {"entries", std::to_string(q.entryCount)},
         {"text", Escaped(q.text, std::strlen(q.text))},
     });
+    if (q.redeliver > 0) PrintTable({{"redelivery", RedeliveryText(q)}});
     return kExitOk;
 }
 
@@ -214,6 +220,7 @@ int RunCreate(const Options &o) {
                        : QCRTDTAQ(n.queue, n.system, o.maxLength, o.lifo ? 1 : 0, force, sender, shared,
                                   o.text.c_str());
     if (rc != 0) return ReportFailure(("creating queue " + Shown(n.queue)).c_str(), rc, n.system);
+    if (o.redeliver > 0 && !SetRedeliveryOfNew(o, n)) return kExitRefused;
     std::printf("created queue %s on system %s\n", Shown(n.queue).c_str(), SystemLabel(n.system).c_str());
     return kExitOk;
 }
@@ -320,7 +327,9 @@ const Command kCommands[] = {
      "Data and keys are quoted: printable characters as they are, \\0 \\n \\r \\t \\\\ \\\"\n"
      "by name and every other byte as \\xHH; data beyond 1024 bytes is counted, not shown.\n",
      true, true, "--count --key --key-hex --compare --json", RunPeek},
-    {"create", "QUEUE [SYSTEM] --max-length N [--lifo | --keyed KEYLEN] [--force] [--sender] [--shared] [--text T]",
+    {"create",
+     "QUEUE [SYSTEM] --max-length N [--lifo | --keyed KEYLEN] [--force] [--sender] [--shared] [--text T] "
+     "[--redeliver MAX --exception-queue NAME [--lease SECONDS]]",
      "create a queue",
      "  --max-length N   largest entry in bytes (1 to 16777216), required\n"
      "  --lifo           last-in first-out (default first-in first-out)\n"
@@ -328,8 +337,28 @@ const Command kCommands[] = {
      "  --force          every send is on disk before it returns\n"
      "  --sender         entries record who sent them\n"
      "  --shared         every user of the store may use the queue (default: only you)\n"
-     "  --text T         description, at most 50 characters\n",
-     true, true, "--max-length --lifo --keyed --force --sender --shared --text", RunCreate},
+     "  --text T         description, at most 50 characters\n"
+     "  --redeliver MAX  entries come back until confirmed, at most MAX (1 to 1000)\n"
+     "                   deliveries, then go to the exception queue (see set)\n"
+     "  --exception-queue NAME  with --redeliver: the queue that takes them\n"
+     "  --lease SECONDS  with --redeliver: a claim older than this comes back too\n",
+     true, true, "--max-length --lifo --keyed --force --sender --shared --text --redeliver --exception-queue --lease",
+     RunCreate},
+    {"set", "QUEUE [SYSTEM] --redeliver MAX --exception-queue NAME [--lease SECONDS] | --redeliver off",
+     "turn a queue's redelivery on, change it, or turn it off",
+     "  --redeliver MAX         a receive keeps its entry, claimed, until the same thread's\n"
+     "                          next receive from the queue, VUMOStop or a clear confirms\n"
+     "                          it; the claim of a process that ended otherwise comes back\n"
+     "                          within about a second; after MAX (1 to 1000) deliveries the\n"
+     "                          entry goes to the exception queue instead. off: plain again\n"
+     "  --exception-queue NAME  the exception queue, made with the queue's attributes\n"
+     "                          when missing\n"
+     "  --lease SECONDS         a claim older than this comes back even if its process\n"
+     "                          lives (1 to 604800; default none)\n"
+     "Only embedded stores keep claims; a PostgreSQL system refuses the setting.\n",
+     true, true, "--redeliver --exception-queue --lease", RunSet},
+    {"redrive", "QUEUE [SYSTEM]", "move every entry of a queue's exception queue back to the queue",
+     "Oldest first; each is sent back before it leaves the exception queue.\n", true, true, "", RunRedrive},
     {"clear", "QUEUE [SYSTEM]", "remove every entry of a queue; the queue stays", "", true, true, "", RunClear},
     {"delete", "QUEUE [SYSTEM]", "delete a queue with its entries", "", true, true, "", RunDelete},
     {"where", "[SYSTEM]", "show where a system's store lives (passwords masked) and each queue's file", "", false, true, "", RunWhere},
@@ -368,7 +397,10 @@ const Command kCommands[] = {
      "  --json          one JSON document\n"
      "  --prometheus    the Prometheus text format (for a textfile collector); no --interval\n"
      "Without QUEUE every queue; '' for QUEUE names every queue of a SYSTEM. SENT and\n"
-     "RECEIVED count since the store began counting ('-': not counted).\n",
+     "RECEIVED count since the store began counting ('-': not counted). CLAIMED:\n"
+     "entries of a queue with redelivery received and not confirmed yet; RETURNED\n"
+     "and TO-EXCEPTION: claims that came back, and entries moved to the exception\n"
+     "queue, since the queue was made.\n",
      true, true, "--interval --json --prometheus", RunStats, true},
     {"watch", "[SYSTEM] [--interval S]", "a view like top of each queue, refreshed every interval",
      "  --interval S    seconds between refreshes (default 2)\n"

@@ -110,13 +110,29 @@ std::string JsonRate(const Rates &r, bool sends) {
 }
 
 // One table of a reading, with rates when a reading before it is given.
+// A queue with redelivery, or one that had it and still holds claims.
+bool HasClaims(const DqQueueStats &q) { return q.redeliver > 0 || q.claimed > 0; }
+
+// Its claims as more members of its stats object; nothing for other queues.
+std::string ClaimsJson(const DqQueueStats &q) {
+    if (!HasClaims(q)) return std::string();
+    return ", \"claimed\": " + std::to_string(q.claimed) + ", \"returns\": " + std::to_string(q.returns) +
+           ", \"exception_moves\": " + std::to_string(q.exceptionMoves);
+}
+
 void PrintStatsTable(const Reading &now, const Reading *before) {
     std::vector<std::vector<std::string>> rows = {{"QUEUE", "ENTRIES", "BYTES", "OLDEST", "SENT", "RECEIVED"}};
+    // Only a system with entries that come back shows their columns.
+    bool claims = false;
+    for (const DqQueueStats &q : now.queues) claims = claims || HasClaims(q);
+    if (claims) rows[0].insert(rows[0].end(), {"CLAIMED", "RETURNED", "TO-EXCEPTION"});
     if (before) rows[0].insert(rows[0].end(), {"SENDS/S", "RECEIVES/S"});
     for (const DqQueueStats &q : now.queues) {
         std::vector<std::string> row = {Shown(q.name), std::to_string(q.entryCount), std::to_string(q.byteCount),
                                         Age(q.oldestSentAt), q.counted ? std::to_string(q.sends) : "-",
                                         q.counted ? std::to_string(q.receives) : "-"};
+        if (claims)
+            row.insert(row.end(), {std::to_string(q.claimed), std::to_string(q.returns), std::to_string(q.exceptionMoves)});
         if (before) {
             const Rates r = RatesOf(q, before, now.at);
             row.push_back(r.known ? Rate(r.sends) : "-");
@@ -136,13 +152,13 @@ void PrintStatsJson(const Names &n, const Reading &now, const Reading *before, d
         const Rates r = RatesOf(q, before, now.at);
         std::printf("%s\n  {\"name\": %s, \"entries\": %lld, \"bytes\": %lld, \"oldest_age_seconds\": %s, "
                     "\"counted\": %s, \"sends\": %s, \"receives\": %s, \"sends_per_second\": %s, "
-                    "\"receives_per_second\": %s}",
+                    "\"receives_per_second\": %s%s}",
                     i ? "," : "", JsonBytes(q.name, std::strlen(q.name)).c_str(), static_cast<long long>(q.entryCount),
                     static_cast<long long>(q.byteCount),
                     q.oldestSentAt ? std::to_string(std::max<int64_t>(0, epoch - q.oldestSentAt)).c_str() : "null",
                     q.counted ? "true" : "false", q.counted ? std::to_string(q.sends).c_str() : "null",
                     q.counted ? std::to_string(q.receives).c_str() : "null", JsonRate(r, true).c_str(),
-                    JsonRate(r, false).c_str());
+                    JsonRate(r, false).c_str(), ClaimsJson(q).c_str());
     }
     std::printf("%s]}\n", now.queues.empty() ? "" : "\n");
 }
@@ -235,6 +251,9 @@ int RunReceive(const Options &o) {
         std::fprintf(stderr, "dqadmin: writing the entry: %s\n", std::strerror(errno));
         return kExitRefused;
     }
+    // Written: on a queue with redelivery the stop confirms it; a failed
+    // write above leaves it to come back.
+    QSTPDTAQ(n.system);
     if (o.info) {
         std::fprintf(stderr, "sender %s\n", SenderText(info).c_str());
         if (q.keyLength > 0) std::fprintf(stderr, "key %s\n", Escaped(keyOut, static_cast<size_t>(q.keyLength)).c_str());

@@ -130,6 +130,29 @@ bool SetData(const std::string &, const std::string &value, Options *o, std::str
     return true;
 }
 
+bool SetRedeliver(const std::string &, const std::string &value, Options *o, std::string *error) {
+    if (value == "off") {
+        o->redeliver = 0;
+        return true;
+    }
+    return SetNumber(value, 1, 1000, &o->redeliver, "--redeliver takes 1 to 1000 deliveries, or off", error);
+}
+
+bool SetExceptionQueue(const std::string &, const std::string &value, Options *o, std::string *error) {
+    if (value.empty() || value.size() > DQ_QUEUE_NAME_SIZE - 1) {
+        *error = "--exception-queue takes a queue name of 1 to " + std::to_string(DQ_QUEUE_NAME_SIZE - 1) +
+                 " characters, not '" + value + "'";
+        return false;
+    }
+    o->exceptionQueue = value;
+    return true;
+}
+
+bool SetLease(const std::string &, const std::string &value, Options *o, std::string *error) {
+    o->hasLease = true;
+    return SetNumber(value, 1, 604800, &o->leaseSeconds, "--lease takes 1 to 604800 seconds", error);
+}
+
 }  // namespace
 
 const char *const kComparisons[] = {
@@ -168,6 +191,9 @@ const Option kOptions[] = {
     {"--compare", "OP", SetCompare},
     {"--info", nullptr, SetSwitch<&Options::info>},
     {"--interval", "S", SetInterval},
+    {"--redeliver", "MAX", SetRedeliver},
+    {"--exception-queue", "NAME", SetExceptionQueue},
+    {"--lease", "SECONDS", SetLease},
     {nullptr, nullptr, nullptr},
 };
 

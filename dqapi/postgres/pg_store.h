@@ -20,6 +20,7 @@
 #include "clock.h"
 #include "postgres/binary.h"
 #include "postgres/queries.h"
+#include "errors.h"
 #include "store.h"
 
 namespace dq {
@@ -85,6 +86,14 @@ public:
              Entry *out, std::string *detail) override;
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit, std::string *detail) override;
+    // A server keeps no claims yet: refused, and nothing changes.
+    int setRedelivery(const Queue &, const Redelivery &, Durability, std::string *detail) override {
+        *detail = kNoClaimsHere;
+        return kBadAttribute;
+    }
+    bool keepsClaims() const override { return false; }
+    static constexpr const char *kNoClaimsHere =
+        "entries that come back (redelivery) are kept by embedded stores only, not by a PostgreSQL server";
     uint32_t changeStamp(const Queue &q) override;
     bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
     void passOnChange(const Queue &q, bool entriesMayRemain) override;

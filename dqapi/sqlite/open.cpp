@@ -217,6 +217,16 @@ std::string noRoomToConvert(const std::string &need) {
            "opens the store as it was";
 }
 
+// One transaction from the layout of version to this one, step by step.
+int convert(sqlite3 *db, int version) {
+    int native = run(db, statementText(kBegin));
+    if (native == SQLITE_OK && version == 1) native = run(db, kMigrate1To2);
+    if (native == SQLITE_OK && version <= 2) native = run(db, kMigrate2To3);
+    if (native == SQLITE_OK) native = run(db, statementText(kCommit));
+    if (native != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
+    return native;
+}
+
 // Converts a store of an earlier layout to this one. The conversion must be
 // alone with the file: every connection that has a WAL store open keeps a
 // shared lock on it for as long as it is open (an older engine's too), and
@@ -238,15 +248,13 @@ int migrateStore(const std::string &path, std::string *detail) {
         int app = 0, version = 0, tables = 0;
         if (native == SQLITE_OK) native = run(db, kLockExclusive);
         if (native == SQLITE_OK) native = readMarks(db, &app, &version, &tables);
-        if (native == SQLITE_OK && version == 1) {
-            if (!roomToConvert(db, path, detail)) {
+        if (native == SQLITE_OK && version < kSchemaVersion) {
+            // Only the first layout's conversion writes every entry again.
+            if (version == 1 && !roomToConvert(db, path, detail)) {
                 sqlite3_close(db);
                 return kStoreFull;
             }
-            native = run(db, statementText(kBegin));
-            if (native == SQLITE_OK) native = run(db, kMigrate1To2);
-            if (native == SQLITE_OK) native = run(db, statementText(kCommit));
-            if (native != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
+            native = convert(db, version);
         }
         if ((native & 0xff) == SQLITE_FULL) {
             sqlite3_close(db);   // and with it the log of what was rolled back

@@ -11,8 +11,9 @@ namespace sqlite {
 // The file's application_id ("DQAP") marks a queue store; its user_version
 // is the version of the tables kSchema makes. Version 1 kept the entries in
 // a rowid table with two indexes; kMigrate1To2 converts such a store.
+// Version 2 had no claims; kMigrate2To3 adds them.
 constexpr int kApplicationId = 0x44514150;
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 enum Statement {
 #define DQ_SQLITE_STATEMENT(name, text) name,

@@ -51,6 +51,9 @@ void readQueue(const Use &row, Queue *q) {
     q->attributes.text = row.textAt(8);
     q->owner = row.textAt(9);
     q->created = row.integerAt(10);
+    q->attributes.redelivery.max = static_cast<int32_t>(row.integerAt(11));
+    q->attributes.redelivery.exceptionQueue = row.textAt(12);
+    q->attributes.redelivery.leaseSeconds = static_cast<int32_t>(row.integerAt(13));
 }
 
 // An entry row (statements.def) into *e; the data is left to the
@@ -218,6 +221,12 @@ int StoreFile::measure(const Queue &q, QueueMeasure *out, std::string *detail) {
     out->oldestSentAt = u.integerAt(2);
     out->counted = notify_->counts(q.name, q.id, &out->sends, &out->receives);
     out->waiting = notify_->waiters(q.name);
+    Use claims = use(kMeasureClaims);
+    rc = claims.integer(1, q.id).step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? static_cast<int>(kNoQueue) : fail(rc, detail);
+    out->claimed = claims.integerAt(0);
+    out->returns = static_cast<uint64_t>(claims.integerAt(1));
+    out->exceptionMoves = static_cast<uint64_t>(claims.integerAt(2));
     return kOk;
 }
 
@@ -228,8 +237,7 @@ int StoreFile::drop(const Queue &q, Durability d, std::string *detail) {
         int step = use(kDeleteQueue).integer(1, q.id).step();
         if (step != SQLITE_DONE) return fail(step, detail);
         if (sqlite3_changes(db_) == 0) return static_cast<int>(kNoQueue);
-        step = use(kDeleteEntries).integer(1, q.id).step();
-        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step, detail);
+        return removeEntriesAndClaims(q, detail);
     });
     if (rc == kOk) {
         postAll(q);
@@ -244,9 +252,7 @@ int StoreFile::clear(const Queue &q, Durability d, std::string *detail) {
     if (rc != kOk) return rc;
     rc = inTransaction(d, detail, [&] {
         int state = alive(q, detail);
-        if (state != kOk) return state;
-        int step = use(kDeleteEntries).integer(1, q.id).step();
-        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step, detail);
+        return state != kOk ? state : removeEntriesAndClaims(q, detail);
     });
     if (rc == kOk) postAll(q);
     relieve();
@@ -291,6 +297,10 @@ int StoreFile::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer b
         if (out->dataLength) std::memcpy(buffer.data, u.blobAt(kEntryData).data, out->dataLength);
         seq = u.integerAt(1);
     }
+    if (claiming_) {
+        int rc = claimFirst(q, ClaimRef{out->key, seq, 0}, detail);
+        if (rc != kOk) return rc;
+    }
     int rc = use(kDeleteEntry).integer(1, q.id).blob(2, {out->key.data(), out->key.size()})
                  .integer(3, seq).step();
     return rc == SQLITE_DONE ? kOk : fail(rc, detail);
@@ -334,18 +344,18 @@ int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, E
 // its turn (kLockNeeded). Only a commit counts a release (afterCommit), or
 // a rollback of what the delete began.
 int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out,
-                           std::string *detail) {
+                           TakeTurn &turn, std::string *detail) {
     notify_->beforeWrite(lockWait_.file);
     lockWait_.released = false;
     const std::string before = *detail;
     int rc = exec(kBeginLook, detail);
-    if (rc == kOk) rc = takeMatch(q, m, buffer, out, detail);
+    if (rc == kOk) rc = takeBody(q, m, buffer, out, turn, detail);
     const int state = sqlite3_txn_state(db_, nullptr);
     if (rc == kStoreFailed && (native_ & 0xff) == SQLITE_BUSY && state == SQLITE_TXN_READ) {
         rc = kLockNeeded;
         *detail = before;
     }
-    if (rc == kOk) {
+    if (rc == kOk || (rc == kNoEntry && turn.confirming)) {
         const int end = exec(kCommit, detail);
         if (end != kOk) rc = end;
     }
@@ -355,20 +365,30 @@ int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer,
     return rc;
 }
 
-int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out,
-                    std::string *detail) {
+int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+                    const Claimer &claimer, std::string *detail) {
     // A take never needs the disk: losing it to a power cut only means the
-    // entry is received again, never lost.
+    // entry is received again, never lost. A claim does on a forced queue,
+    // as its confirmation must not come back.
     // A store opened for reading refuses every take (kReadOnly), whether or
     // not it would find an entry, so it never looks.
     if (!readOnlyWhy_.empty()) {
         *detail = readOnlyWhy_;
         return kReadOnly;
     }
-    int rc = setDurability(Durability::Relaxed, detail);
-    if (rc == kOk) rc = takeLooking(q, m, buffer, out, detail);
-    if (rc == kLockNeeded)
-        rc = inTransaction(Durability::Relaxed, detail, [&] { return takeMatch(q, m, buffer, out, detail); });
+    TakeTurn turn{claimer, false, false, ClaimRef{}, 0};
+    int rc = setDurability(q.attributes.redelivery.max > 0 ? d : Durability::Relaxed, detail);
+    if (rc == kOk) rc = takeLooking(q, m, buffer, out, turn, detail);
+    if (rc == kLockNeeded) {
+        turn.reset();
+        rc = inTransaction(durability_, detail, [&] {
+            int rc = takeBody(q, m, buffer, out, turn, detail);
+            return rc == kNoEntry && turn.confirming ? static_cast<int>(kOk) : rc;
+        });
+        if (rc == kOk && turn.confirming && !turn.claimed) rc = kNoEntry;
+    }
+    claiming_ = nullptr;
+    if (rc == kOk || rc == kNoEntry) turn.settle();
     if (rc == kOk) {
         relieve();
         notify_->countReceive(q.name, q.id);

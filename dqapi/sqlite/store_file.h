@@ -76,6 +76,35 @@ private:
     std::vector<Growth> growth_;   // files whose logs will add to them
 };
 
+class Holders;
+
+// A claim as its holder knows it: where its entry was, and its token (0:
+// none held).
+struct ClaimRef {
+    std::string key;
+    int64_t seq = 0;
+    int64_t token = 0;
+};
+
+// What a take on a queue with redelivery needs of the system: the holder
+// mark of this process (holders.h), and the claim the calling thread holds
+// on the queue, which the take confirms and replaces.
+struct Claimer {
+    std::function<int(int64_t *mark, std::string *detail)> mark;
+    ClaimRef *held = nullptr;
+};
+
+// A claim delivered its last time, taken over by this process (token) to
+// be moved to its exception queue (claims.cpp, sweep).
+struct Exile {
+    int64_t queueId = 0;
+    std::string exceptionQueue;
+    std::string data;
+    SenderInfo sender;
+    ClaimRef claim;
+    bool force = false;
+};
+
 // The calls of Store (store.h) on the queues of this one file, with the
 // same contracts, and the same codes; the waits are the system's
 // (system.cpp), as the notification file serves all of its files.
@@ -123,11 +152,24 @@ public:
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s, Durability d,
                std::string *detail);
     int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out,
-             std::string *detail);
+             const Claimer &claimer, std::string *detail);
+    // Redelivery (claims.cpp). setRedelivery as Store's; confirm removes
+    // the claims of refs (queue id, claim) held by this process.
+    int setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail);
+    int confirm(const std::vector<std::pair<int64_t, ClaimRef>> &refs, std::string *detail);
+    // Return every claim whose holder is gone (holders) or whose lease ran
+    // out to its place, waking its waiters; a claim at its queue's last
+    // delivery is taken over under mark instead and left in *exiles for the
+    // system to move. kOk or a store code.
+    int sweep(Holders &holders, int64_t mark, std::vector<Exile> *exiles, std::string *detail);
+    // The exile's claim removed (moved: its entry is on the exception queue
+    // now) or returned to its place (the exception queue is gone).
+    int endExile(const Exile &e, bool moved, std::string *detail);
     int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit,
              std::string *detail);
 
 private:
+    struct TakeTurn;
     Use use(Statement s) { return Use(statements_[s]); }
     // The helpers that can fail write their reason to *detail, as the
     // calls above do.
@@ -138,9 +180,16 @@ private:
     int inTurn(const std::function<int()> &work);
     int alive(const Queue &q, std::string *detail);
     int takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, std::string *detail);
-    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, std::string *detail);
+    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
+                    std::string *detail);
     int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out,
                   std::string *detail);
+    int takeBody(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
+                 std::string *detail);
+    int claimFirst(const Queue &q, const ClaimRef &entry, std::string *detail);
+    int returnClaim(int64_t queueId, const ClaimRef &c, std::string *detail);
+    int takeOver(Exile *e, int64_t mark, std::string *detail);
+    int removeEntriesAndClaims(const Queue &q, std::string *detail);
     void post(const Queue &q) { notify_->post(q.name); }
     void postAll(const Queue &q) { notify_->postAll(q.name); }
     void measureSpace();
@@ -180,6 +229,27 @@ private:
     bool removed_ = false;              // removedUnderUs said so
     dev_t device_ = 0;                  // the file's, once removedUnderUs has seen it
     ino_t inode_ = 0;
+    TakeTurn *claiming_ = nullptr;      // the take in progress claims its entry
+};
+
+// The state of one take across its transaction, settled into the caller's
+// held claim once the transaction has committed.
+struct StoreFile::TakeTurn {
+    const Claimer &claimer;
+    bool confirming = false;    // the held claim is confirmed in this transaction
+    bool claimed = false;       // and this take made the claim `made`
+    ClaimRef made;
+    int64_t mark = 0;
+
+    void reset() {
+        confirming = claimed = false;
+        made = ClaimRef{};
+    }
+    void settle() {
+        if (!claimer.held) return;
+        if (confirming) *claimer.held = ClaimRef{};
+        if (claimed) *claimer.held = made;
+    }
 };
 
 // Open (making it when missing, in a directory that exists) the store file

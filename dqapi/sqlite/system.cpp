@@ -79,13 +79,17 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <tuple>
 
 #include "errors.h"
+#include "sqlite/holders.h"
 #include "sqlite/name_hash.h"
 #include "sqlite/notify.h"
 #include "sqlite/on_disk.h"
 #include "sqlite/store_file.h"
+#include "sqlite/sweeper.h"
 #include "store.h"
 
 namespace dq {
@@ -148,16 +152,34 @@ std::string sqliteQueueFile(const std::string &storePath, const std::string &que
     return sqliteQueueDirectory(storePath) + "/" + hexOf(queueFileHash(queueName)) + ".db";
 }
 
+// The calling thread, as a claim's holder knows it: unique in the process.
+uint64_t thisThread() {
+    static std::atomic<uint64_t> next{1};
+    static thread_local const uint64_t self = next++;
+    return self;
+}
+
+class SqliteSystem;
+std::unique_ptr<SqliteSystem> openSystem(const std::string &named, int *rc, std::string *detail);
+
 class SqliteSystem final : public Store {
 public:
     SqliteSystem(const std::string &path, std::shared_ptr<Notifier> notify, std::unique_ptr<StoreFile> store)
         : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
           room_(std::make_shared<sqlite::StoreRoom>(
               path, [this](const std::string &name, int64_t *bytes) { return heldGrowth(name, bytes); })),
-          store_(std::move(store)) {
+          store_(std::move(store)), holders_(path + ".holders", sqlite::storeFileKind(path)) {
         store_->useStoreRoom(room_);
     }
     ~SqliteSystem() override {
+        // A child of fork has no sweeper thread, and what the parent's
+        // held (its condition variable, its connections) is let go of,
+        // never touched.
+        if (owner_ != getpid()) {
+            (void)sweeper_.release();
+            (void)sweeping_.release();
+        }
+        sweeper_.reset();
         files_.clear();
         if (dirFd_ >= 0) ::close(dirFd_);
     }
@@ -182,6 +204,7 @@ public:
     int drop(const Queue &q, Durability d, std::string *detail) override {
         StoreFile *s;
         int rc = fileOf(q, &s, detail);
+        if (rc == kOk) forgetHeld(q);
         if (rc != kOk || (rc = from(s->drop(q, d, detail), detail)) != kOk) return rc;
         if (s != store_.get()) letGoOfFile(q.place);
         return kOk;
@@ -189,6 +212,7 @@ public:
     int clear(const Queue &q, Durability d, std::string *detail) override {
         StoreFile *s;
         int rc = fileOf(q, &s, detail);
+        if (rc == kOk) forgetHeld(q);
         return rc != kOk ? rc : from(s->clear(q, d, detail), detail);
     }
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &sender,
@@ -198,11 +222,9 @@ public:
         return rc != kOk ? rc : from(s->append(q, data, key, sender, d, detail), detail);
     }
     int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
-             std::string *detail) override {
-        StoreFile *s;
-        int rc = fileOf(q, &s, detail);
-        return rc != kOk ? rc : from(s->take(q, m, buffer, d, out, detail), detail);
-    }
+             std::string *detail) override;
+    int setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail) override;
+    void confirmHeld() override;
     int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit,
              std::string *detail) override {
         StoreFile *s;
@@ -228,6 +250,10 @@ private:
     void letGoOfFile(const std::string &path);
     int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit,
                     std::string *detail);
+    void forgetHeld(const Queue &q);
+    void startSweeper();
+    void sweep();
+    void moveExile(StoreFile &from, const sqlite::Exile &e);
 
     std::string path_;
     std::string directory_;
@@ -236,6 +262,17 @@ private:
     std::unique_ptr<StoreFile> store_;
     int dirFd_ = -1;                    // the directory, once open; outlives files_
     std::map<std::string, std::unique_ptr<StoreFile>> files_;   // by path
+    // Redelivery. The claim each thread holds on each queue (by its file,
+    // queue id and thread), confirmed by its next take there; the holder
+    // mark of this process; and the sweeper with a system of its own
+    // (sweeping_, used by the sweeper's thread alone), started by the
+    // first use of a queue with redelivery.
+    std::map<std::tuple<std::string, int64_t, uint64_t>, sqlite::ClaimRef> held_;
+    sqlite::Holders holders_;
+    std::unique_ptr<SqliteSystem> sweeping_;
+    std::unique_ptr<sqlite::ClaimSweeper> sweeper_;
+    bool isSweeper_ = false;
+    pid_t owner_ = getpid();
 };
 
 // The queue's file: the store itself, or one of the directory's.
@@ -411,6 +448,100 @@ int SqliteSystem::list(std::vector<Queue> *out, std::string *detail) {
     return kOk;
 }
 
+int SqliteSystem::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+                       std::string *detail) {
+    StoreFile *s;
+    int rc = fileOf(q, &s, detail);
+    if (rc != kOk) return rc;
+    if (q.attributes.redelivery.max > 0) startSweeper();
+    const auto at = std::make_tuple(q.place, q.id, thisThread());
+    auto it = held_.find(at);
+    sqlite::ClaimRef held = it != held_.end() ? it->second : sqlite::ClaimRef{};
+    sqlite::Claimer claimer{[this](int64_t *mark, std::string *markDetail) {
+                                startSweeper();
+                                return holders_.mark(mark, markDetail);
+                            },
+                            &held};
+    rc = from(s->take(q, m, buffer, d, out, claimer, detail), detail);
+    if (held.token != 0) held_[at] = held;
+    else if (it != held_.end()) held_.erase(it);
+    return rc;
+}
+
+int SqliteSystem::setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail) {
+    StoreFile *s;
+    int rc = fileOf(q, &s, detail);
+    if (rc == kOk && r.max > 0) startSweeper();
+    return rc != kOk ? rc : from(s->setRedelivery(q, r, d, detail), detail);
+}
+
+void SqliteSystem::confirmHeld() {
+    std::map<std::string, std::vector<std::pair<int64_t, sqlite::ClaimRef>>> byFile;
+    for (const auto &h : held_) byFile[std::get<0>(h.first)].emplace_back(std::get<1>(h.first), h.second);
+    held_.clear();
+    // Failures leave the claims, to come back as a dead process's do.
+    std::string ignored;
+    for (const auto &f : byFile) {
+        Queue q;
+        q.place = f.first;
+        StoreFile *s;
+        if (fileOf(q, &s, &ignored) == kOk) s->confirm(f.second, &ignored);
+    }
+}
+
+void SqliteSystem::forgetHeld(const Queue &q) {
+    for (auto it = held_.begin(); it != held_.end();)
+        it = std::get<0>(it->first) == q.place && std::get<1>(it->first) == q.id ? held_.erase(it) : ++it;
+}
+
+void SqliteSystem::startSweeper() {
+    if (isSweeper_ || sweeper_) return;
+    int rc = kOk;
+    std::string detail;
+    sweeping_ = openSystem(path_, &rc, &detail);
+    if (!sweeping_) return;
+    sweeping_->isSweeper_ = true;
+    sweeper_ = std::make_unique<sqlite::ClaimSweeper>([sys = sweeping_.get()] { sys->sweep(); });
+}
+
+// On the sweeper's thread. Failures wait for the next round.
+void SqliteSystem::sweep() {
+    int64_t mark = 0;
+    std::string detail;
+    if (holders_.mark(&mark, &detail) != kOk) return;
+    std::vector<std::pair<std::string, sqlite::Exile>> exiles;
+    forEachFile([&](const std::string &path, StoreFile &file) {
+        std::vector<sqlite::Exile> found;
+        if (file.sweep(holders_, mark, &found, &detail) == kOk)
+            for (sqlite::Exile &e : found) exiles.emplace_back(path, std::move(e));
+        return static_cast<int>(kOk);
+    }, &detail);
+    for (const auto &x : exiles) {
+        Queue from;
+        from.place = x.first;
+        StoreFile *s;
+        if (fileOf(from, &s, &detail) == kOk) moveExile(*s, x.second);
+    }
+}
+
+// The exile's entry appended to its exception queue, then its claim
+// removed; with the exception queue gone, the claim goes back instead.
+void SqliteSystem::moveExile(StoreFile &origin, const sqlite::Exile &e) {
+    Queue target;
+    std::string ignored;   // the sweep's failures wait for its next round
+    int rc = find(e.exceptionQueue, &target, &ignored);
+    if (rc == kNoQueue) {
+        origin.endExile(e, false, &ignored);
+        return;
+    }
+    if (rc != kOk) return;
+    const ByteView key{e.claim.key.data(), target.attributes.order == Order::Keyed ? e.claim.key.size() : 0};
+    rc = append(target, {e.data.data(), e.data.size()}, key, e.sender,
+                e.force || target.attributes.force ? Durability::Synced : Durability::Relaxed, &ignored);
+    if (rc == kOk) origin.endExile(e, true, &ignored);
+    else if (rc == kNoQueue || rc == kTooLong) origin.endExile(e, false, &ignored);
+}
+
 bool SqliteSystem::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
     if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
     return notify_->await(q.name, stamp, timeoutMillis);
@@ -420,9 +551,7 @@ void SqliteSystem::passOnChange(const Queue &q, bool entriesMayRemain) {
     notify_->passOn(q.name, entriesMayRemain);
 }
 
-}  // namespace
-
-std::unique_ptr<Store> openSqliteSystem(const std::string &named, int *rc, std::string *detail) {
+std::unique_ptr<SqliteSystem> openSystem(const std::string &named, int *rc, std::string *detail) {
     std::string path;
     std::unique_ptr<StoreFile> store = sqlite::openStoreFile(named, &path, rc, detail);
     if (!store) return nullptr;
@@ -443,6 +572,12 @@ std::unique_ptr<Store> openSqliteSystem(const std::string &named, int *rc, std::
     if (!notify) notify = withoutNotifyFile();
     store->useNotifyFile(notify, 0);
     return std::make_unique<SqliteSystem>(path, std::move(notify), std::move(store));
+}
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteSystem(const std::string &named, int *rc, std::string *detail) {
+    return openSystem(named, rc, detail);
 }
 
 }  // namespace dq

@@ -38,8 +38,11 @@ public:
 }  // namespace
 
 std::shared_ptr<Notifier> withoutNotifyFile() {
-    static const std::shared_ptr<Notifier> kStandIn = std::make_shared<WithoutNotifyFile>();
-    return kStandIn;
+    // Never destroyed: a claim sweeper's thread may still open a store file,
+    // which starts with the stand-in, while the process's exit runs the
+    // destructors of statics.
+    static const auto *kStandIn = new std::shared_ptr<Notifier>(std::make_shared<WithoutNotifyFile>());
+    return *kStandIn;
 }
 
 }  // namespace dq

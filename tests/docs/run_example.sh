@@ -21,6 +21,8 @@ mkdir "$home/tmp"
 export TMPDIR=$home/tmp
 unset DQAPI_SYSTEMS XDG_DATA_HOME
 export LD_LIBRARY_PATH=$libdirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+# An example may call dqadmin, as a procedure writer would.
+PATH=$(dirname "$dqadmin"):$PATH
 
 # The queues the example names: none of them may be left afterwards.
 names=$(grep -o "'DOC[A-Z]*'" "$example" | tr -d "'" | sort -u)

@@ -7,7 +7,8 @@
 // pg_stat_wal, read after the engine's session has ended, which is when the
 // server has added that session's syncs to it. The server's own writers
 // sync now and then too, so a call that must not sync is allowed a few
-// syncs over all its repetitions, and these tests run alone.
+// syncs over all its repetitions, and these tests run alone, after a
+// vacuum of the database.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ protected:
         if (onServer_) {
             const std::string systems = readFile(home_->path() + "/systems");
             uri_ = systems.substr(name_.size() + 1, systems.find('\n') - name_.size() - 1);
+            // The tests before leave dead rows and changed tables behind, whose
+            // vacuum and analyze the server would start meanwhile and count
+            // among the syncs: done here first.
+            std::string out;
+            runSql(uri_, "VACUUM (ANALYZE)", &out);
         }
     }
     void TearDown() override { home_.reset(); }

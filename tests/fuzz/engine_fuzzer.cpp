@@ -10,9 +10,20 @@
 // and not cleared or deleted since. At the end of the input every entry
 // still on a queue is received (none lost, none twice), and each store file
 // passes SQLite's integrity check. The sanitizers catch the rest.
+//
+// Entries that come back: the input also turns redelivery on and off,
+// redrives, and lets a child process receive one entry and end without
+// VUMOStop (a consumer that dies). This process's own claims are confirmed
+// by its next receive or its stops and never come back (no lease here), so
+// what it receives stays received once. A dead child's entry may come back
+// to its queue, or move to any queue of its system (the exception queue,
+// and from there a redrive): it may then be received once more, from any
+// queue of that system, and is not required at the end, as a clear may
+// have taken it with its claim.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <ftw.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,6 +82,40 @@ struct Model {
     uint64_t nextSerial = 1;
     std::map<uint64_t, Place> live;                 // sent, not yet received or removed
     std::set<uint64_t> done;                        // received, cleared or deleted
+    std::map<uint64_t, std::string> loose;          // a dead child's, or left by a failed redrive: by system
+    std::set<Place> redelivery;                     // queues whose entries come back
+
+    // Entries live at from are at to now (a whole redrive).
+    void moveAll(const Place &from, const Place &to) {
+        for (auto &entry : live)
+            if (entry.second == from) entry.second = to;
+    }
+    // Entries live at where may be anywhere in its system now.
+    void loosen(const Place &where) {
+        for (auto it = live.begin(); it != live.end();) {
+            if (it->second == where) {
+                loose[it->first] = where.first;
+                it = live.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // A serial a dying child received at where.
+    void childReceived(const Place &where, const char *data, int32_t length) {
+        if (length < 8) return;
+        uint64_t serial;
+        std::memcpy(&serial, data, 8);
+        auto it = live.find(serial);
+        if (it != live.end()) {
+            REQUIRE(it->second == where);
+            live.erase(it);
+        } else {
+            REQUIRE(loose.count(serial) && loose[serial] == where.first);
+        }
+        if (redelivery.count(where)) loose[serial] = where.first;
+        else done.insert(serial), loose.erase(serial);
+    }
 
     void removeAll(const Place &where) {
         for (auto it = live.begin(); it != live.end();) {
@@ -89,6 +134,13 @@ struct Model {
         uint64_t serial;
         std::memcpy(&serial, data, 8);
         REQUIRE(done.count(serial) == 0);        // taken at most once, never after a clear
+        auto back = loose.find(serial);
+        if (back != loose.end()) {
+            REQUIRE(back->second == where.first);   // came back within its system
+            loose.erase(back);
+            done.insert(serial);
+            return;
+        }
         auto it = live.find(serial);
         REQUIRE(it != live.end());               // only what a send stored
         REQUIRE(it->second == where);
@@ -107,6 +159,34 @@ void checkMessage(const char *system) {
     REQUIRE(length == 0 || text[length - 1] == '.');   // whole sentences, whatever the detail
 }
 
+// A child process receives one entry from the queue and ends without
+// VUMOStop; what it received comes back if the queue has redelivery.
+int dyingReceive(const Field &queue, const Field &system, const Place &where, Model &model) {
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    const pid_t child = fork();
+    if (child < 0) abort();
+    if (child == 0) {
+        std::vector<char> buffer(kLongestData + 8);
+        int32_t length = static_cast<int32_t>(buffer.size());
+        int rc = QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, nullptr);
+        if (rc != DQ_OK) length = 0;
+        if (write(fds[1], &length, sizeof length) < 0 || write(fds[1], buffer.data(), length) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    int32_t length = 0;
+    std::vector<char> buffer(kLongestData + 8);
+    if (read(fds[0], &length, sizeof length) != sizeof length) length = 0;
+    if (length > 0 && read(fds[0], buffer.data(), length) != length) abort();
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    model.childReceived(where, buffer.data(), length);
+    return DQ_OK;
+}
+
 void oneCall(FuzzedDataProvider &in, Model &model) {
     const Field system = nameField(in, kSystems, 3, DQ_SYSTEM_NAME_SIZE);
     const Field queue = nameField(in, kQueues, 4, DQ_QUEUE_NAME_SIZE);
@@ -116,7 +196,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
     // Keys from a small alphabet, so that comparisons find equal keys.
     for (size_t i = 0; i < 4; ++i) key[i] = static_cast<char>('a' + in.ConsumeIntegralInRange(0, 3));
     int rc = 0;
-    switch (in.ConsumeIntegralInRange(0, 12)) {
+    switch (in.ConsumeIntegralInRange(0, 15)) {
     case 0:
     case 1: {
         gCalling = "create";
@@ -132,6 +212,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         } else {
             rc = QCRTDTAQ(queue.data(), system.data(), maxLength, a, b, c, d, text);
         }
+        if (rc == DQ_OK) model.redelivery.erase(where);
         break;
     }
     case 2:
@@ -179,7 +260,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         gCalling = "clear or delete";
         const bool drop = in.ConsumeBool();
         rc = drop ? QDLTDTAQ(queue.data(), system.data()) : QCLRDTAQ(queue.data(), system.data());
-        if (rc == DQ_OK) model.removeAll(where);
+        if (rc == DQ_OK) model.removeAll(where), model.redelivery.erase(where);
         break;
     }
     case 9: {
@@ -208,6 +289,32 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
     case 12: {
         gCalling = "stop";
         rc = QSTPDTAQ(system.data());
+        break;
+    }
+    case 13: {
+        gCalling = "set redelivery";
+        const Field exception = nameField(in, kQueues, 4, DQ_QUEUE_NAME_SIZE);
+        const int32_t max = in.ConsumeIntegralInRange(0, 7) != 0 ? in.ConsumeIntegralInRange<int32_t>(0, 3)
+                                                                 : in.ConsumeIntegral<int32_t>();
+        rc = DqAdminSetRedelivery(queue.data(), system.data(), max, exception.data(), 0);
+        if (rc == DQ_OK && max > 0) model.redelivery.insert(where);
+        if (rc == DQ_OK && max == 0) model.redelivery.erase(where);
+        break;
+    }
+    case 14: {
+        gCalling = "redrive";
+        DqQueueInfo info;
+        const bool known = DqAdminDescribe(queue.data(), system.data(), &info) == DQ_OK && info.redeliver > 0;
+        int64_t moved = 0;
+        rc = DqAdminRedrive(queue.data(), system.data(), &moved);
+        const Place from{where.first, known ? std::string(info.exceptionQueue) : std::string()};
+        if (rc == DQ_OK && known) model.moveAll(from, where);
+        else if (known) model.loosen(from);
+        break;
+    }
+    case 15: {
+        gCalling = "a child that receives and dies";
+        rc = dyingReceive(queue, system, where, model);
         break;
     }
     }

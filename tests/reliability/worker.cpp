@@ -10,7 +10,9 @@
 //   consume QUEUE WAITSECONDS MAXPAYLOAD [KEYLENGTH]
 //       receive until a stop entry, or a receive that finds nothing within
 //       the wait; print "got ID", or "torn" for an entry that is not whole;
-//       with KEYLENGTH > 0 by a keyed receive of the lowest key (GE zeros)
+//       with KEYLENGTH > 0 by a keyed receive of the lowest key (GE zeros);
+//       with DQ_CONSUME_WORK_MICROS=N in the environment, it works N us on
+//       each entry (sleeps) before its next receive
 //   probe OP SYSTEM QUEUE [DATA]
 //       one call (create, send, receive, query, clear, delete, list, peek,
 //       and create-keyed and receive-keyed for a queue of 2-byte keys, the
@@ -100,6 +102,8 @@ int Consume(char **argv) {
     const std::string lowest(keyLength, '\0');
     std::string key(keyLength, '\0');
     char info[DQ_ENTRY_INFO_SIZE];
+    const char *work = getenv("DQ_CONSUME_WORK_MICROS");
+    const long workMicros = work ? atol(work) : 0;
     for (;;) {
         int32_t length = int32_t(buffer.size());
         int rc = keyLength ? QRCVDQKY(queue.data(), system.data(), wait, lowest.data(), "GE", 0, buffer.data(),
@@ -110,6 +114,7 @@ int Consume(char **argv) {
         if (IsStopEntry(size_t(length))) return 0;
         int64_t id = EntryNumber(buffer.data(), size_t(length), maxPayload);
         Say(id < 0 ? "torn" : "got " + std::to_string(id));
+        if (workMicros > 0) usleep(useconds_t(workMicros));
     }
 }
 

@@ -1,0 +1,63 @@
+// The sweeper thread. It sleeps on a condition variable between sweeps, so
+// that a system closed (VUMOStop, the process's exit) ends it at once.
+//
+// No fork happens in the middle of a sweep: a sweep holds sweeping(), which
+// fork takes first (pthread_atfork), so the child never inherits a lock
+// that a sweep held (SQLite's, the allocator's) with no thread left to let
+// it go.
+#include "sqlite/sweeper.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "engine_thread.h"
+
+namespace dq {
+namespace sqlite {
+namespace {
+
+std::mutex &sweeping() {
+    static std::mutex *held = [] {
+        auto *m = new std::mutex;
+        pthread_atfork([] { sweeping().lock(); }, [] { sweeping().unlock(); }, [] { sweeping().unlock(); });
+        return m;
+    }();
+    return *held;
+}
+
+}  // namespace
+
+ClaimSweeper::ClaimSweeper(std::function<void()> sweep) : sweep_(std::move(sweep)) {
+    sweeping();   // its fork handlers in place before the first sweep
+    try {
+        thread_ = startEngineThread([this] {
+            std::unique_lock<std::mutex> hold(lock_);
+            while (!stopping_) {
+                hold.unlock();
+                {
+                    std::lock_guard<std::mutex> alone(sweeping());
+                    sweep_();
+                }
+                hold.lock();
+                wake_.wait_for(hold, std::chrono::milliseconds(kSweepMillis), [this] { return stopping_; });
+            }
+        });
+    } catch (...) {
+        // No thread: claims still come back through the sweeps of other
+        // processes and this one's takes.
+    }
+}
+
+ClaimSweeper::~ClaimSweeper() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+}  // namespace sqlite
+}  // namespace dq

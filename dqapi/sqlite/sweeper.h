@@ -1,0 +1,43 @@
+// The thread that returns the claims of dead holders and run-out leases
+// (claims.cpp), about every kSweepMillis, in every process that has used a
+// queue with redelivery, so that a claim comes back also while no receive
+// runs. See sweeper.cpp.
+#ifndef VUMO_DQAPI_SQLITE_SWEEPER_H
+#define VUMO_DQAPI_SQLITE_SWEEPER_H
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace dq {
+namespace sqlite {
+
+constexpr int kSweepMillis = 250;
+
+class ClaimSweeper {
+public:
+    // sweep runs on the thread alone, on state nobody else touches.
+    explicit ClaimSweeper(std::function<void()> sweep);
+    // Ends the thread after a sweep in progress. Never to be destroyed in a
+    // child of fork, which has no such thread (its condition variable may
+    // count waiters that exist only in the parent): let go of it there.
+    ~ClaimSweeper();
+    ClaimSweeper(const ClaimSweeper &) = delete;
+    ClaimSweeper &operator=(const ClaimSweeper &) = delete;
+
+    // Whether the thread could be started.
+    bool running() const { return thread_.joinable(); }
+
+private:
+    std::function<void()> sweep_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace sqlite
+}  // namespace dq
+
+#endif
