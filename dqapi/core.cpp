@@ -13,14 +13,15 @@
 namespace dq {
 
 int openQueue(Call &call, Store &store, const std::string &name, Queue *q) {
-    int rc = store.find(name, q);
+    std::string why;
+    int rc = store.find(name, q, &why);
     if (rc == kOk) rc = checkAccess(*q, store.user(), &call.detail);
-    else if (rc != kNoQueue) call.detail = store.detail();
+    else if (rc != kNoQueue) call.detail = why;
     return rc;
 }
 
-int storeResult(Call &call, Store &store, int rc) {
-    if (rc != kOk && call.detail.empty()) call.detail = store.detail();
+int storeResult(Call &call, int rc, const std::string &why) {
+    if (rc != kOk && call.detail.empty()) call.detail = why;
     return rc;
 }
 
@@ -81,8 +82,9 @@ int createQueue(Call &call, const std::string &queue, const CreateFields &fields
     if (rc != kOk) return rc;
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
-    return storeResult(call, *store, store->create(queue, attributes, store->user(),
-                                                   writeDurability(call, attributes, false)));
+    std::string why;
+    rc = store->create(queue, attributes, store->user(), writeDurability(call, attributes, false), &why);
+    return storeResult(call, rc, why);
 }
 
 int dropQueue(Call &call, const std::string &queue) {
@@ -92,7 +94,8 @@ int dropQueue(Call &call, const std::string &queue) {
     Queue q;
     if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
     forgetQueue(call, queue);
-    return storeResult(call, *store, store->drop(q, writeDurability(call, q.attributes, false)));
+    std::string why;
+    return storeResult(call, store->drop(q, writeDurability(call, q.attributes, false), &why), why);
 }
 
 int clearQueue(Call &call, const std::string &queue) {
@@ -101,7 +104,8 @@ int clearQueue(Call &call, const std::string &queue) {
     if (!store) return rc;
     Queue q;
     if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
-    return storeResult(call, *store, store->clear(q, writeDurability(call, q.attributes, false)));
+    std::string why;
+    return storeResult(call, store->clear(q, writeDurability(call, q.attributes, false), &why), why);
 }
 
 int describeQueue(Call &call, const std::string &queue, Queue *out) {
@@ -111,15 +115,16 @@ int describeQueue(Call &call, const std::string &queue, Queue *out) {
     return openQueue(call, *store, queue, out);
 }
 
-// The rules for one entry on queue q, then the append.
+// The rules for one entry on queue q, then the append, whose reason goes
+// to *detail.
 int appendChecked(Call &call, Store &store, const Queue &q, ByteView data, const char *key,
-                  bool keyedCall, bool put) {
+                  bool keyedCall, bool put, std::string *detail) {
     int rc;
     if ((rc = checkKind(q, keyedCall, &call.detail)) != kOk) return rc;
     if ((rc = checkLength(q, data.size, &call.detail)) != kOk) return rc;
     ByteView keyBytes{key, keyedCall ? static_cast<size_t>(q.attributes.keyLength) : 0};
     SenderInfo sender = q.attributes.sender ? currentSender(store.user()) : SenderInfo{};
-    return store.append(q, data, keyBytes, sender, writeDurability(call, q.attributes, put));
+    return store.append(q, data, keyBytes, sender, writeDurability(call, q.attributes, put), detail);
 }
 
 int sendEntry(Call &call, const std::string &queue, ByteView data, const char *key,
@@ -132,10 +137,12 @@ int sendEntry(Call &call, const std::string &queue, ByteView data, const char *k
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     Queue q;
+    std::string why;
     rc = onQueueAsItIsNow(call, *store, queue, &q, [&](const Queue &now) {
-        return appendChecked(call, *store, now, data, key, keyedCall, put);
+        why.clear();
+        return appendChecked(call, *store, now, data, key, keyedCall, put, &why);
     });
-    return storeResult(call, *store, rc);
+    return storeResult(call, rc, why);
 }
 
 namespace {
@@ -156,8 +163,8 @@ int comparisonOf(Call &call, const ReceiveRequest &request, Comparison *op) {
 }
 
 // What the receive answers for the take's code rc, after waiting or not.
-int receiveResult(Call &call, Store &store, const std::string &queue, const ReceiveRequest &request,
-                  bool waited, int rc, Received *out) {
+int receiveResult(Call &call, const std::string &why, const std::string &queue,
+                  const ReceiveRequest &request, bool waited, int rc, Received *out) {
     if (rc == kNoQueue) forgetQueue(call, queue);
     if (rc == kNoQueue && waited) {
         call.detail = "the queue was deleted while the receive waited";
@@ -176,7 +183,7 @@ int receiveResult(Call &call, Store &store, const std::string &queue, const Rece
         call.detail = request.waitSeconds <= 0 ? "did not wait"
                       : request.waitSeconds == 1 ? "waited 1 second"
                                                  : "waited " + std::to_string(request.waitSeconds) + " seconds";
-    return storeResult(call, store, rc);
+    return storeResult(call, rc, why);
 }
 
 }  // namespace
@@ -198,14 +205,16 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
 
     Queue q;
     uint32_t stamp = 0;
+    std::string why;
     auto takeFrom = [&](const Queue &now) {
+        why.clear();
         int rc = checkKind(now, request.keyed, &call.detail);
         if (rc != kOk) return rc;
         if (request.keyed) match.key = {request.keyOperand, static_cast<size_t>(now.attributes.keyLength)};
         out->keyLength = now.attributes.keyLength;
         stamp = store->changeStamp(now);
         return store->take(now, match, request.buffer, writeDurability(call, now.attributes, false),
-                           &out->entry);
+                           &out->entry, &why);
     };
     const int64_t deadline = monotonicMicros() + static_cast<int64_t>(request.waitSeconds) * 1000000;
     rc = onQueueAsItIsNow(call, *store, queue, &q, takeFrom);
@@ -235,7 +244,7 @@ int receiveEntry(Call &call, const std::string &queue, const ReceiveRequest &req
         // the wake-up this waiter was given to another (sqlite/notify.cpp).
         if (handed && rc != kOk && rc != kNoQueue) store->passOnChange(q, rc != kNoEntry || request.keyed);
     }
-    return receiveResult(call, *store, queue, request, waited, rc, out);
+    return receiveResult(call, why, queue, request, waited, rc, out);
 }
 
 int setMode(Call &call, int32_t mode) {
@@ -256,12 +265,13 @@ int listQueues(Call &call, std::vector<QueueSummary> *out) {
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     std::vector<Queue> queues;
-    if ((rc = store->list(&queues)) != kOk) return storeResult(call, *store, rc);
+    std::string why;
+    if ((rc = store->list(&queues, &why)) != kOk) return storeResult(call, rc, why);
     for (Queue &q : queues) {
         QueueSummary s;
-        rc = store->count(q, &s.entries);
+        rc = store->count(q, &s.entries, &why);
         if (rc == kNoQueue) continue;   // deleted since the list was read
-        if (rc != kOk) return storeResult(call, *store, rc);
+        if (rc != kOk) return storeResult(call, rc, why);
         s.queue = std::move(q);
         out->push_back(std::move(s));
     }
@@ -273,7 +283,8 @@ int summarizeQueue(Call &call, const std::string &queue, QueueSummary *out) {
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     if ((rc = openQueue(call, *store, queue, &out->queue)) != kOk) return rc;
-    return storeResult(call, *store, store->count(out->queue, &out->entries));
+    std::string why;
+    return storeResult(call, store->count(out->queue, &out->entries, &why), why);
 }
 
 int peekEntries(Call &call, const std::string &queue, int32_t limit,
@@ -283,7 +294,8 @@ int peekEntries(Call &call, const std::string &queue, int32_t limit,
     if (!store) return rc;
     Queue q;
     if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
-    return storeResult(call, *store, store->peek(q, limit, visit));
+    std::string why;
+    return storeResult(call, store->peek(q, limit, visit, &why), why);
 }
 
 }  // namespace dq

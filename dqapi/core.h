@@ -3,8 +3,10 @@
 // points (api.cpp) parse their fields and call exactly one of these; the
 // operator functions (admin.cpp) call these and survey.h's for queues, and
 // systems.h and store.h directly for what concerns a whole system (where
-// it is, its setup, who else may write it). Every function returns an engine code and, on failure, leaves the reason
-// in call.detail.
+// it is, its setup, who else may write it). Every function returns an engine
+// code and, on failure, leaves the reason in call.detail, the string that
+// the call's message is made from; the store's methods and every other
+// function that fails write theirs to a *detail their caller gives.
 #ifndef VUMO_DQAPI_CORE_H
 #define VUMO_DQAPI_CORE_H
 
@@ -23,8 +25,8 @@ namespace dq {
 int openQueue(Call &call, Store &store, const std::string &name, Queue *q);
 
 // A store call's code rc; when it failed and call.detail says nothing yet,
-// the store's explanation goes there, for the message.
-int storeResult(Call &call, Store &store, int rc);
+// the reason the store wrote to why goes there, for the message.
+int storeResult(Call &call, int rc, const std::string &why);
 
 // kBadAttribute (nothing created), kQueueExists (the queue stays as it
 // was), store codes.

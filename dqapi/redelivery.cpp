@@ -55,9 +55,10 @@ int exceptionQueueFor(Call &call, Store &store, const Queue &q, const std::strin
         QueueAttributes a = q.attributes;
         a.redelivery = Redelivery{};
         const Durability d = a.force || call.modes().durable ? Durability::Synced : Durability::Relaxed;
-        rc = store.create(name, a, store.user(), d);
+        std::string why;
+        rc = store.create(name, a, store.user(), d, &why);
         if (rc == kQueueExists) rc = openQueue(call, store, name, &x);
-        else return storeResult(call, store, rc);
+        else return storeResult(call, rc, why);
     }
     return rc == kOk ? checkHolds(call, x, q) : rc;
 }
@@ -72,12 +73,14 @@ int setRedelivery(Call &call, const std::string &queue, Redelivery r) {
     if (!store) return rc;
     Queue q;
     if ((rc = openQueue(call, *store, queue, &q)) != kOk) return rc;
+    std::string why;
     // The store's own refusal, before an exception queue is made for it.
-    if (r.max > 0 && !store->keepsClaims()) return storeResult(call, *store, store->setRedelivery(q, r, Durability::Relaxed));
+    if (r.max > 0 && !store->keepsClaims())
+        return storeResult(call, store->setRedelivery(q, r, Durability::Relaxed, &why), why);
     if (r.max > 0 && (rc = exceptionQueueFor(call, *store, q, r.exceptionQueue)) != kOk) return rc;
     call.knownQueues().erase(queue);
     const Durability d = q.attributes.force || call.modes().durable ? Durability::Synced : Durability::Relaxed;
-    return storeResult(call, *store, store->setRedelivery(q, r, d));
+    return storeResult(call, store->setRedelivery(q, r, d, &why), why);
 }
 
 int redriveQueue(Call &call, const std::string &queue, int64_t *moved) {
@@ -91,6 +94,7 @@ int redriveQueue(Call &call, const std::string &queue, int64_t *moved) {
     if ((rc = openQueue(call, *store, q.attributes.redelivery.exceptionQueue, &x)) != kOk) return rc;
     std::string data(static_cast<size_t>(x.attributes.maxEntryLength), '\0');
     const Durability d = q.attributes.force || call.modes().durable ? Durability::Synced : Durability::Relaxed;
+    std::string why;
     for (;;) {
         // Sent back first, then taken: a failure between the two leaves the
         // entry in both queues, never in neither.
@@ -102,16 +106,17 @@ int redriveQueue(Call &call, const std::string &queue, int64_t *moved) {
             first = e;
             bytes.assign(v.data ? v.data : "", v.size);
             return false;
-        });
+        }, &why);
         if (rc != kOk || !found) break;
-        rc = store->append(q, {bytes.data(), bytes.size()}, {first.key.data(), first.key.size()}, first.sender, d);
+        rc = store->append(q, {bytes.data(), bytes.size()}, {first.key.data(), first.key.size()}, first.sender, d,
+                           &why);
         if (rc != kOk) break;
         Entry taken;
-        rc = store->take(x, KeyMatch{}, {&data[0], data.size()}, d, &taken);
+        rc = store->take(x, KeyMatch{}, {&data[0], data.size()}, d, &taken, &why);
         if (rc != kOk) break;
         ++*moved;
     }
-    return storeResult(call, *store, rc == kNoEntry ? static_cast<int>(kOk) : rc);
+    return storeResult(call, rc == kNoEntry ? static_cast<int>(kOk) : rc, why);
 }
 
 }  // namespace dq

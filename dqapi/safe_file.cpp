@@ -13,7 +13,7 @@
 
 namespace dq {
 
-int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *why) {
+int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *detail) {
     // O_NONBLOCK only for the open itself: a FIFO at the name would
     // otherwise hold the caller until a writer came along.
     int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
@@ -23,7 +23,7 @@ int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *wh
         struct stat st;
         int err = errno;
         if (err != ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-        *why = err == ELOOP ? path + " is a symbolic link, which is never followed"
+        *detail = err == ELOOP ? path + " is a symbolic link, which is never followed"
                             : path + ": " + std::strerror(err);
         errno = err;
         return -1;
@@ -33,7 +33,7 @@ int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *wh
     const int status = err == 0 ? fcntl(fd, F_GETFL) : 0;
     if (err == 0 && (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) err = errno;
     if (err != 0) {
-        *why = err == EINVAL ? path + " is not a regular file" : path + ": " + std::strerror(err);
+        *detail = err == EINVAL ? path + " is not a regular file" : path + ": " + std::strerror(err);
         close(fd);
         errno = err;
         return -1;
@@ -41,13 +41,13 @@ int openOwnFile(const std::string &path, int flags, mode_t mode, std::string *wh
     return fd;
 }
 
-bool resolveDirectory(const std::string &path, std::string *out, std::string *why) {
+bool resolveDirectory(const std::string &path, std::string *out, std::string *detail) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char resolved[PATH_MAX];
     if (!realpath(dir.c_str(), resolved)) {
-        *why = "directory " + dir + (errno == ENOENT || errno == ENOTDIR ? " does not exist"
+        *detail = "directory " + dir + (errno == ENOENT || errno == ENOTDIR ? " does not exist"
                                                                          : ": " + std::string(std::strerror(errno)));
         return false;
     }

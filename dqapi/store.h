@@ -7,8 +7,9 @@
 // A backend does storage, transactions and notification, nothing else: the
 // rules (attribute ranges, access, kind and length checks, key comparison
 // parsing, entry information, message texts) live in the core, written once.
-// Every method returns an engine code (errors.def); on a failure it leaves a
-// short native explanation in detail(), never containing a password.
+// Every method that can fail returns an engine code (errors.def) and, on a
+// failure, may write a short explanation to *detail (never null; left as it
+// is on success), never containing a password.
 //
 // The engine's folder, beside the two backends:
 //   api.cpp, admin.cpp, version.cpp   the C entry points (guarded.h: no
@@ -147,39 +148,36 @@ public:
     // it creates and the user recorded as sender.
     virtual const std::string &user() const = 0;
 
-    // Short native explanation of the last failure; empty when none.
-    virtual const std::string &detail() const = 0;
-
     // The server this store's connection reached ("host H port P"): one of
     // several a URI may name. Empty for a store in a file.
     virtual std::string reached() { return std::string(); }
 
     // kQueueExists when the name is taken (the queue stays as it was).
     virtual int create(const std::string &name, const QueueAttributes &attributes,
-                       const std::string &owner, Durability durability) = 0;
+                       const std::string &owner, Durability durability, std::string *detail) = 0;
 
     // The queue of that name. kNoQueue when there is none.
-    virtual int find(const std::string &name, Queue *out) = 0;
+    virtual int find(const std::string &name, Queue *out, std::string *detail) = 0;
 
     // Every queue, in ascending byte order of the names.
-    virtual int list(std::vector<Queue> *out) = 0;
+    virtual int list(std::vector<Queue> *out, std::string *detail) = 0;
 
     // Entries on the queue now. kNoQueue when it is gone.
-    virtual int count(const Queue &queue, int64_t *entries) = 0;
+    virtual int count(const Queue &queue, int64_t *entries, std::string *detail) = 0;
 
     // Entries, bytes, the oldest entry and the counters. kNoQueue.
-    virtual int measure(const Queue &queue, QueueMeasure *out) = 0;
+    virtual int measure(const Queue &queue, QueueMeasure *out, std::string *detail) = 0;
 
     // Remove the queue and its entries; waiters are notified. kNoQueue.
-    virtual int drop(const Queue &queue, Durability durability) = 0;
+    virtual int drop(const Queue &queue, Durability durability, std::string *detail) = 0;
 
     // Remove every entry; waiters are notified. kNoQueue.
-    virtual int clear(const Queue &queue, Durability durability) = 0;
+    virtual int clear(const Queue &queue, Durability durability, std::string *detail) = 0;
 
     // Add one entry (key: the queue's key length in bytes, or empty) and
     // notify waiters after the commit. kNoQueue when the queue is gone.
     virtual int append(const Queue &queue, ByteView data, ByteView key,
-                       const SenderInfo &sender, Durability durability) = 0;
+                       const SenderInfo &sender, Durability durability, std::string *detail) = 0;
 
     // Remove and return the next entry that matches, in the queue's order
     // (keyed: key bytes, then arrival). Each entry is taken by exactly one
@@ -189,13 +187,14 @@ public:
     // take is gone from every copy of the store that a failover may turn to
     // before it returns; a backend whose takes need no disk ignores it.
     virtual int take(const Queue &queue, const KeyMatch &match, DataBuffer buffer,
-                     Durability durability, Entry *out) = 0;
+                     Durability durability, Entry *out, std::string *detail) = 0;
 
     // Turn redelivery on (r.max > 0) or off for the queue. Claims held
     // when it is turned off stay until they are confirmed or returned. The
     // caller has checked r and made the exception queue. kNoQueue;
-    // kBadAttribute (with detail) from a store that cannot keep claims.
-    virtual int setRedelivery(const Queue &queue, const Redelivery &r, Durability durability) = 0;
+    // kBadAttribute (with *detail) from a store that cannot keep claims.
+    virtual int setRedelivery(const Queue &queue, const Redelivery &r, Durability durability,
+                              std::string *detail) = 0;
     // Whether setRedelivery can turn it on here; asked before anything
     // is made for it.
     virtual bool keepsClaims() const { return true; }
@@ -208,7 +207,8 @@ public:
     // Show up to limit entries (limit <= 0: all) in take order without
     // removing them; visit returns false to stop. kNoQueue.
     virtual int peek(const Queue &queue, int32_t limit,
-                     const std::function<bool(const Entry &, ByteView data)> &visit) = 0;
+                     const std::function<bool(const Entry &, ByteView data)> &visit,
+                     std::string *detail) = 0;
 
     // Waiting. changeStamp is read before a take; awaitChange then sleeps
     // until the queue changed after that stamp (an append, clear or drop by

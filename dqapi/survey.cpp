@@ -32,17 +32,18 @@ int measureQueues(Call &call, const std::string *queue, std::vector<QueueStats> 
     std::shared_ptr<Store> store = call.store(&rc);
     if (!store) return rc;
     std::vector<Queue> queues(1);
+    std::string why;
     if (queue) {
         if ((rc = openQueue(call, *store, *queue, &queues[0])) != kOk) return rc;
     } else {
         queues.clear();
-        if ((rc = store->list(&queues)) != kOk) return storeResult(call, *store, rc);
+        if ((rc = store->list(&queues, &why)) != kOk) return storeResult(call, rc, why);
     }
     for (Queue &q : queues) {
         QueueStats s;
-        rc = store->measure(q, &s.measure);
+        rc = store->measure(q, &s.measure, &why);
         if (rc == kNoQueue && !queue) continue;   // deleted since the list was read
-        if (rc != kOk) return storeResult(call, *store, rc);
+        if (rc != kOk) return storeResult(call, rc, why);
         s.queue = std::move(q);
         out->push_back(std::move(s));
     }
@@ -70,11 +71,13 @@ int peekMatching(Call &call, const std::string &queue, int32_t limit, const char
     // Keyed take order is key order, so the matching entries in that order
     // are the ones successive receives with this comparison take.
     int32_t shown = 0;
-    return storeResult(call, *store, store->peek(q, 0, [&](const Entry &e, ByteView data) {
+    std::string why;
+    rc = store->peek(q, 0, [&](const Entry &e, ByteView data) {
         if (!keyMatches(e.key, match)) return true;
         ++shown;
         return visit(e, data) && (limit <= 0 || shown < limit);
-    }));
+    }, &why);
+    return storeResult(call, rc, why);
 }
 
 }  // namespace dq

@@ -68,19 +68,19 @@ int checkHome(const std::string &home, bool mayBeMissing, std::string *detail) {
     return kStoreOpen;
 }
 
-// The systems file, whole, or the errno that stopped reading it with *why.
+// The systems file, whole, or the errno that stopped reading it with *detail.
 // It decides where entries go, so it must be a regular file of this user's
 // or root's that nobody else may write; and a sane size, read at once.
-int readSystemsFile(const std::string &path, std::string *out, std::string *why) {
-    int fd = openOwnFile(path, O_RDONLY, 0, why);
+int readSystemsFile(const std::string &path, std::string *out, std::string *detail) {
+    int fd = openOwnFile(path, O_RDONLY, 0, detail);
     if (fd < 0) return errno;
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : 0;
     if (err == 0 && st.st_uid != geteuid() && st.st_uid != 0) {
-        *why = path + " belongs to user " + userName(st.st_uid) + ", not to this user or root";
+        *detail = path + " belongs to user " + userName(st.st_uid) + ", not to this user or root";
         err = EPERM;
     } else if (err == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *why = path + " is writable by group or others: chmod go-w " + path;
+        *detail = path + " is writable by group or others: chmod go-w " + path;
         err = EPERM;
     } else if (err == 0 && st.st_size > static_cast<off_t>(kSystemsFileLimit)) {
         err = EFBIG;
@@ -93,8 +93,8 @@ int readSystemsFile(const std::string &path, std::string *out, std::string *why)
         if (out->size() > kSystemsFileLimit) err = EFBIG;   // it grew while being read
     }
     close(fd);
-    if (err == EFBIG) *why = path + " is larger than 1 MiB";
-    if (err != 0 && why->empty()) *why = path + ": " + std::strerror(err);
+    if (err == EFBIG) *detail = path + " is larger than 1 MiB";
+    if (err != 0 && detail->empty()) *detail = path + ": " + std::strerror(err);
     return err;
 }
 
@@ -106,13 +106,13 @@ bool isServerUri(const std::string &uri) {
     return hasPrefix(uri, "postgresql://") || hasPrefix(uri, "postgres://");
 }
 
-// Parse one URI into *out; false with *why when it is not one we know.
-bool parseUri(const std::string &uri, const std::string &home, Location *out, std::string *why) {
+// Parse one URI into *out; false with *detail when it is not one we know.
+bool parseUri(const std::string &uri, const std::string &home, Location *out, std::string *detail) {
     if (hasPrefix(uri, "sqlite:")) {
         std::string path = uri.substr(7);
         if (hasPrefix(path, "//")) path = path.substr(2);
         if (path.empty()) {
-            *why = "sqlite: URI without a file path";
+            *detail = "sqlite: URI without a file path";
             return false;
         }
         if (path[0] != '/') path = home + "/" + path;
@@ -127,16 +127,16 @@ bool parseUri(const std::string &uri, const std::string &home, Location *out, st
         out->display = maskedLocation(uri);
         return true;
     }
-    *why = "URI \"" + maskedLocation(uri) + "\" is neither sqlite:PATH nor postgresql://...";
+    *detail = "URI \"" + maskedLocation(uri) + "\" is neither sqlite:PATH nor postgresql://...";
     return false;
 }
 
 // The words after a server's URI (pool=session, pool=transaction,
-// listen=URI) into *out; false with *why for any other word, a word given
+// listen=URI) into *out; false with *detail for any other word, a word given
 // twice, or listen= without pool=transaction, whose LISTEN it serves.
-bool parsePoolWords(const std::vector<std::string> &w, Location *out, std::string *why) {
+bool parsePoolWords(const std::vector<std::string> &w, Location *out, std::string *detail) {
     if (out->kind != Location::Kind::Postgres && w.size() > 2) {
-        *why = "words after the URI are for postgresql:// systems only";
+        *detail = "words after the URI are for postgresql:// systems only";
         return false;
     }
     bool pooled = false;
@@ -152,16 +152,16 @@ bool parsePoolWords(const std::vector<std::string> &w, Location *out, std::strin
             const std::string shown = hasPrefix(word, "listen=") ? "listen=" + maskedLocation(word.substr(7))
                                       : hasPrefix(word, "pool=") ? word
                                       : word.substr(0, word.find('=')) + (word.find('=') == std::string::npos ? "" : "=...");
-            *why = hasPrefix(word, "pool=") || hasPrefix(word, "listen=")
-                       ? "\"" + shown + "\" is given twice or not understood (pool=session,"
-                         " pool=transaction, listen=postgresql://...)"
-                       : "unknown word \"" + shown + "\" after the URI (known: pool=session,"
-                         " pool=transaction, listen=postgresql://...)";
+            *detail = hasPrefix(word, "pool=") || hasPrefix(word, "listen=")
+                          ? "\"" + shown + "\" is given twice or not understood (pool=session,"
+                            " pool=transaction, listen=postgresql://...)"
+                          : "unknown word \"" + shown + "\" after the URI (known: pool=session,"
+                            " pool=transaction, listen=postgresql://...)";
             return false;
         }
     }
     if (!out->listen.empty() && out->pool != Location::Pool::Transaction) {
-        *why = "listen= serves a pool=transaction line only (any other connection listens itself)";
+        *detail = "listen= serves a pool=transaction line only (any other connection listens itself)";
         return false;
     }
     if (out->pool == Location::Pool::Transaction)

@@ -104,20 +104,22 @@ PgStore::~PgStore() {
         Params p;
         p.bigint(lastClaim_).boolean(false);
         Result r(nullptr, PQclear);
-        query(kStatementText[kUnclaim], p, &r);
+        std::string ignored;
+        query(kStatementText[kUnclaim], p, &r, &ignored);
     }
     if (conn_) PQfinish(conn_);
 }
 
 std::string PgStore::reached() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (ready() != kOk) return std::string();
+    std::string ignored;
+    if (ready(&ignored) != kOk) return std::string();
     return std::string("host ") + PQhost(conn_) + " port " + PQport(conn_);
 }
 
-int PgStore::open() {
+int PgStore::open(std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
-    return connect();
+    return connect(detail);
 }
 
 // Forget this connection's statements and channels; waiters look again.
@@ -155,7 +157,7 @@ void PgStore::connectionWords(PQconninfoOption *given, std::string *options, std
     if (!theirs.empty()) *options += " " + theirs;
 }
 
-int PgStore::connect() {
+int PgStore::connect(std::string *detail) {
     close();
     char *error = nullptr;
     const std::string location = libpqLocation(uri_);
@@ -163,7 +165,7 @@ int PgStore::connect() {
     secrets_ = locationSecrets(uri_);
     if (const char *env = std::getenv("PGPASSWORD")) secrets_.push_back(env);
     if (!given) {
-        detail_ = "the URI is not valid: " + cleaned(error, secrets_);
+        *detail = "the URI is not valid: " + cleaned(error, secrets_);
         PQfreemem(error);
         return kBadSettings;
     }
@@ -189,11 +191,11 @@ int PgStore::connect() {
     if (conn_ && PQpass(conn_)) secrets_.push_back(PQpass(conn_));
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         int rc = codeFor(conn_, nullptr);
-        detail_ = conn_ ? connectReason(cleaned(PQerrorMessage(conn_), secrets_)) : "out of memory";
+        *detail = conn_ ? connectReason(cleaned(PQerrorMessage(conn_), secrets_)) : "out of memory";
         if (conn_ && PQconnectionNeedsPassword(conn_))
-            detail_ = "the server wants a password and none was given";
-        if (!pooled && std::strstr(detail_.c_str(), "unsupported startup parameter"))
-            detail_ += " (a connection pooler: add pool=session or pool=transaction to the systems line)";
+            *detail = "the server wants a password and none was given";
+        if (!pooled && std::strstr(detail->c_str(), "unsupported startup parameter"))
+            *detail += " (a connection pooler: add pool=session or pool=transaction to the systems line)";
         close();
         return rc;
     }
@@ -205,55 +207,56 @@ int PgStore::connect() {
                 answerMillis_ = std::atoll(o->val) * 1000;
         PQconninfoFree(used);
     }
-    int rc = pooled ? startPooledSession(options) : kOk;
-    if (rc == kOk) rc = prepareSession();
-    if (rc == kOk && pendingClaim_) rc = restoreClaim();
+    int rc = pooled ? startPooledSession(options, detail) : kOk;
+    if (rc == kOk) rc = prepareSession(detail);
+    if (rc == kOk && pendingClaim_) rc = restoreClaim(detail);
     if (rc != kOk) close();
     return rc;
 }
 
 // Who we are, and a schema of our version (made or brought up to date
 // when missing or older, which only the tables' owner can do).
-int PgStore::prepareSession() {
+int PgStore::prepareSession(std::string *detail) {
     Result r(nullptr, PQclear);
-    int rc = query(kProbe, Params(), &r);
+    int rc = query(kProbe, Params(), &r, detail);
     if (rc != kOk) return rc;
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session");
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the session", detail);
     const bool hadTables = integerAt(r.get(), 0, 0) != 0, hadFunctions = integerAt(r.get(), 0, 1) != 0;
     const bool mayUse = integerAt(r.get(), 0, 2) != 0;
     user_ = stringAt(r.get(), 0, 3);
-    if (forSetup_) return setUp(hadTables, hadFunctions, integerAt(r.get(), 0, 7) != 0);
+    if (forSetup_) return setUp(hadTables, hadFunctions, integerAt(r.get(), 0, 7) != 0, detail);
     if (hadFunctions && !mayUse) {
-        detail_ = "the role " + user_ + " is no member of dq_client" + kOwnAction +
+        *detail = "the role " + user_ + " is no member of dq_client" + kOwnAction +
                   "have an administrator let it in with GRANT dq_client TO " + user_;
         return kAccessDenied;
     }
     if (integerAt(r.get(), 0, 4) != 0) {
-        if ((rc = refuseClosedSchema(stringAt(r.get(), 0, 5), integerAt(r.get(), 0, 6) != 0)) != kOk) return rc;
+        if ((rc = refuseClosedSchema(stringAt(r.get(), 0, 5), integerAt(r.get(), 0, 6) != 0, detail)) != kOk)
+            return rc;
     }
     int64_t version = 0;
     if (hadFunctions) {
         r.reset();
-        if ((rc = query(kStatementText[kSessionInfo], Params(), &r)) != kOk) return rc;
-        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version");
+        if ((rc = query(kStatementText[kSessionInfo], Params(), &r, detail)) != kOk) return rc;
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the schema version", detail);
         version = integerAt(r.get(), 0, 1);
     }
     if (version > kSchemaVersion) {
-        detail_ = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
+        *detail = "the tables were made by a newer engine (schema " + std::to_string(version) + ")";
         return kStoreOpen;
     }
     // A look makes no tables; the owner's look at older ones still brings
     // them up to date, as its first call of any kind would.
     if (!hadTables && !mayMake_) {
-        detail_ = "the server has no queue tables yet";
+        *detail = "the server has no queue tables yet";
         return kNoStore;
     }
     if (version < kSchemaVersion) {
         // Missing, or of an earlier version: the tables' owner (a one-role
         // deployment) brings them up to date itself; any other role is told.
-        rc = makeSchema(std::string(kSchemaLocks) + kSchemaObjects, "making the tables", true);
+        rc = makeSchema(std::string(kSchemaLocks) + kSchemaObjects, "making the tables", true, detail);
         if (rc == kAccessDenied && hadTables) {
-            detail_ = "tables of an earlier version: their owner runs dqadmin setup";
+            *detail = "tables of an earlier version: their owner runs dqadmin setup";
             return kStoreOpen;
         }
         if (rc != kOk) return rc;
@@ -264,15 +267,15 @@ int PgStore::prepareSession() {
 // No schema of the search path may be used: one that exists but is closed
 // to this role is a grant it lacks (kAccessDenied), not tables to make; kOk
 // when none is, and the making then says there is no schema.
-int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
+int PgStore::refuseClosedSchema(const std::string &searchPath, bool member, std::string *detail) {
     for (const std::string &schema : searchPathSchemas(searchPath, user_)) {
         Params p;
         p.text(schema.c_str());
         Result r(nullptr, PQclear);
-        if (int rc = query(kUnusableSchema, p, &r)) return rc;
-        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the search path");
+        if (int rc = query(kUnusableSchema, p, &r, detail)) return rc;
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the search path", detail);
         if (integerAt(r.get(), 0, 0) == 0) continue;
-        detail_ = member ? "the role may not use schema " + schema + ": GRANT USAGE ON SCHEMA " + schema +
+        *detail = member ? "the role may not use schema " + schema + ": GRANT USAGE ON SCHEMA " + schema +
                                " TO dq_client"
                          : "the role needs GRANT dq_client TO " + user_;
         return kAccessDenied;
@@ -287,18 +290,18 @@ int PgStore::refuseClosedSchema(const std::string &searchPath, bool member) {
 // sessions that make dq_meta at once: the one that loses waits for the
 // other's commit and fails on the name; made then, it is locked on the
 // second run like any other time. A deadlock's victim runs once more.
-int PgStore::makeSchema(const std::string &text, const char *what, bool whenOlder) {
+int PgStore::makeSchema(const std::string &text, const char *what, bool whenOlder, std::string *detail) {
     const std::string opening = std::string(kBegin) + ";" +
                                 (pool_ == Location::Pool::Transaction ? settingsText_ + ";" : "") + kSchemaPrologue;
     for (int run = 0;; ++run) {
-        int rc = schemaStep(opening.c_str(), what);
+        int rc = schemaStep(opening.c_str(), what, detail);
         if (rc == kOk && whenOlder) {
             Result r(PQexecParams(conn_, kSchemaVersionLocked, 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
-            if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) rc = fail(r.get(), what);
-            else if (integerAt(r.get(), 0, 0) >= kSchemaVersion) return schemaStep(kCommit, what);
+            if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) rc = fail(r.get(), what, detail);
+            else if (integerAt(r.get(), 0, 0) >= kSchemaVersion) return schemaStep(kCommit, what, detail);
         }
-        if (rc == kOk) rc = schemaStep(text.c_str(), what);
-        if (rc == kOk) rc = schemaStep(kCommit, what);
+        if (rc == kOk) rc = schemaStep(text.c_str(), what, detail);
+        if (rc == kOk) rc = schemaStep(kCommit, what, detail);
         if (rc == kOk) return kOk;
         if (PQstatus(conn_) != CONNECTION_OK) return rc;
         Result(PQexec(conn_, kRollback), PQclear);
@@ -307,24 +310,24 @@ int PgStore::makeSchema(const std::string &text, const char *what, bool whenOlde
 }
 
 // One step of makeSchema; notes whether it lost the race to make dq_meta.
-int PgStore::schemaStep(const char *text, const char *what) {
+int PgStore::schemaStep(const char *text, const char *what, std::string *detail) {
     schemaNameTaken_ = false;
     Result r(PQexec(conn_, text), PQclear);
     if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return kOk;
     const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
     schemaNameTaken_ = state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "42P07") == 0);
-    return fail(r.get(), what);
+    return fail(r.get(), what, detail);
 }
 
 // The schema with its roles, owned by the role we log in as; *report_
 // says where, what was there before and what was made.
-int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole) {
+int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole, std::string *detail) {
     int rc = makeSchema(std::string(kSetupRoles) + kTakeOver + kSchemaLocks + kSchemaObjects,
-                        "setting up the queue tables", false);
+                        "setting up the queue tables", false, detail);
     if (rc != kOk) return rc;
     Result r(nullptr, PQclear);
-    if ((rc = query(kSetupReport, Params(), &r)) != kOk) return rc;
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup");
+    if ((rc = query(kSetupReport, Params(), &r, detail)) != kOk) return rc;
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "reading the setup", detail);
     const std::string role = hadClientRole ? " and the role dq_client" : " and no role dq_client";
     const std::string made = !hadTables ? "made the tables and their functions" : hadFunctions
                                  ? "made the functions again" : "upgraded the tables, every queue kept";
@@ -337,7 +340,7 @@ int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole) {
 }
 
 // The connection, usable for a new statement; reopened once when broken.
-int PgStore::ready() {
+int PgStore::ready(std::string *detail) {
     if (conn_ && unlistenSent_) {
         unlistenSent_ = false;
         while (PGresult *r = PQgetResult(conn_)) PQclear(r);
@@ -350,15 +353,15 @@ int PgStore::ready() {
         drain();
     }
     if (conn_ && PQstatus(conn_) == CONNECTION_OK) return kOk;
-    return connect();
+    return connect(detail);
 }
 
 // Transaction mode prepares nothing: each statement goes unnamed.
-int PgStore::prepared(Statement s) {
+int PgStore::prepared(Statement s, std::string *detail) {
     if (prepared_[s] || pool_ == Location::Pool::Transaction) return kOk;
     std::string name = statementName(s);
     Result r(PQprepare(conn_, name.c_str(), kStatementText[s], 0, nullptr), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "preparing a statement");
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get(), "preparing a statement", detail);
     prepared_[s] = true;
     return kOk;
 }
@@ -367,24 +370,24 @@ int PgStore::prepared(Statement s) {
 // connection: it runs once more on a new one (see "Read-only servers"). So
 // does one the server chose as a deadlock's victim (its transaction was
 // undone whole), on the same connection.
-int PgStore::run(Statement s, const Params &p, Result *out, Durability d) {
-    int rc = runOnce(s, p, out, d);
-    return runsAgain(rc) ? runOnce(s, p, out, d) : rc;
+int PgStore::run(Statement s, const Params &p, Result *out, std::string *detail, Durability d) {
+    int rc = runOnce(s, p, out, d, detail);
+    return runsAgain(rc) ? runOnce(s, p, out, d, detail) : rc;
 }
 
 bool PgStore::runsAgain(int rc) const { return rc == kReadOnly || (rc == kStoreBusy && deadlocked_); }
 
-int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d) {
-    int rc = ready();
-    if (rc == kOk) rc = prepared(s);
+int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d, std::string *detail) {
+    int rc = ready(detail);
+    if (rc == kOk) rc = prepared(s, detail);
     if (rc != kOk) return rc;
     std::string name = statementName(s);
     if (pool_ == Location::Pool::Transaction) {
-        if ((rc = query(kStatementText[s], p, out, d == Durability::Synced)) != kOk) return rc;
+        if ((rc = query(kStatementText[s], p, out, detail, d == Durability::Synced)) != kOk) return rc;
     } else if (d == Durability::Synced) {
         if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
-            return fail(nullptr, nullptr);
-        if ((rc = awaitSynced(out)) != kOk) return rc;
+            return fail(nullptr, nullptr, detail);
+        if ((rc = awaitSynced(out, detail)) != kOk) return rc;
     } else {
         out->reset(PQexecPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(),
                                   p.formats(), 1));
@@ -392,12 +395,12 @@ int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d) {
     drain();
     ExecStatusType status = PQresultStatus(out->get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return kOk;
-    return fail(out->get(), nullptr);
+    return fail(out->get(), nullptr, detail);
 }
 
 // The answer to a Synced write just sent: only a plain success counts, and
 // only within answerMillis_; otherwise the connection goes (see the top).
-int PgStore::awaitSynced(Result *out) {
+int PgStore::awaitSynced(Result *out, std::string *detail) {
     warned_ = false;
     const int64_t deadline = monotonicMillis() + answerMillis_;
     while (PQisBusy(conn_)) {
@@ -406,7 +409,7 @@ int PgStore::awaitSynced(Result *out) {
         int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
         if (ready == 0) {
             close();
-            detail_ = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
+            *detail = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
                       " seconds (its synchronous standby may be gone); the write may have been done";
             return kUnreachable;
         }
@@ -417,7 +420,7 @@ int PgStore::awaitSynced(Result *out) {
     ExecStatusType status = PQresultStatus(out->get());
     if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) {
         close();
-        detail_ = "the server stopped waiting for its synchronous standby before confirming the commit;"
+        *detail = "the server stopped waiting for its synchronous standby before confirming the commit;"
                   " the write may have been done";
         return kUnreachable;
     }
@@ -432,36 +435,36 @@ void PgStore::noticed(void *self, const PGresult *notice) {
 
 // Moves the entry of the take whose answer was lost back onto its queue;
 // called on a new connection before anything else runs on it.
-int PgStore::restoreClaim() {
-    int rc = prepared(kUnclaim);
+int PgStore::restoreClaim(std::string *detail) {
+    int rc = prepared(kUnclaim, detail);
     if (rc != kOk) return rc;
     Params p;
     p.bigint(pendingClaim_).boolean(true);
     std::string name = statementName(kUnclaim);
     Result r(nullptr, PQclear);
     if (pool_ == Location::Pool::Transaction) {
-        if ((rc = query(kStatementText[kUnclaim], p, &r, true)) != kOk) return rc;
+        if ((rc = query(kStatementText[kUnclaim], p, &r, detail, true)) != kOk) return rc;
     } else {
         if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1))
-            return fail(nullptr, "putting back an entry whose take was not confirmed");
-        if ((rc = awaitSynced(&r)) != kOk) return rc;
+            return fail(nullptr, "putting back an entry whose take was not confirmed", detail);
+        if ((rc = awaitSynced(&r, detail)) != kOk) return rc;
     }
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-        return fail(r.get(), "putting back an entry whose take was not confirmed");
+        return fail(r.get(), "putting back an entry whose take was not confirmed", detail);
     pendingClaim_ = 0;
     return kOk;
 }
 
-int PgStore::fail(const PGresult *r, const char *what) {
+int PgStore::fail(const PGresult *r, const char *what, std::string *detail) {
     int rc = codeFor(conn_, r);
     const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     deadlocked_ = state && std::strcmp(state, "40P01") == 0;
     const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    detail_ = cleaned(primary ? primary : PQerrorMessage(conn_), secrets_);
+    *detail = cleaned(primary ? primary : PQerrorMessage(conn_), secrets_);
     if (rc == kUnreachable && PQstatus(conn_) != CONNECTION_OK)
-        detail_ = "the connection to the server broke before the call was confirmed: " + detail_;
+        *detail = "the connection to the server broke before the call was confirmed: " + *detail;
     else if (what)
-        detail_ = std::string(what) + ": " + detail_;
+        *detail = std::string(what) + ": " + *detail;
     if (rc == kReadOnly) close();
     return rc;
 }
@@ -504,12 +507,8 @@ int codeFor(const PGconn *conn, const PGresult *result) {
 
 std::unique_ptr<Store> openPostgresStore(const Location &where, int *rc, std::string *detail, bool mayMake) {
     auto store = std::make_unique<pgsql::PgStore>(where, false, mayMake);
-    *rc = store->open();
-    if (*rc != kOk) {
-        *detail = store->detail();
-        return nullptr;
-    }
-    return store;
+    *rc = store->open(detail);
+    return *rc == kOk ? std::move(store) : nullptr;
 }
 
 bool libpqPassword(const std::string &location, std::string *password) {
@@ -526,8 +525,9 @@ bool libpqPassword(const std::string &location, std::string *password) {
 
 int setupPostgresStore(const Location &where, std::string *report) {
     pgsql::PgStore store(where, true, true);
-    int rc = store.open();
-    *report = rc == kOk ? store.report() : store.detail();
+    std::string detail;
+    int rc = store.open(&detail);
+    *report = rc == kOk ? store.report() : detail;
     return rc;
 }
 

@@ -101,12 +101,12 @@ std::string PgStore::listenCommand(const char *prefix, int64_t queueId) {
 
 // The queue's channel from the server, once per connection: kOk, or the
 // code of a queue gone (kNoQueue), refused or out of reach.
-int PgStore::learnChannel(const Queue &q) {
+int PgStore::learnChannel(const Queue &q, std::string *detail) {
     if (channels_.count(q.id)) return kOk;
     Params p;
     p.bigint(q.id);
     Result r(nullptr, PQclear);
-    int rc = run(kChannel, p, &r);
+    int rc = run(kChannel, p, &r, detail);
     if (rc != kOk) return rc;
     if (isNull(r.get(), 0, 0)) return kNoQueue;
     const std::string channel = stringAt(r.get(), 0, 0);
@@ -189,7 +189,9 @@ bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
         return false;
     }
     std::unique_lock<std::mutex> guard(lock_);
-    if (ready() != kOk) {
+    // Why the server cannot be reached is for the take that follows to say.
+    std::string ignored;
+    if (ready(&ignored) != kOk) {
         // The server is gone (a failover, say): the receive looks again
         // about once a second, connecting anew each time.
         guard.unlock();
@@ -198,7 +200,7 @@ bool PgStore::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis)
     }
     if (stamp == kNotListening || !listening_.count(q.id)) {
         // A queue gone or refused: the take that follows says so.
-        std::string command = learnChannel(q) == kOk ? listenCommand(kListenPrefix, q.id) : std::string();
+        std::string command = learnChannel(q, &ignored) == kOk ? listenCommand(kListenPrefix, q.id) : std::string();
         Result r(command.empty() ? nullptr : PQexec(conn_, command.c_str()), PQclear);
         drain();
         if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) {

@@ -157,7 +157,7 @@ TakeOrder takeOrder(const Queue &q, const KeyMatch &m) {
 
 // The server records session_user as the owner, whatever owner says.
 int PgStore::create(const std::string &name, const QueueAttributes &a, const std::string &,
-                    Durability d) {
+                    Durability d, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
     p.bytes(name).integer(a.maxEntryLength).smallint(static_cast<int16_t>(a.order))
@@ -165,27 +165,27 @@ int PgStore::create(const std::string &name, const QueueAttributes &a, const std
         .smallint(a.order == Order::Keyed ? a.keyLength : 0).bytes(a.text)
         .text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(kCreateQueue, p, &r, d);
+    int rc = run(kCreateQueue, p, &r, detail, d);
     if (rc != kOk) return rc;
     return integerAt(r.get(), 0, 0) == 0 ? kQueueExists : kOk;
 }
 
-int PgStore::find(const std::string &name, Queue *out) {
+int PgStore::find(const std::string &name, Queue *out, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
     p.bytes(name);
     Result r(nullptr, PQclear);
-    int rc = run(kFindQueue, p, &r);
+    int rc = run(kFindQueue, p, &r, detail);
     if (rc != kOk) return rc;
     if (PQntuples(r.get()) == 0) return kNoQueue;
     readQueue(r.get(), 0, out);
     return kOk;
 }
 
-int PgStore::list(std::vector<Queue> *out) {
+int PgStore::list(std::vector<Queue> *out, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     Result r(nullptr, PQclear);
-    int rc = run(kListQueues, Params(), &r);
+    int rc = run(kListQueues, Params(), &r, detail);
     if (rc != kOk) return rc;
     for (int row = 0; row < PQntuples(r.get()); ++row) {
         out->emplace_back();
@@ -194,12 +194,12 @@ int PgStore::list(std::vector<Queue> *out) {
     return kOk;
 }
 
-int PgStore::count(const Queue &q, int64_t *entries) {
+int PgStore::count(const Queue &q, int64_t *entries, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
     p.bigint(q.id);
     Result r(nullptr, PQclear);
-    int rc = run(kCountEntries, p, &r);
+    int rc = run(kCountEntries, p, &r, detail);
     if (rc != kOk) return rc;
     if (integerAt(r.get(), 0, 0) == 0) return kNoQueue;
     *entries = integerAt(r.get(), 0, 1);
@@ -209,12 +209,12 @@ int PgStore::count(const Queue &q, int64_t *entries) {
 // The sends and receives come from the queue's counters (see dq_counters
 // in queries.cpp), which no call waits on; the waiting receives of other
 // sessions cannot be seen from here.
-int PgStore::measure(const Queue &q, QueueMeasure *out) {
+int PgStore::measure(const Queue &q, QueueMeasure *out, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
     p.bigint(q.id);
     Result r(nullptr, PQclear);
-    int rc = run(kMeasureEntries, p, &r);
+    int rc = run(kMeasureEntries, p, &r, detail);
     if (rc != kOk) return rc;
     if (integerAt(r.get(), 0, 0) == 0) return kNoQueue;
     out->entries = integerAt(r.get(), 0, 1);
@@ -226,24 +226,24 @@ int PgStore::measure(const Queue &q, QueueMeasure *out) {
     return kOk;
 }
 
-int PgStore::drop(const Queue &q, Durability d) { return removeFrom(kDropQueue, q, d); }
+int PgStore::drop(const Queue &q, Durability d, std::string *detail) { return removeFrom(kDropQueue, q, d, detail); }
 
-int PgStore::clear(const Queue &q, Durability d) { return removeFrom(kClearQueue, q, d); }
+int PgStore::clear(const Queue &q, Durability d, std::string *detail) { return removeFrom(kClearQueue, q, d, detail); }
 
 // Drop or clear: both bind the queue and the durability and answer false
 // when the queue is gone.
-int PgStore::removeFrom(Statement s, const Queue &q, Durability d) {
+int PgStore::removeFrom(Statement s, const Queue &q, Durability d, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     Params p;
     p.bigint(q.id).text(synchronousCommit(d));
     Result r(nullptr, PQclear);
-    int rc = run(s, p, &r, d);
+    int rc = run(s, p, &r, detail, d);
     if (rc != kOk) return rc;
     return integerAt(r.get(), 0, 0) == 0 ? kNoQueue : kOk;
 }
 
 int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
-                    Durability d) {
+                    Durability d, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     // The server names the sender (session_user); process and host are ours.
     Params p;
@@ -254,11 +254,11 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
     int64_t sent = 0;
     // No function call by oid in transaction mode (see pooled.cpp).
     bool notFound = d == Durability::Synced || pool_ == Location::Pool::Transaction;
-    int rc = notFound ? kOk : callSend(p, &sent, &notFound);
-    if (runsAgain(rc)) rc = callSend(p, &sent, &notFound);   // as run() does
+    int rc = notFound ? kOk : callSend(p, &sent, &notFound, detail);
+    if (runsAgain(rc)) rc = callSend(p, &sent, &notFound, detail);   // as run() does
     if (notFound) {
         Result r(nullptr, PQclear);
-        rc = run(kAppend, p, &r, d);
+        rc = run(kAppend, p, &r, detail, d);
         sent = rc == kOk ? integerAt(r.get(), 0, 0) : 0;
     }
     if (rc != kOk) return rc;
@@ -267,13 +267,13 @@ int PgStore::append(const Queue &q, ByteView data, ByteView key, const SenderInf
 
 // dq_send through the function call (see "Function call"); *notFound
 // when no function is found under its oid, and nothing ran.
-int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound) {
+int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound, std::string *detail) {
     *notFound = false;
-    int rc = ready();
+    int rc = ready(detail);
     if (rc != kOk) return rc;
     if (sendFunction_ < 0) {
         Result r(nullptr, PQclear);
-        if ((rc = run(kSendFunction, Params(), &r)) != kOk) return rc;
+        if ((rc = run(kSendFunction, Params(), &r, detail)) != kOk) return rc;
         sendFunction_ = integerAt(r.get(), 0, 0);
     }
     // libpq waits for ever on an answer of another length than the int
@@ -301,25 +301,26 @@ int PgStore::callSend(const Params &p, int64_t *sent, bool *notFound) {
             *notFound = true;
             return kOk;
         }
-        return fail(r.get(), nullptr);
+        return fail(r.get(), nullptr, detail);
     }
     if (answerLength != 4) {
-        detail_ = "the server's send answered " + std::to_string(answerLength) + " bytes, not an integer";
+        *detail = "the server's send answered " + std::to_string(answerLength) + " bytes, not an integer";
         return kStoreFailed;
     }
     *sent = answer;
     return kOk;
 }
 
-int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
+int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+                  std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
     uint32_t seen = 0;
     const bool heard = waitsNoticed(q.id, &seen);
-    int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
+    int rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out, detail);
     // The answer was lost: connecting again settles the claim, and this
     // call takes again (see "Claims" at the top).
-    if (rc == kUnreachable && pendingClaim_ && ready() == kOk)
-        rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out);
+    if (rc == kUnreachable && pendingClaim_ && ready(detail) == kOk)
+        rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out, detail);
     if (rc == kNoQueue) starts_.erase(q.id);
     endWait(q.id, heard ? &seen : nullptr, m, rc);
     return rc;
@@ -327,15 +328,15 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
 
 // A take where the queue's oldest-first takes start (see "Dead rows").
 int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                      Entry *out) {
+                      Entry *out, std::string *detail) {
     Start taken;
-    if (order != kTakeForward) return takeOnce(order, d, q, m, buffer, Start(), out, &taken);
+    if (order != kTakeForward) return takeOnce(order, d, q, m, buffer, Start(), out, &taken, detail);
     // A copy: a connection that breaks under the take forgets every start.
     Start start = starts_[q.id];
     const int64_t now = monotonicMillis();
     Start from = now - start.fullLookAt >= kFullLookMillis ? Start() : start;
-    int rc = takeOnce(order, d, q, m, buffer, from, out, &taken);
-    if (rc == kNoEntry && from.id > 0) rc = takeOnce(order, d, q, m, buffer, from = Start(), out, &taken);
+    int rc = takeOnce(order, d, q, m, buffer, from, out, &taken, detail);
+    if (rc == kNoEntry && from.id > 0) rc = takeOnce(order, d, q, m, buffer, from = Start(), out, &taken, detail);
     if (rc != kOk && rc != kNoEntry && rc != kBufferTooSmall) return rc;
     if (from.id == 0) start.fullLookAt = now;
     // An entry taken behind the start leaves it as it was, with its
@@ -352,9 +353,9 @@ int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMa
 // One take. A Synced one claims its entry under a new token and forgets
 // the last claim; when its answer is lost, the token is kept for connect().
 int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                      const Start &from, Entry *out, Start *taken) {
+                      const Start &from, Entry *out, Start *taken, std::string *detail) {
     const bool claimed = d == Durability::Synced;
-    int rc = ready();
+    int rc = ready(detail);
     if (rc != kOk) return rc;
     const int64_t token = claimed ? newToken() : 0;
     Params p;
@@ -365,7 +366,7 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
     if (claimed) p.bigint(token).bigint(lastClaim_); else p.null().null();
     if (from.id > 0 && !from.since.empty()) p.bytes(from.since); else p.null();
     Result r(nullptr, PQclear);
-    rc = run(kTake, p, &r, d);
+    rc = run(kTake, p, &r, detail, d);
     if (rc != kOk) {
         if (claimed && rc == kUnreachable && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
             pendingClaim_ = token;
@@ -374,7 +375,7 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
     const ByteView value = bytesAt(r.get(), 0, 0);
     const Composite row(value.data, value.size);
     if (row.count() != kTakeFields) {
-        detail_ = "the server's take answered " + std::to_string(row.count()) + " fields, not " +
+        *detail = "the server's take answered " + std::to_string(row.count()) + " fields, not " +
                   std::to_string(kTakeFields);
         return kStoreFailed;
     }
@@ -394,10 +395,10 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
 }
 
 int PgStore::peek(const Queue &q, int32_t limit,
-                  const std::function<bool(const Entry &, ByteView)> &visit) {
+                  const std::function<bool(const Entry &, ByteView)> &visit, std::string *detail) {
     std::lock_guard<std::mutex> guard(lock_);
-    int rc = ready();
-    if (rc == kOk) rc = prepared(kPeek);
+    int rc = ready(detail);
+    if (rc == kOk) rc = prepared(kPeek, detail);
     if (rc != kOk) return rc;
     Statement s = kPeek;
     Params p;
@@ -408,11 +409,11 @@ int PgStore::peek(const Queue &q, int32_t limit,
     const bool pooled = pool_ == Location::Pool::Transaction;
     Result settings(nullptr, PQclear);
     if (pooled) {
-        if ((rc = sendPooled(kStatementText[s], p)) != kOk) return rc;
-        if ((rc = awaitPooled(&settings, false, true)) != kOk) return rc;
-        if (settings) return fail(settings.get(), "reading the entries");
+        if ((rc = sendPooled(kStatementText[s], p, detail)) != kOk) return rc;
+        if ((rc = awaitPooled(&settings, false, true, detail)) != kOk) return rc;
+        if (settings) return fail(settings.get(), "reading the entries", detail);
     } else if (!PQsendQueryPrepared(conn_, name.c_str(), p.count(), p.values(), p.lengths(), p.formats(), 1)) {
-        return fail(nullptr, "reading the entries");
+        return fail(nullptr, "reading the entries", detail);
     }
     PQsetSingleRowMode(conn_);
     bool visiting = true;
@@ -431,7 +432,7 @@ int PgStore::peek(const Queue &q, int32_t limit,
                 }
             }
         } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && visiting) {
-            rc = fail(row, "reading the entries");
+            rc = fail(row, "reading the entries", detail);
         }
     }
     if (pooled) finishPooled();

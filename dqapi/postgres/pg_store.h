@@ -40,9 +40,9 @@ int codeFor(const PGconn *conn, const PGresult *result);
 
 // The settings an options text makes (-c name=value, -cname=value,
 // --name=value; blanks apart, a backslash keeps the next character), in
-// order, into *out (pooled.cpp). False with *why on any other word.
+// order, into *out (pooled.cpp). False with *detail on any other word.
 bool optionSettings(const std::string &options, std::vector<std::pair<std::string, std::string>> *out,
-                    std::string *why);
+                    std::string *detail);
 
 inline std::string statementName(Statement s) { return "dq" + std::to_string(s); }
 
@@ -67,28 +67,28 @@ public:
           mayMake_(mayMake), pid_(getpid()) {}
     ~PgStore() override;
 
-    int open();
+    // Connect; kOk, or a code with *detail.
+    int open(std::string *detail);
     const std::string &report() const { return report_; }
     const std::string &user() const override { return user_; }
-    const std::string &detail() const override { return detail_; }
     std::string reached() override;
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-               Durability d) override;
-    int find(const std::string &name, Queue *out) override;
-    int list(std::vector<Queue> *out) override;
-    int count(const Queue &q, int64_t *entries) override;
-    int measure(const Queue &q, QueueMeasure *out) override;
-    int drop(const Queue &q, Durability d) override;
-    int clear(const Queue &q, Durability d) override;
+               Durability d, std::string *detail) override;
+    int find(const std::string &name, Queue *out, std::string *detail) override;
+    int list(std::vector<Queue> *out, std::string *detail) override;
+    int count(const Queue &q, int64_t *entries, std::string *detail) override;
+    int measure(const Queue &q, QueueMeasure *out, std::string *detail) override;
+    int drop(const Queue &q, Durability d, std::string *detail) override;
+    int clear(const Queue &q, Durability d, std::string *detail) override;
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
-               Durability d) override;
+               Durability d, std::string *detail) override;
     int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d,
-             Entry *out) override;
+             Entry *out, std::string *detail) override;
     int peek(const Queue &q, int32_t limit,
-             const std::function<bool(const Entry &, ByteView)> &visit) override;
+             const std::function<bool(const Entry &, ByteView)> &visit, std::string *detail) override;
     // A server keeps no claims yet: refused, and nothing changes.
-    int setRedelivery(const Queue &, const Redelivery &, Durability) override {
-        detail_ = kNoClaimsHere;
+    int setRedelivery(const Queue &, const Redelivery &, Durability, std::string *detail) override {
+        *detail = kNoClaimsHere;
         return kBadAttribute;
     }
     bool keepsClaims() const override { return false; }
@@ -99,39 +99,41 @@ public:
     void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
 private:
-    int connect();
+    // The helpers that can fail write their reason to *detail, as the
+    // calls above do.
+    int connect(std::string *detail);
     void connectionWords(PQconninfoOption *given, std::string *options, std::vector<std::string> *words);
-    int prepareSession();
-    int refuseClosedSchema(const std::string &searchPath, bool member);
-    int makeSchema(const std::string &text, const char *what, bool whenOlder);
-    int schemaStep(const char *text, const char *what);
-    int setUp(bool hadTables, bool hadFunctions, bool hadClientRole);
+    int prepareSession(std::string *detail);
+    int refuseClosedSchema(const std::string &searchPath, bool member, std::string *detail);
+    int makeSchema(const std::string &text, const char *what, bool whenOlder, std::string *detail);
+    int schemaStep(const char *text, const char *what, std::string *detail);
+    int setUp(bool hadTables, bool hadFunctions, bool hadClientRole, std::string *detail);
     void close();
-    int ready();
-    int prepared(Statement s);
-    int run(Statement s, const Params &p, Result *out, Durability d = Durability::Relaxed);
+    int ready(std::string *detail);
+    int prepared(Statement s, std::string *detail);
+    int run(Statement s, const Params &p, Result *out, std::string *detail, Durability d = Durability::Relaxed);
     bool runsAgain(int rc) const;   // rc from a call that changed nothing and may run once more
-    int runOnce(Statement s, const Params &p, Result *out, Durability d);
-    int callSend(const Params &p, int64_t *sent, bool *notFound);
-    int awaitSynced(Result *out);
+    int runOnce(Statement s, const Params &p, Result *out, Durability d, std::string *detail);
+    int callSend(const Params &p, int64_t *sent, bool *notFound, std::string *detail);
+    int awaitSynced(Result *out, std::string *detail);
     struct Start;
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                 const Start &from, Entry *out, Start *taken);
+                 const Start &from, Entry *out, Start *taken, std::string *detail);
     int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
-                 Entry *out);
-    int restoreClaim();
-    int startPooledSession(const std::string &options);
-    int query(const char *text, const Params &p, Result *out, bool bounded = false);
-    int sendPooled(const char *text, const Params &p);
+                 Entry *out, std::string *detail);
+    int restoreClaim(std::string *detail);
+    int startPooledSession(const std::string &options, std::string *detail);
+    int query(const char *text, const Params &p, Result *out, std::string *detail, bool bounded = false);
+    int sendPooled(const char *text, const Params &p, std::string *detail);
     bool awaitInput(bool bounded, int64_t deadline);
-    int awaitPooled(Result *out, bool bounded, bool statementOnly);
+    int awaitPooled(Result *out, bool bounded, bool statementOnly, std::string *detail);
     void finishPooled();
     PgStore *listener();
     bool waitsNoticed(int64_t queueId, uint32_t *seen);
     void endWait(int64_t queueId, const uint32_t *seen, const KeyMatch &m, int rc);
     static void noticed(void *self, const PGresult *notice);
-    int fail(const PGresult *r, const char *what);
-    int removeFrom(Statement s, const Queue &q, Durability d);
+    int fail(const PGresult *r, const char *what, std::string *detail);
+    int removeFrom(Statement s, const Queue &q, Durability d, std::string *detail);
     struct Waits;
     void drain();
     void wake(Waits &w);
@@ -143,7 +145,7 @@ private:
     uint32_t changeStampLocked(int64_t queueId);
     void unlisten(int64_t queueId);
     std::string listenCommand(const char *prefix, int64_t queueId);
-    int learnChannel(const Queue &q);
+    int learnChannel(const Queue &q, std::string *detail);
 
     std::mutex lock_;
     std::string uri_;
@@ -156,8 +158,8 @@ private:
     std::string report_;                // what the setup did
     pid_t pid_;                         // the process that opened conn_
     PGconn *conn_ = nullptr;
-    std::vector<std::string> secrets_;  // never shown in detail_
-    std::string user_, detail_;
+    std::vector<std::string> secrets_;  // never shown in a detail
+    std::string user_;
     bool prepared_[kStatementCount] = {};
     bool unlistenSent_ = false;         // an UNLISTEN whose answer is unread
     bool warned_ = false;               // a WARNING arrived during the statement

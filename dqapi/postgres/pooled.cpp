@@ -66,7 +66,7 @@ std::vector<std::string> optionWords(const std::string &options) {
 }  // namespace
 
 bool optionSettings(const std::string &options, std::vector<std::pair<std::string, std::string>> *out,
-                    std::string *why) {
+                    std::string *detail) {
     const std::vector<std::string> w = optionWords(options);
     for (size_t i = 0; i < w.size(); ++i) {
         std::string setting;
@@ -75,8 +75,8 @@ bool optionSettings(const std::string &options, std::vector<std::pair<std::strin
         else if (w[i].compare(0, 2, "--") == 0) setting = w[i].substr(2);
         const size_t equals = setting.find('=');
         if (equals == std::string::npos || equals == 0) {
-            *why = "behind a pooler the URI's options may only set parameters (-c name=value), not \"" +
-                   w[i] + "\"";
+            *detail = "behind a pooler the URI's options may only set parameters (-c name=value), not \"" +
+                      w[i] + "\"";
             return false;
         }
         std::string name = setting.substr(0, equals);
@@ -88,13 +88,9 @@ bool optionSettings(const std::string &options, std::vector<std::pair<std::strin
 
 // settingsText_ from options, for the session (session mode, run here) or
 // for each transaction (transaction mode).
-int PgStore::startPooledSession(const std::string &options) {
+int PgStore::startPooledSession(const std::string &options, std::string *detail) {
     std::vector<std::pair<std::string, std::string>> settings;
-    std::string why;
-    if (!optionSettings(options, &settings, &why)) {
-        detail_ = why;
-        return kBadSettings;
-    }
+    if (!optionSettings(options, &settings, detail)) return kBadSettings;
     const char *local = pool_ == Location::Pool::Transaction ? "true" : "false";
     settingsText_ = "SELECT 1";
     for (const auto &s : settings) {
@@ -104,35 +100,35 @@ int PgStore::startPooledSession(const std::string &options) {
             settingsText_ += std::string(", pg_catalog.set_config(") + name + ", " + value + ", " + local + ")";
         PQfreemem(name);
         PQfreemem(value);
-        if (!name || !value) return fail(nullptr, "quoting the settings");
+        if (!name || !value) return fail(nullptr, "quoting the settings", detail);
     }
     if (pool_ != Location::Pool::Session) return kOk;
     Result r(PQexec(conn_, settingsText_.c_str()), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "applying the settings");
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get(), "applying the settings", detail);
     return kOk;
 }
 
 // One statement on the connection as the pool mode needs it: in
 // transaction mode after the settings, in one transaction; else plainly.
 // *out is the statement's result, or the settings' failure.
-int PgStore::query(const char *text, const Params &p, Result *out, bool bounded) {
+int PgStore::query(const char *text, const Params &p, Result *out, std::string *detail, bool bounded) {
     if (pool_ != Location::Pool::Transaction) {
         out->reset(PQexecParams(conn_, text, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 1));
         return kOk;
     }
-    int rc = sendPooled(text, p);
-    if (rc == kOk) rc = awaitPooled(out, bounded, false);
+    int rc = sendPooled(text, p, detail);
+    if (rc == kOk) rc = awaitPooled(out, bounded, false, detail);
     return rc;
 }
 
 // Sends settingsText_ and the statement, then the Sync, in pipeline mode.
-int PgStore::sendPooled(const char *text, const Params &p) {
+int PgStore::sendPooled(const char *text, const Params &p, std::string *detail) {
     assert(pool_ == Location::Pool::Transaction);
     if (!PQenterPipelineMode(conn_) ||
         !PQsendQueryParams(conn_, settingsText_.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ||
         !PQsendQueryParams(conn_, text, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 1) ||
         !PQpipelineSync(conn_)) {
-        int rc = fail(nullptr, nullptr);
+        int rc = fail(nullptr, nullptr, detail);
         close();
         return rc == kOk ? kUnreachable : rc;
     }
@@ -173,13 +169,13 @@ bool PgStore::awaitInput(bool bounded, int64_t deadline) {
 // is in. A bounded wait is a Synced write's (see "Synchronous writes and
 // failover" in connection.cpp): no answer within answerMillis_, or a
 // warning, closes the connection and answers kUnreachable.
-int PgStore::awaitPooled(Result *out, bool bounded, bool statementOnly) {
+int PgStore::awaitPooled(Result *out, bool bounded, bool statementOnly, std::string *detail) {
     warned_ = false;
     const int64_t deadline = monotonicMillis() + answerMillis_;
     for (int answer = 0;;) {
         if (!awaitInput(bounded, deadline)) {
             close();
-            detail_ = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
+            *detail = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
                       " seconds (its synchronous standby may be gone); the write may have been done";
             return kUnreachable;
         }
@@ -202,7 +198,7 @@ int PgStore::awaitPooled(Result *out, bool bounded, bool statementOnly) {
     if (bounded && warned_ && *out &&
         (PQresultStatus(out->get()) == PGRES_TUPLES_OK || PQresultStatus(out->get()) == PGRES_COMMAND_OK)) {
         close();
-        detail_ = "the server stopped waiting for its synchronous standby before confirming the commit;"
+        *detail = "the server stopped waiting for its synchronous standby before confirming the commit;"
                   " the write may have been done";
         return kUnreachable;
     }

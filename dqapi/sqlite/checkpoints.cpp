@@ -153,7 +153,7 @@ void CheckpointLink::round() {
 // waiting for the lock (notify.cpp) never wait for a checkpoint here too.
 int StoreFile::afterCommit(void *store, sqlite3 *db, const char *, int logPages) {
     auto *self = static_cast<StoreFile *>(store);
-    if (self->notify_ && !self->lockWait_.released) {
+    if (!self->lockWait_.released) {
         self->notify_->afterWrite(self->lockWait_.file);
         self->lockWait_.released = true;
     }

@@ -39,72 +39,72 @@ ByteView bytes(const std::string &s) { return {s.data(), s.size()}; }
 }  // namespace
 
 int StoreFile::takeBody(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out,
-                        TakeTurn &turn) {
+                        TakeTurn &turn, std::string *detail) {
     int64_t max = 0;
     {
         Use u = use(kQueueRedelivery);
         const int step = u.integer(1, q.id).step();
         if (step == SQLITE_DONE) return kNoQueue;
-        if (step != SQLITE_ROW) return fail(step);
+        if (step != SQLITE_ROW) return fail(step, detail);
         max = u.integerAt(0);
     }
     const ClaimRef *held = turn.claimer.held;
     if (held && held->token != 0) {
         const int step = use(kConfirmClaim).integer(1, q.id).blob(2, bytes(held->key)).integer(3, held->seq)
                              .integer(4, held->token).step();
-        if (step != SQLITE_DONE) return fail(step);
+        if (step != SQLITE_DONE) return fail(step, detail);
         turn.confirming = true;
     }
     if (max > 0 && turn.claimer.mark) {
         if (turn.mark == 0) {
-            const int rc = turn.claimer.mark(&turn.mark, &detail_);
+            const int rc = turn.claimer.mark(&turn.mark, detail);
             if (rc != kOk) return rc;
         }
         claiming_ = &turn;
     }
-    const int rc = takeMatch(q, m, buffer, out);
+    const int rc = takeMatch(q, m, buffer, out, detail);
     claiming_ = nullptr;
     return rc;
 }
 
 // Inside the take's transaction, before the entry's row goes.
-int StoreFile::claimFirst(const Queue &q, const ClaimRef &entry) {
+int StoreFile::claimFirst(const Queue &q, const ClaimRef &entry, std::string *detail) {
     assert(claiming_);
     const int64_t token = drawUnique();
     int step = use(kClaimEntry).integer(1, q.id).blob(2, bytes(entry.key)).integer(3, entry.seq)
                    .integer(4, claiming_->mark).integer(5, token).integer(6, nowMillis()).step();
     if (step == SQLITE_DONE)
         step = use(kForgetDeliveries).integer(1, q.id).blob(2, bytes(entry.key)).integer(3, entry.seq).step();
-    if (step != SQLITE_DONE) return fail(step);
+    if (step != SQLITE_DONE) return fail(step, detail);
     claiming_->claimed = true;
     claiming_->made = ClaimRef{entry.key, entry.seq, token};
     return kOk;
 }
 
-int StoreFile::removeEntriesAndClaims(const Queue &q) {
+int StoreFile::removeEntriesAndClaims(const Queue &q, std::string *detail) {
     for (Statement s : {kDeleteEntries, kDeleteClaims, kDeleteDeliveries}) {
         const int step = use(s).integer(1, q.id).step();
-        if (step != SQLITE_DONE) return fail(step);
+        if (step != SQLITE_DONE) return fail(step, detail);
     }
     return kOk;
 }
 
-int StoreFile::setRedelivery(const Queue &q, const Redelivery &r, Durability d) {
-    return inTransaction(d, [&] {
+int StoreFile::setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail) {
+    return inTransaction(d, detail, [&] {
         const int step = use(kSetRedelivery).integer(1, q.id).integer(2, r.max).text(3, r.exceptionQueue)
                              .integer(4, r.leaseSeconds).step();
-        if (step != SQLITE_DONE) return fail(step);
+        if (step != SQLITE_DONE) return fail(step, detail);
         return sqlite3_changes(db_) == 0 ? static_cast<int>(kNoQueue) : static_cast<int>(kOk);
     });
 }
 
-int StoreFile::confirm(const std::vector<std::pair<int64_t, ClaimRef>> &refs) {
+int StoreFile::confirm(const std::vector<std::pair<int64_t, ClaimRef>> &refs, std::string *detail) {
     if (refs.empty()) return kOk;
-    return inTransaction(Durability::Synced, [&] {
+    return inTransaction(Durability::Synced, detail, [&] {
         for (const auto &r : refs) {
             const int step = use(kConfirmClaim).integer(1, r.first).blob(2, bytes(r.second.key))
                                  .integer(3, r.second.seq).integer(4, r.second.token).step();
-            if (step != SQLITE_DONE) return fail(step);
+            if (step != SQLITE_DONE) return fail(step, detail);
         }
         return static_cast<int>(kOk);
     });
@@ -112,33 +112,33 @@ int StoreFile::confirm(const std::vector<std::pair<int64_t, ClaimRef>> &refs) {
 
 // Inside a transaction: the claim back in its place, unless it is gone
 // already (confirmed, or returned by another process's sweep).
-int StoreFile::returnClaim(int64_t queueId, const ClaimRef &c) {
+int StoreFile::returnClaim(int64_t queueId, const ClaimRef &c, std::string *detail) {
     auto with = [&](Statement s) {
         return use(s).integer(1, queueId).blob(2, bytes(c.key)).integer(3, c.seq).integer(4, c.token).step();
     };
     int step = with(kReturnClaim);
-    if (step != SQLITE_DONE) return fail(step);
+    if (step != SQLITE_DONE) return fail(step, detail);
     if (sqlite3_changes(db_) == 0) return kOk;
     for (Statement s : {kKeepDeliveries, kConfirmClaim})
-        if ((step = with(s)) != SQLITE_DONE) return fail(step);
+        if ((step = with(s)) != SQLITE_DONE) return fail(step, detail);
     step = use(kCountReturn).integer(1, queueId).step();
-    return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
+    return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step, detail);
 }
 
 // Inside a transaction: the exile's claim under a token of this process;
 // its queue id set to 0 when another process got there first.
-int StoreFile::takeOver(Exile *e, int64_t mark) {
+int StoreFile::takeOver(Exile *e, int64_t mark, std::string *detail) {
     const int64_t token = drawUnique();
     int step = use(kTakeOverClaim).integer(1, e->queueId).blob(2, bytes(e->claim.key)).integer(3, e->claim.seq)
                    .integer(4, e->claim.token).integer(5, mark).integer(6, token).integer(7, nowMillis()).step();
-    if (step != SQLITE_DONE) return fail(step);
+    if (step != SQLITE_DONE) return fail(step, detail);
     if (sqlite3_changes(db_) == 0) {
         e->queueId = 0;
         return kOk;
     }
     e->claim.token = token;
     step = use(kCountExceptionMove).integer(1, e->queueId).step();
-    return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
+    return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step, detail);
 }
 
 namespace {
@@ -171,7 +171,7 @@ Due dueFrom(const Use &row) {
 
 }  // namespace
 
-int StoreFile::sweep(Holders &holders, int64_t mark, std::vector<Exile> *exiles) {
+int StoreFile::sweep(Holders &holders, int64_t mark, std::vector<Exile> *exiles, std::string *detail) {
     std::vector<Due> due;
     bool force = false;
     {
@@ -185,31 +185,31 @@ int StoreFile::sweep(Holders &holders, int64_t mark, std::vector<Exile> *exiles)
             due.push_back(dueFrom(u));
             force = force || due.back().e.force;
         }
-        if (step != SQLITE_DONE) return fail(step);
+        if (step != SQLITE_DONE) return fail(step, detail);
     }
     if (due.empty()) return kOk;
-    const int rc = inTransaction(force ? Durability::Synced : Durability::Relaxed, [&] {
+    const int rc = inTransaction(force ? Durability::Synced : Durability::Relaxed, detail, [&] {
         for (Due &d : due) {
-            const int rc = d.exile ? takeOver(&d.e, mark) : returnClaim(d.e.queueId, d.e.claim);
+            const int rc = d.exile ? takeOver(&d.e, mark, detail) : returnClaim(d.e.queueId, d.e.claim, detail);
             if (rc != kOk) return rc;
         }
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
     for (Due &d : due) {
-        if (!d.exile && notify_) notify_->post(d.queueName);
+        if (!d.exile) notify_->post(d.queueName);
         if (d.exile && d.e.queueId != 0) exiles->push_back(std::move(d.e));
     }
     relieve();
     return kOk;
 }
 
-int StoreFile::endExile(const Exile &e, bool moved) {
-    const int rc = inTransaction(e.force ? Durability::Synced : Durability::Relaxed, [&] {
-        if (!moved) return returnClaim(e.queueId, e.claim);
+int StoreFile::endExile(const Exile &e, bool moved, std::string *detail) {
+    const int rc = inTransaction(e.force ? Durability::Synced : Durability::Relaxed, detail, [&] {
+        if (!moved) return returnClaim(e.queueId, e.claim, detail);
         const int step = use(kConfirmClaim).integer(1, e.queueId).blob(2, bytes(e.claim.key))
                              .integer(3, e.claim.seq).integer(4, e.claim.token).step();
-        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step);
+        return step == SQLITE_DONE ? static_cast<int>(kOk) : fail(step, detail);
     });
     relieve();
     return rc;

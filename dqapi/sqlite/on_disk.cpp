@@ -68,12 +68,12 @@ int prepareStoreFile(const std::string &named, std::string *path, std::string *d
     return makeStoreFile(*path, detail);
 }
 
-bool storeIsReadOnly(const std::string &path, std::string *why) {
+bool storeIsReadOnly(const std::string &path, std::string *detail) {
     size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     for (const std::string &target : {path, dir}) {
         if (access(target.c_str(), W_OK) == 0 || (errno != EROFS && errno != EACCES)) continue;
-        *why = target + (errno == EROFS ? " is on a read-only file system" : " is not writable by this user");
+        *detail = target + (errno == EROFS ? " is on a read-only file system" : " is not writable by this user");
         return true;
     }
     return false;

@@ -35,8 +35,8 @@ std::string tooManyFilesDetail(const std::string &what, int err);
 
 // Whether the store at path can only be read: its file, or the directory
 // where SQLite keeps the files beside it, is on a read-only file system or
-// not writable by this user. Says why in *why.
-bool storeIsReadOnly(const std::string &path, std::string *why);
+// not writable by this user. Says why in *detail.
+bool storeIsReadOnly(const std::string &path, std::string *detail);
 
 // Whether this user may make files in the store's directory (SQLite's
 // -wal and -shm files go there).

@@ -321,11 +321,8 @@ std::unique_ptr<StoreFile> openMadeStoreFile(const std::string &path, int *rc, s
     }
     if (!db) return nullptr;
     auto store = std::make_unique<StoreFile>(db, path, readOnlyWhy);
-    *rc = store->prepare();
-    if (*rc != kOk) {
-        *detail = store->detail();
-        return nullptr;
-    }
+    *rc = store->prepare(detail);
+    if (*rc != kOk) return nullptr;
     return store;
 }
 

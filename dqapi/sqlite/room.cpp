@@ -193,14 +193,14 @@ void StoreFile::measureSpace() {
     }
 }
 
-int StoreFile::roomFor(size_t bytes) {
+int StoreFile::roomFor(size_t bytes, std::string *detail) {
     measureSpace();
     const int64_t left = spaceLeft_ - static_cast<int64_t>(bytes);
     if (spaceLeft_ == kUnmeasured || left - kPagesPerCommit * pageBytes_ >= kReserveBytes) {
         if (spaceLeft_ != kUnmeasured) spaceLeft_ = left;
         return kOk;
     }
-    detail_ = std::to_string(std::max<int64_t>(left - kPagesPerCommit * pageBytes_, 0) / 1024) +
+    *detail = std::to_string(std::max<int64_t>(left - kPagesPerCommit * pageBytes_, 0) / 1024) +
               " KiB left for the store, " +
               "below the " + std::to_string(kReserveBytes / 1024) +
               " KiB kept so that receives, clears and deletes still work";
@@ -227,12 +227,12 @@ bool StoreFile::removeInStepsNow() {
 
 // As many entries as the queue has now, oldest first, kStepEntries per
 // transaction; what others send meanwhile stays.
-int StoreFile::removeInSteps(const Queue &q, Durability d) {
+int StoreFile::removeInSteps(const Queue &q, Durability d, std::string *detail) {
     int64_t left = 0;
-    int rc = count(q, &left);
+    int rc = count(q, &left, detail);
     while (rc == kOk && left > 0) {
         int64_t removed = 0;
-        rc = inTransaction(d, [&] {
+        rc = inTransaction(d, detail, [&] {
             for (; removed < kStepEntries && removed < left; ++removed) {
                 std::string key;
                 int64_t seq;
@@ -240,13 +240,13 @@ int StoreFile::removeInSteps(const Queue &q, Durability d) {
                     Use u = use(kFirstFifo);
                     int step = u.integer(1, q.id).step();
                     if (step == SQLITE_DONE) break;
-                    if (step != SQLITE_ROW) return fail(step);
+                    if (step != SQLITE_ROW) return fail(step, detail);
                     key = u.textAt(0);
                     seq = u.integerAt(1);
                 }
                 int step = use(kDeleteEntry).integer(1, q.id).blob(2, {key.data(), key.size()})
                                .integer(3, seq).step();
-                if (step != SQLITE_DONE) return fail(step);
+                if (step != SQLITE_DONE) return fail(step, detail);
             }
             return static_cast<int>(kOk);
         });

@@ -75,6 +75,7 @@ StoreFile::StoreFile(sqlite3 *db, std::string path, std::string readOnlyWhy)
     : db_(db), path_(std::move(path)), user_(processUser()), readOnlyWhy_(std::move(readOnlyWhy)),
       link_(std::make_shared<CheckpointLink>(path_, tight_, logPages_)),
       checkpoints_(std::make_unique<BackgroundWork>([link = link_] { link->round(); })) {
+    lockWait_.notify = notify_.get();
     sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
     sqlite3_wal_hook(db_, afterCommit, this);
 }
@@ -114,58 +115,59 @@ void keepLogOnClose(sqlite3 *db) {
     run(db, kNoJournalSizeLimit);
 }
 
-void StoreFile::useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file) {
-    assert(!notify_ && !lockWait_.notify);
+void StoreFile::useNotifyFile(std::shared_ptr<Notifier> notify, uint32_t file) {
+    assert(notify && !usesNotifyFile_);
+    usesNotifyFile_ = true;
     notify_ = std::move(notify);
     lockWait_.notify = notify_.get();
     lockWait_.file = file;
 }
 
-int StoreFile::fail(int sqliteCode) {
+int StoreFile::fail(int sqliteCode, std::string *detail) {
     native_ = sqliteCode;
     // SQLite opens its -wal and -shm files when it first needs them.
     if (const int err = descriptorShortage(db_, sqliteCode)) {
-        detail_ = tooManyFilesDetail(path_, err);
+        *detail = tooManyFilesDetail(path_, err);
         return kTooManyFiles;
     }
     int rc = codeFor(sqliteCode);
-    detail_ = rc == kReadOnly && !readOnlyWhy_.empty() ? readOnlyWhy_ : sqlite3_errmsg(db_);
+    *detail = rc == kReadOnly && !readOnlyWhy_.empty() ? readOnlyWhy_ : sqlite3_errmsg(db_);
     return rc;
 }
 
-int StoreFile::prepare() {
+int StoreFile::prepare(std::string *detail) {
     for (int i = 0; i < kStatementCount; ++i) {
         int rc = sqlite3_prepare_v3(db_, statementText(Statement(i)), -1, SQLITE_PREPARE_PERSISTENT,
                                     &statements_[i], nullptr);
-        if (rc != SQLITE_OK) return fail(rc);
+        if (rc != SQLITE_OK) return fail(rc, detail);
     }
     return kOk;
 }
 
-int StoreFile::setDurability(Durability d) {
+int StoreFile::setDurability(Durability d, std::string *detail) {
     if (d == durability_) return kOk;
     int native = sqlite3_exec(db_, d == Durability::Synced ? kSynchronousFull : kSynchronousNormal,
                               nullptr, nullptr, nullptr);
-    if (native != SQLITE_OK) return fail(native);
+    if (native != SQLITE_OK) return fail(native, detail);
     durability_ = d;
     return kOk;
 }
 
-int StoreFile::exec(Statement s) {
+int StoreFile::exec(Statement s, std::string *detail) {
     int rc = use(s).step();
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : fail(rc);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : fail(rc, detail);
 }
 
-int StoreFile::alive(const Queue &q) {
+int StoreFile::alive(const Queue &q, std::string *detail) {
     Use u = use(kQueueAlive);
     int rc = u.integer(1, q.id).step();
-    return rc == SQLITE_ROW ? kOk : rc == SQLITE_DONE ? kNoQueue : fail(rc);
+    return rc == SQLITE_ROW ? kOk : rc == SQLITE_DONE ? kNoQueue : fail(rc, detail);
 }
 
 int StoreFile::create(const std::string &name, const QueueAttributes &a,
-                        const std::string &owner, Durability d) {
-    int rc = roomFor(name.size() + a.text.size() + owner.size());
-    if (rc == kOk) rc = setDurability(d);
+                        const std::string &owner, Durability d, std::string *detail) {
+    int rc = roomFor(name.size() + a.text.size() + owner.size(), detail);
+    if (rc == kOk) rc = setDurability(d, detail);
     if (rc != kOk) return rc;
     Use u = use(kCreateQueue);
     u.text(1, name).integer(2, a.maxEntryLength).integer(3, static_cast<int>(a.order))
@@ -173,84 +175,84 @@ int StoreFile::create(const std::string &name, const QueueAttributes &a,
         .integer(7, a.order == Order::Keyed ? a.keyLength : 0).text(8, a.text).text(9, owner)
         .integer(10, time(nullptr));
     rc = inTurn([&] { return u.step(); });
-    if (rc != SQLITE_DONE) return fail(rc);
+    if (rc != SQLITE_DONE) return fail(rc, detail);
     if (sqlite3_changes(db_) == 0) return kQueueExists;
     relieve();
     return kOk;
 }
 
-int StoreFile::find(const std::string &name, Queue *out) {
+int StoreFile::find(const std::string &name, Queue *out, std::string *detail) {
     Use u = use(kFindQueue);
     int rc = u.text(1, name).step();
     if (rc == SQLITE_DONE) return kNoQueue;
-    if (rc != SQLITE_ROW) return fail(rc);
+    if (rc != SQLITE_ROW) return fail(rc, detail);
     readQueue(u, out);
     return kOk;
 }
 
-int StoreFile::list(std::vector<Queue> *out) {
+int StoreFile::list(std::vector<Queue> *out, std::string *detail) {
     Use u = use(kListQueues);
     int rc;
     while ((rc = u.step()) == SQLITE_ROW) {
         out->emplace_back();
         readQueue(u, &out->back());
     }
-    return rc == SQLITE_DONE ? kOk : fail(rc);
+    return rc == SQLITE_DONE ? kOk : fail(rc, detail);
 }
 
-int StoreFile::count(const Queue &q, int64_t *entries) {
-    int rc = alive(q);
+int StoreFile::count(const Queue &q, int64_t *entries, std::string *detail) {
+    int rc = alive(q, detail);
     if (rc != kOk) return rc;
     Use u = use(kCountEntries);
     rc = u.integer(1, q.id).step();
-    if (rc != SQLITE_ROW) return fail(rc);
+    if (rc != SQLITE_ROW) return fail(rc, detail);
     *entries = u.integerAt(0);
     return kOk;
 }
 
-int StoreFile::measure(const Queue &q, QueueMeasure *out) {
-    int rc = alive(q);
+int StoreFile::measure(const Queue &q, QueueMeasure *out, std::string *detail) {
+    int rc = alive(q, detail);
     if (rc != kOk) return rc;
     Use u = use(kMeasureEntries);
     rc = u.integer(1, q.id).step();
-    if (rc != SQLITE_ROW) return fail(rc);
+    if (rc != SQLITE_ROW) return fail(rc, detail);
     out->entries = u.integerAt(0);
     out->bytes = u.integerAt(1);
     out->oldestSentAt = u.integerAt(2);
-    out->counted = notify_ && notify_->counts(q.name, q.id, &out->sends, &out->receives);
-    out->waiting = notify_ ? notify_->waiters(q.name) : -1;
+    out->counted = notify_->counts(q.name, q.id, &out->sends, &out->receives);
+    out->waiting = notify_->waiters(q.name);
     Use claims = use(kMeasureClaims);
     rc = claims.integer(1, q.id).step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? static_cast<int>(kNoQueue) : fail(rc);
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? static_cast<int>(kNoQueue) : fail(rc, detail);
     out->claimed = claims.integerAt(0);
     out->returns = static_cast<uint64_t>(claims.integerAt(1));
     out->exceptionMoves = static_cast<uint64_t>(claims.integerAt(2));
     return kOk;
 }
 
-int StoreFile::drop(const Queue &q, Durability d) {
-    int rc = removeInStepsNow() ? removeInSteps(q, d) : kOk;
+int StoreFile::drop(const Queue &q, Durability d, std::string *detail) {
+    int rc = removeInStepsNow() ? removeInSteps(q, d, detail) : kOk;
     if (rc != kOk) return rc;
-    rc = inTransaction(d, [&] {
+    rc = inTransaction(d, detail, [&] {
         int step = use(kDeleteQueue).integer(1, q.id).step();
-        if (step != SQLITE_DONE) return fail(step);
+        if (step != SQLITE_DONE) return fail(step, detail);
         if (sqlite3_changes(db_) == 0) return static_cast<int>(kNoQueue);
-        return removeEntriesAndClaims(q);
+        return removeEntriesAndClaims(q, detail);
     });
     if (rc == kOk) {
         postAll(q);
-        if (notify_) notify_->forgetCounts(q.name, q.id);
+        notify_->forgetCounts(q.name, q.id);
     }
     relieve();
     return rc;
 }
 
-int StoreFile::clear(const Queue &q, Durability d) {
-    int rc = removeInStepsNow() ? removeInSteps(q, d) : kOk;
+int StoreFile::clear(const Queue &q, Durability d, std::string *detail) {
+    int rc = removeInStepsNow() ? removeInSteps(q, d, detail) : kOk;
     if (rc != kOk) return rc;
-    rc = inTransaction(d, [&] {
-        int state = alive(q);
-        return state != kOk ? state : removeEntriesAndClaims(q);
+    rc = inTransaction(d, detail, [&] {
+        int state = alive(q, detail);
+        return state != kOk ? state : removeEntriesAndClaims(q, detail);
     });
     if (rc == kOk) postAll(q);
     relieve();
@@ -258,9 +260,9 @@ int StoreFile::clear(const Queue &q, Durability d) {
 }
 
 int StoreFile::append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s,
-                        Durability d) {
-    int rc = roomFor(data.size + key.size);
-    if (rc == kOk) rc = setDurability(d);
+                        Durability d, std::string *detail) {
+    int rc = roomFor(data.size + key.size, detail);
+    if (rc == kOk) rc = setDurability(d, detail);
     if (rc != kOk) return rc;
     {
         Use u = use(kAppend);
@@ -270,17 +272,17 @@ int StoreFile::append(const Queue &q, ByteView data, ByteView key, const SenderI
         if (s.recorded) u.text(4, s.user).integer(5, s.pid).text(6, s.host);
         rc = inTurn([&] { return u.step(); });
     }
-    if (rc != SQLITE_DONE) return fail(rc);
+    if (rc != SQLITE_DONE) return fail(rc, detail);
     if (sqlite3_changes(db_) == 0) return kNoQueue;
     post(q);
-    if (notify_) notify_->countSend(q.name, q.id);
+    notify_->countSend(q.name, q.id);
     relieve();
     return kOk;
 }
 
 // Inside a take's transaction: copy the first row of statement s and delete it.
 int StoreFile::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer,
-                           Entry *out) {
+                           Entry *out, std::string *detail) {
     int64_t seq;
     {
         Use u = use(s);
@@ -288,7 +290,7 @@ int StoreFile::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer b
         if (key.data) u.blob(2, key);
         int rc = u.step();
         if (rc == SQLITE_DONE) return kNoEntry;
-        if (rc != SQLITE_ROW) return fail(rc);
+        if (rc != SQLITE_ROW) return fail(rc, detail);
         readEntry(u, out);
         if (out->dataLength > buffer.capacity) return kBufferTooSmall;
         assert(out->dataLength == 0 || buffer.data);
@@ -296,23 +298,24 @@ int StoreFile::takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer b
         seq = u.integerAt(1);
     }
     if (claiming_) {
-        int rc = claimFirst(q, ClaimRef{out->key, seq, 0});
+        int rc = claimFirst(q, ClaimRef{out->key, seq, 0}, detail);
         if (rc != kOk) return rc;
     }
     int rc = use(kDeleteEntry).integer(1, q.id).blob(2, {out->key.data(), out->key.size()})
                  .integer(3, seq).step();
-    return rc == SQLITE_DONE ? kOk : fail(rc);
+    return rc == SQLITE_DONE ? kOk : fail(rc, detail);
 }
 
-int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out) {
+int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out,
+                         std::string *detail) {
     int rc = kNoEntry;
     switch (m.op) {
     case Comparison::Any:
         rc = takeFirst(q, q.attributes.order == Order::Lifo ? kFirstLifo : kFirstFifo,
-                       ByteView{}, buffer, out);
+                       ByteView{}, buffer, out, detail);
         break;
 #define DQ_COMPARISON(op, name, cxx, sql, order) \
-    case Comparison::op: rc = takeFirst(q, kFirst##op, m.key, buffer, out); break;
+    case Comparison::op: rc = takeFirst(q, kFirst##op, m.key, buffer, out, detail); break;
 #define DQ_COMPARISON_SPLIT(op, name, cxx, sql, order)
 #include "comparisons.def"
 #undef DQ_COMPARISON_SPLIT
@@ -320,12 +323,12 @@ int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, E
     case Comparison::Ne:
         // In key order every smaller key comes before every larger one, so
         // two index lookups replace a scan past the equal keys.
-        rc = takeFirst(q, kFirstLt, m.key, buffer, out);
-        if (rc == kNoEntry) rc = takeFirst(q, kFirstGt, m.key, buffer, out);
+        rc = takeFirst(q, kFirstLt, m.key, buffer, out, detail);
+        if (rc == kNoEntry) rc = takeFirst(q, kFirstGt, m.key, buffer, out, detail);
         break;
     }
     if (rc == kNoEntry) {
-        int state = alive(q);
+        int state = alive(q, detail);
         if (state != kOk) return state;
     }
     return rc;
@@ -341,45 +344,45 @@ int StoreFile::takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, E
 // its turn (kLockNeeded). Only a commit counts a release (afterCommit), or
 // a rollback of what the delete began.
 int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out,
-                           TakeTurn &turn) {
-    if (notify_) notify_->beforeWrite(lockWait_.file);
+                           TakeTurn &turn, std::string *detail) {
+    notify_->beforeWrite(lockWait_.file);
     lockWait_.released = false;
-    const std::string detail = detail_;
-    int rc = exec(kBeginLook);
-    if (rc == kOk) rc = takeBody(q, m, buffer, out, turn);
+    const std::string before = *detail;
+    int rc = exec(kBeginLook, detail);
+    if (rc == kOk) rc = takeBody(q, m, buffer, out, turn, detail);
     const int state = sqlite3_txn_state(db_, nullptr);
     if (rc == kStoreFailed && (native_ & 0xff) == SQLITE_BUSY && state == SQLITE_TXN_READ) {
         rc = kLockNeeded;
-        detail_ = detail;
+        *detail = before;
     }
     if (rc == kOk || (rc == kNoEntry && turn.confirming)) {
-        const int end = exec(kCommit);
+        const int end = exec(kCommit, detail);
         if (end != kOk) rc = end;
     }
-    if (!sqlite3_get_autocommit(db_)) exec(kRollback);
-    if (state == SQLITE_TXN_WRITE && notify_ && !lockWait_.released)
+    if (!sqlite3_get_autocommit(db_)) exec(kRollback, detail);
+    if (state == SQLITE_TXN_WRITE && !lockWait_.released)
         notify_->afterWrite(lockWait_.file);
     return rc;
 }
 
 int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
-                    const Claimer &claimer) {
+                    const Claimer &claimer, std::string *detail) {
     // A take never needs the disk: losing it to a power cut only means the
     // entry is received again, never lost. A claim does on a forced queue,
     // as its confirmation must not come back.
     // A store opened for reading refuses every take (kReadOnly), whether or
     // not it would find an entry, so it never looks.
     if (!readOnlyWhy_.empty()) {
-        detail_ = readOnlyWhy_;
+        *detail = readOnlyWhy_;
         return kReadOnly;
     }
     TakeTurn turn{claimer, false, false, ClaimRef{}, 0};
-    int rc = setDurability(q.attributes.redelivery.max > 0 ? d : Durability::Relaxed);
-    if (rc == kOk) rc = takeLooking(q, m, buffer, out, turn);
+    int rc = setDurability(q.attributes.redelivery.max > 0 ? d : Durability::Relaxed, detail);
+    if (rc == kOk) rc = takeLooking(q, m, buffer, out, turn, detail);
     if (rc == kLockNeeded) {
         turn.reset();
-        rc = inTransaction(durability_, [&] {
-            int rc = takeBody(q, m, buffer, out, turn);
+        rc = inTransaction(durability_, detail, [&] {
+            int rc = takeBody(q, m, buffer, out, turn, detail);
             return rc == kNoEntry && turn.confirming ? static_cast<int>(kOk) : rc;
         });
         if (rc == kOk && turn.confirming && !turn.claimed) rc = kNoEntry;
@@ -388,14 +391,14 @@ int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabi
     if (rc == kOk || rc == kNoEntry) turn.settle();
     if (rc == kOk) {
         relieve();
-        if (notify_) notify_->countReceive(q.name, q.id);
+        notify_->countReceive(q.name, q.id);
     }
     return rc;
 }
 
 int StoreFile::peek(const Queue &q, int32_t limit,
-                      const std::function<bool(const Entry &, ByteView)> &visit) {
-    int rc = alive(q);
+                      const std::function<bool(const Entry &, ByteView)> &visit, std::string *detail) {
+    int rc = alive(q, detail);
     if (rc != kOk) return rc;
     Statement s = q.attributes.order == Order::Keyed ? kPeekKeyed
                   : q.attributes.order == Order::Lifo ? kPeekLifo : kPeekFifo;
@@ -406,7 +409,7 @@ int StoreFile::peek(const Queue &q, int32_t limit,
         readEntry(u, &e);
         if (!visit(e, u.blobAt(kEntryData))) return kOk;
     }
-    return rc == SQLITE_DONE ? kOk : fail(rc);
+    return rc == SQLITE_DONE ? kOk : fail(rc, detail);
 }
 
 int descriptorShortage(sqlite3 *db, int sqliteCode) {

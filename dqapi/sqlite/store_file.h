@@ -117,12 +117,12 @@ public:
     StoreFile(const StoreFile &) = delete;
     StoreFile &operator=(const StoreFile &) = delete;
 
-    int prepare();
-    // The system's notification file (null: it could not be mapped, and
-    // writers wait for the lock blind), and the number of this file's turn
-    // slot in it (any number; files that share one only cost spurious
-    // wake-ups). Set once, before the first call.
-    void useNotifyFile(std::shared_ptr<NotifyFile> notify, uint32_t file);
+    int prepare(std::string *detail);
+    // The system's notification file (or its stand-in, notify.h), and the
+    // number of this file's turn slot in it (any number; files that share
+    // one only cost spurious wake-ups). Set once, before the first call;
+    // until then the file works as without one.
+    void useNotifyFile(std::shared_ptr<Notifier> notify, uint32_t file);
     // The system's survey of its files, for room (room.cpp); without it the
     // file counts its own room as if it were the store's only file. Set once,
     // before the first call.
@@ -141,67 +141,73 @@ public:
     bool removedUnderUs(int dirFd, const char *name);
 
     const std::string &user() const { return user_; }
-    const std::string &detail() const { return detail_; }
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-               Durability d);
-    int find(const std::string &name, Queue *out);
-    int list(std::vector<Queue> *out);
-    int count(const Queue &q, int64_t *entries);
-    int measure(const Queue &q, QueueMeasure *out);
-    int drop(const Queue &q, Durability d);
-    int clear(const Queue &q, Durability d);
-    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s, Durability d);
+               Durability d, std::string *detail);
+    int find(const std::string &name, Queue *out, std::string *detail);
+    int list(std::vector<Queue> *out, std::string *detail);
+    int count(const Queue &q, int64_t *entries, std::string *detail);
+    int measure(const Queue &q, QueueMeasure *out, std::string *detail);
+    int drop(const Queue &q, Durability d, std::string *detail);
+    int clear(const Queue &q, Durability d, std::string *detail);
+    int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &s, Durability d,
+               std::string *detail);
     int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out,
-             const Claimer &claimer);
+             const Claimer &claimer, std::string *detail);
     // Redelivery (claims.cpp). setRedelivery as Store's; confirm removes
     // the claims of refs (queue id, claim) held by this process.
-    int setRedelivery(const Queue &q, const Redelivery &r, Durability d);
-    int confirm(const std::vector<std::pair<int64_t, ClaimRef>> &refs);
+    int setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail);
+    int confirm(const std::vector<std::pair<int64_t, ClaimRef>> &refs, std::string *detail);
     // Return every claim whose holder is gone (holders) or whose lease ran
     // out to its place, waking its waiters; a claim at its queue's last
     // delivery is taken over under mark instead and left in *exiles for the
     // system to move. kOk or a store code.
-    int sweep(Holders &holders, int64_t mark, std::vector<Exile> *exiles);
+    int sweep(Holders &holders, int64_t mark, std::vector<Exile> *exiles, std::string *detail);
     // The exile's claim removed (moved: its entry is on the exception queue
     // now) or returned to its place (the exception queue is gone).
-    int endExile(const Exile &e, bool moved);
-    int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit);
+    int endExile(const Exile &e, bool moved, std::string *detail);
+    int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit,
+             std::string *detail);
 
 private:
     struct TakeTurn;
     Use use(Statement s) { return Use(statements_[s]); }
-    int fail(int sqliteCode);
-    int setDurability(Durability d);
-    int exec(Statement s);
-    int inTransaction(Durability d, const std::function<int()> &work);
+    // The helpers that can fail write their reason to *detail, as the
+    // calls above do.
+    int fail(int sqliteCode, std::string *detail);
+    int setDurability(Durability d, std::string *detail);
+    int exec(Statement s, std::string *detail);
+    int inTransaction(Durability d, std::string *detail, const std::function<int()> &work);
     int inTurn(const std::function<int()> &work);
-    int alive(const Queue &q);
-    int takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out);
-    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn);
-    int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out);
-    int takeBody(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn);
-    int claimFirst(const Queue &q, const ClaimRef &entry);
-    int returnClaim(int64_t queueId, const ClaimRef &c);
-    int takeOver(Exile *e, int64_t mark);
-    int removeEntriesAndClaims(const Queue &q);
-    void post(const Queue &q) { if (notify_) notify_->post(q.name); }
-    void postAll(const Queue &q) { if (notify_) notify_->postAll(q.name); }
+    int alive(const Queue &q, std::string *detail);
+    int takeMatch(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, std::string *detail);
+    int takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
+                    std::string *detail);
+    int takeFirst(const Queue &q, Statement s, ByteView key, DataBuffer buffer, Entry *out,
+                  std::string *detail);
+    int takeBody(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
+                 std::string *detail);
+    int claimFirst(const Queue &q, const ClaimRef &entry, std::string *detail);
+    int returnClaim(int64_t queueId, const ClaimRef &c, std::string *detail);
+    int takeOver(Exile *e, int64_t mark, std::string *detail);
+    int removeEntriesAndClaims(const Queue &q, std::string *detail);
+    void post(const Queue &q) { notify_->post(q.name); }
+    void postAll(const Queue &q) { notify_->postAll(q.name); }
     void measureSpace();
     bool lowOnSpace() const { return spaceLeft_ < kLowSpaceBytes; }
     int tightLogPages() const;
     bool removeInStepsNow();
-    int roomFor(size_t bytes);
+    int roomFor(size_t bytes, std::string *detail);
     void relieve(bool always = false);
-    int removeInSteps(const Queue &q, Durability d);
+    int removeInSteps(const Queue &q, Durability d, std::string *detail);
     static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
 
     sqlite3 *db_;
     std::string path_;
-    std::shared_ptr<NotifyFile> notify_;
+    std::shared_ptr<Notifier> notify_ = withoutNotifyFile();
+    bool usesNotifyFile_ = false;       // useNotifyFile was called
     std::shared_ptr<StoreRoom> room_;
     LockWait lockWait_;
     std::string user_;
-    std::string detail_;
     std::string readOnlyWhy_;
     // Room is short (below kCloseWatchBytes): the thread keeps out of the
     // way of the callers' own checkpoints after each commit once it is

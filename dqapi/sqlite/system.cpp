@@ -13,6 +13,8 @@
 **   reclaim.cpp       removing the files of deleted queues
 **   open.cpp          making, checking, converting and opening a file
 **   notify.cpp        the notification file: wake-ups, turn slots, counts
+**   without_notify.cpp  the stand-in a system uses when that file could
+**                     not be mapped: waits that poll, blind lock waits
 **   vfs.cpp           the VFS that writes a log frame in one system call
 **   on_disk.cpp       where a file may be made, its permissions, free space
 **   queries.cpp       the SQL texts expanded from statements.def
@@ -88,7 +90,6 @@
 #include "sqlite/on_disk.h"
 #include "sqlite/store_file.h"
 #include "sqlite/sweeper.h"
-#include "stop_signals.h"
 #include "store.h"
 
 namespace dq {
@@ -110,7 +111,6 @@ constexpr size_t kHashDigits = 16;
 // meantime, before the open gives up (each one is a remove and a make by
 // others between two system calls of this process).
 constexpr int kReopenAttempts = 3;
-constexpr int64_t kPollMillisWithoutNotify = 50;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
@@ -164,7 +164,7 @@ std::unique_ptr<SqliteSystem> openSystem(const std::string &named, int *rc, std:
 
 class SqliteSystem final : public Store {
 public:
-    SqliteSystem(const std::string &path, std::shared_ptr<NotifyFile> notify, std::unique_ptr<StoreFile> store)
+    SqliteSystem(const std::string &path, std::shared_ptr<Notifier> notify, std::unique_ptr<StoreFile> store)
         : path_(path), directory_(sqliteQueueDirectory(path)), notify_(std::move(notify)),
           room_(std::make_shared<sqlite::StoreRoom>(
               path, [this](const std::string &name, int64_t *bytes) { return heldGrowth(name, bytes); })),
@@ -187,67 +187,69 @@ public:
     SqliteSystem &operator=(const SqliteSystem &) = delete;
 
     const std::string &user() const override { return store_->user(); }
-    const std::string &detail() const override { return detail_; }
     int create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-               Durability d) override;
-    int find(const std::string &name, Queue *out) override;
-    int list(std::vector<Queue> *out) override;
-    int count(const Queue &q, int64_t *entries) override {
+               Durability d, std::string *detail) override;
+    int find(const std::string &name, Queue *out, std::string *detail) override;
+    int list(std::vector<Queue> *out, std::string *detail) override;
+    int count(const Queue &q, int64_t *entries, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->count(q, entries));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->count(q, entries, detail), detail);
     }
-    int measure(const Queue &q, QueueMeasure *out) override {
+    int measure(const Queue &q, QueueMeasure *out, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->measure(q, out));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->measure(q, out, detail), detail);
     }
-    int drop(const Queue &q, Durability d) override {
+    int drop(const Queue &q, Durability d, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
+        int rc = fileOf(q, &s, detail);
         if (rc == kOk) forgetHeld(q);
-        if (rc != kOk || (rc = from(s, s->drop(q, d))) != kOk) return rc;
+        if (rc != kOk || (rc = from(s->drop(q, d, detail), detail)) != kOk) return rc;
         if (s != store_.get()) letGoOfFile(q.place);
         return kOk;
     }
-    int clear(const Queue &q, Durability d) override {
+    int clear(const Queue &q, Durability d, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
+        int rc = fileOf(q, &s, detail);
         if (rc == kOk) forgetHeld(q);
-        return rc != kOk ? rc : from(s, s->clear(q, d));
+        return rc != kOk ? rc : from(s->clear(q, d, detail), detail);
     }
     int append(const Queue &q, ByteView data, ByteView key, const SenderInfo &sender,
-               Durability d) override {
+               Durability d, std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->append(q, data, key, sender, d));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->append(q, data, key, sender, d, detail), detail);
     }
-    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) override;
-    int setRedelivery(const Queue &q, const Redelivery &r, Durability d) override;
+    int take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+             std::string *detail) override;
+    int setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail) override;
     void confirmHeld() override;
-    int peek(const Queue &q, int32_t limit,
-             const std::function<bool(const Entry &, ByteView)> &visit) override {
+    int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit,
+             std::string *detail) override {
         StoreFile *s;
-        int rc = fileOf(q, &s);
-        return rc != kOk ? rc : from(s, s->peek(q, limit, visit));
+        int rc = fileOf(q, &s, detail);
+        return rc != kOk ? rc : from(s->peek(q, limit, visit, detail), detail);
     }
     // Waiting needs no file: the system's notification file serves them all.
-    uint32_t changeStamp(const Queue &q) override { return notify_ ? notify_->stamp(q.name) : 0; }
+    uint32_t changeStamp(const Queue &q) override { return notify_->stamp(q.name); }
     bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
     void passOnChange(const Queue &q, bool entriesMayRemain) override;
 
 private:
-    int from(StoreFile *s, int rc) {
-        if (rc != kOk) detail_ = dirFd_ >= 0 ? sqlite::unpinnedText(s->detail(), dirFd_, directory_) : s->detail();
+    // A file's code rc, its reason in *detail naming its file by path.
+    int from(int rc, std::string *detail) {
+        if (rc != kOk && dirFd_ >= 0) *detail = sqlite::unpinnedText(*detail, dirFd_, directory_);
         return rc;
     }
-    int fileOf(const Queue &q, StoreFile **out);
+    int fileOf(const Queue &q, StoreFile **out, std::string *detail);
     bool heldGrowth(const std::string &fileName, int64_t *bytes);
-    int openFile(const std::string &path, bool make, StoreFile **out);
-    int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out);
-    int openDirectory(bool make);
+    int openFile(const std::string &path, bool make, StoreFile **out, std::string *detail);
+    int openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out, std::string *detail);
+    int openDirectory(bool make, std::string *detail);
     void letGoOfFile(const std::string &path);
-    int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit);
+    int forEachFile(const std::function<int(const std::string &path, StoreFile &file)> &visit,
+                    std::string *detail);
     void forgetHeld(const Queue &q);
     void startSweeper();
     void sweep();
@@ -255,12 +257,11 @@ private:
 
     std::string path_;
     std::string directory_;
-    std::shared_ptr<NotifyFile> notify_;
+    std::shared_ptr<Notifier> notify_;    // never null (notify.h)
     std::shared_ptr<sqlite::StoreRoom> room_;   // the store's files, for room (room.cpp)
     std::unique_ptr<StoreFile> store_;
     int dirFd_ = -1;                    // the directory, once open; outlives files_
     std::map<std::string, std::unique_ptr<StoreFile>> files_;   // by path
-    std::string detail_;
     // Redelivery. The claim each thread holds on each queue (by its file,
     // queue id and thread), confirmed by its next take there; the holder
     // mark of this process; and the sweeper with a system of its own
@@ -275,12 +276,12 @@ private:
 };
 
 // The queue's file: the store itself, or one of the directory's.
-int SqliteSystem::fileOf(const Queue &q, StoreFile **out) {
+int SqliteSystem::fileOf(const Queue &q, StoreFile **out, std::string *detail) {
     if (q.place.empty() || q.place == path_) {
         *out = store_.get();
         return kOk;
     }
-    return openFile(q.place, false, out);
+    return openFile(q.place, false, out, detail);
 }
 
 // For the survey of room (StoreRoom): the growth of a file this process
@@ -302,12 +303,12 @@ bool SqliteSystem::heldGrowth(const std::string &fileName, int64_t *bytes) {
 // kOk with the directory open at dirFd_ (made when make), never through a
 // symbolic link; kNoQueue when it is missing and not to be made. Kept open
 // for the life of the system: the queue files are opened through it.
-int SqliteSystem::openDirectory(bool make) {
+int SqliteSystem::openDirectory(bool make, std::string *detail) {
     if (dirFd_ >= 0) return kOk;
-    return sqlite::openQueueDirectory(directory_, sqlite::storeFileKind(path_), make, &dirFd_, &detail_);
+    return sqlite::openQueueDirectory(directory_, sqlite::storeFileKind(path_), make, &dirFd_, detail);
 }
 
-int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) {
+int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out, std::string *detail) {
     auto it = files_.find(path);
     if (it != files_.end() && !it->second->removedUnderUs(dirFd_, path.c_str() + directory_.size() + 1)) {
         *out = it->second.get();
@@ -317,24 +318,24 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
     // with it: the calls answer as for a deleted queue, and a queue made
     // again at the name is used in its new file, not split between two.
     if (it != files_.end()) files_.erase(it);
-    int rc = openDirectory(make);
+    int rc = openDirectory(make, detail);
     if (rc != kOk) return rc;
     assert(path.compare(0, directory_.size() + 1, directory_ + "/") == 0);
     const std::string name = path.substr(directory_.size() + 1);
     struct stat st;
     if (!make && fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return kNoQueue;
-        detail_ = path + ": " + std::strerror(errno);
+        *detail = path + ": " + std::strerror(errno);
         return kStoreOpen;
     }
     while (files_.size() >= openFilesAllowed()) files_.erase(files_.begin());
     std::unique_ptr<StoreFile> file;
     // When the rest of the program holds the descriptors, the files kept
     // here give theirs back, one at a time, before the call fails.
-    while ((rc = openNewFile(name, make, &file)) == kTooManyFiles && !files_.empty())
+    while ((rc = openNewFile(name, make, &file, detail)) == kTooManyFiles && !files_.empty())
         files_.erase(files_.begin());
     if (rc != kOk) {
-        detail_ = path + ": " + sqlite::unpinnedText(detail_, dirFd_, directory_);
+        *detail = path + ": " + sqlite::unpinnedText(*detail, dirFd_, directory_);
         return rc;
     }
     file->useNotifyFile(notify_, static_cast<uint32_t>(queueFileHash(path)));
@@ -348,16 +349,17 @@ int SqliteSystem::openFile(const std::string &path, bool make, StoreFile **out) 
 // Another process may remove it (reclaim.cpp) between the look-up of its
 // name and the open's first lock, which the VFS then refuses; the name is
 // looked up again, a few times, while it leads to another file or none.
-int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out) {
+int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_ptr<StoreFile> *out,
+                              std::string *detail) {
     for (int attempt = 0;; ++attempt) {
         // Made here with the store's bits; SQLite gives its -wal and -shm
         // files the bits of the file they belong to.
-        int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), &detail_) : kOk;
+        int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), detail) : kOk;
         struct stat before, after;
         if (rc == kOk && fstatat(dirFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
             rc = make ? static_cast<int>(kStoreOpen) : static_cast<int>(kNoQueue);
         if (rc != kOk) return rc;
-        *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, &detail_);
+        *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, detail);
         if (*out || attempt == kReopenAttempts) return rc;
         if (fstatat(dirFd_, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino)
             return rc;
@@ -372,10 +374,11 @@ void SqliteSystem::letGoOfFile(const std::string &path) {
     sqlite::removeUnusedQueueFile(sqlite::pinnedName(dirFd_, directory_, path.substr(directory_.size() + 1)));
 }
 
-int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit) {
+int SqliteSystem::forEachFile(const std::function<int(const std::string &, StoreFile &)> &visit,
+                              std::string *detail) {
     int rc = visit(path_, *store_);
     if (rc != kOk) return rc;
-    rc = openDirectory(false);
+    rc = openDirectory(false, detail);
     if (rc == kNoQueue) return kOk;
     if (rc != kOk) return rc;
     // The directory read is the one held open, from its start.
@@ -391,7 +394,7 @@ int SqliteSystem::forEachFile(const std::function<int(const std::string &, Store
     }
     for (const std::string &path : paths) {
         StoreFile *file;
-        rc = openFile(path, false, &file);
+        rc = openFile(path, false, &file, detail);
         if (rc == kNoQueue) continue;
         if (rc != kOk || (rc = visit(path, *file)) != kOk) return rc;
     }
@@ -399,43 +402,43 @@ int SqliteSystem::forEachFile(const std::function<int(const std::string &, Store
 }
 
 int SqliteSystem::create(const std::string &name, const QueueAttributes &a, const std::string &owner,
-                         Durability d) {
+                         Durability d, std::string *detail) {
     Queue existing;
-    int rc = store_->find(name, &existing);
+    int rc = store_->find(name, &existing, detail);
     if (rc == kOk) return kQueueExists;
-    if (rc != kNoQueue) return from(store_.get(), rc);
+    if (rc != kNoQueue) return from(rc, detail);
     StoreFile *file;
-    if ((rc = openFile(sqliteQueueFile(path_, name), true, &file)) != kOk) return rc;
-    return from(file, file->create(name, a, owner, d));
+    if ((rc = openFile(sqliteQueueFile(path_, name), true, &file, detail)) != kOk) return rc;
+    return from(file->create(name, a, owner, d, detail), detail);
 }
 
-int SqliteSystem::find(const std::string &name, Queue *out) {
+int SqliteSystem::find(const std::string &name, Queue *out, std::string *detail) {
     const std::string path = sqliteQueueFile(path_, name);
     StoreFile *file;
-    int rc = openFile(path, false, &file);
+    int rc = openFile(path, false, &file, detail);
     if (rc == kOk) {
-        rc = file->find(name, out);
+        rc = file->find(name, out, detail);
         if (rc == kOk) out->place = path;
-        if (rc != kNoQueue) return from(file, rc);
+        if (rc != kNoQueue) return from(rc, detail);
     } else if (rc != kNoQueue) {
         return rc;
     }
-    rc = store_->find(name, out);
+    rc = store_->find(name, out, detail);
     if (rc == kOk) out->place = path_;
-    return from(store_.get(), rc);
+    return from(rc, detail);
 }
 
-int SqliteSystem::list(std::vector<Queue> *out) {
+int SqliteSystem::list(std::vector<Queue> *out, std::string *detail) {
     std::vector<Queue> all;
     std::vector<std::string> empty;
     int rc = forEachFile([&](const std::string &path, StoreFile &file) {
         const size_t first = all.size();
-        int rc = file.list(&all);
-        if (rc != kOk) return from(&file, rc);
+        int rc = file.list(&all, detail);
+        if (rc != kOk) return from(rc, detail);
         for (size_t i = first; i < all.size(); ++i) all[i].place = path;
         if (all.size() == first && path != path_) empty.push_back(path);
         return static_cast<int>(kOk);
-    });
+    }, detail);
     if (rc != kOk) return rc;
     // Files left by deletes while another process had them open, or by
     // engines that kept them.
@@ -445,41 +448,44 @@ int SqliteSystem::list(std::vector<Queue> *out) {
     return kOk;
 }
 
-int SqliteSystem::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out) {
+int SqliteSystem::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+                       std::string *detail) {
     StoreFile *s;
-    int rc = fileOf(q, &s);
+    int rc = fileOf(q, &s, detail);
     if (rc != kOk) return rc;
     if (q.attributes.redelivery.max > 0) startSweeper();
     const auto at = std::make_tuple(q.place, q.id, thisThread());
     auto it = held_.find(at);
     sqlite::ClaimRef held = it != held_.end() ? it->second : sqlite::ClaimRef{};
-    sqlite::Claimer claimer{[this](int64_t *mark, std::string *detail) {
+    sqlite::Claimer claimer{[this](int64_t *mark, std::string *markDetail) {
                                 startSweeper();
-                                return holders_.mark(mark, detail);
+                                return holders_.mark(mark, markDetail);
                             },
                             &held};
-    rc = from(s, s->take(q, m, buffer, d, out, claimer));
+    rc = from(s->take(q, m, buffer, d, out, claimer, detail), detail);
     if (held.token != 0) held_[at] = held;
     else if (it != held_.end()) held_.erase(it);
     return rc;
 }
 
-int SqliteSystem::setRedelivery(const Queue &q, const Redelivery &r, Durability d) {
+int SqliteSystem::setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail) {
     StoreFile *s;
-    int rc = fileOf(q, &s);
+    int rc = fileOf(q, &s, detail);
     if (rc == kOk && r.max > 0) startSweeper();
-    return rc != kOk ? rc : from(s, s->setRedelivery(q, r, d));
+    return rc != kOk ? rc : from(s->setRedelivery(q, r, d, detail), detail);
 }
 
 void SqliteSystem::confirmHeld() {
     std::map<std::string, std::vector<std::pair<int64_t, sqlite::ClaimRef>>> byFile;
     for (const auto &h : held_) byFile[std::get<0>(h.first)].emplace_back(std::get<1>(h.first), h.second);
     held_.clear();
+    // Failures leave the claims, to come back as a dead process's do.
+    std::string ignored;
     for (const auto &f : byFile) {
         Queue q;
         q.place = f.first;
         StoreFile *s;
-        if (fileOf(q, &s) == kOk) s->confirm(f.second);
+        if (fileOf(q, &s, &ignored) == kOk) s->confirm(f.second, &ignored);
     }
 }
 
@@ -506,15 +512,15 @@ void SqliteSystem::sweep() {
     std::vector<std::pair<std::string, sqlite::Exile>> exiles;
     forEachFile([&](const std::string &path, StoreFile &file) {
         std::vector<sqlite::Exile> found;
-        if (file.sweep(holders_, mark, &found) == kOk)
+        if (file.sweep(holders_, mark, &found, &detail) == kOk)
             for (sqlite::Exile &e : found) exiles.emplace_back(path, std::move(e));
         return static_cast<int>(kOk);
-    });
+    }, &detail);
     for (const auto &x : exiles) {
         Queue from;
         from.place = x.first;
         StoreFile *s;
-        if (fileOf(from, &s) == kOk) moveExile(*s, x.second);
+        if (fileOf(from, &s, &detail) == kOk) moveExile(*s, x.second);
     }
 }
 
@@ -522,31 +528,26 @@ void SqliteSystem::sweep() {
 // removed; with the exception queue gone, the claim goes back instead.
 void SqliteSystem::moveExile(StoreFile &origin, const sqlite::Exile &e) {
     Queue target;
-    int rc = find(e.exceptionQueue, &target);
+    std::string ignored;   // the sweep's failures wait for its next round
+    int rc = find(e.exceptionQueue, &target, &ignored);
     if (rc == kNoQueue) {
-        origin.endExile(e, false);
+        origin.endExile(e, false, &ignored);
         return;
     }
     if (rc != kOk) return;
     const ByteView key{e.claim.key.data(), target.attributes.order == Order::Keyed ? e.claim.key.size() : 0};
     rc = append(target, {e.data.data(), e.data.size()}, key, e.sender,
-                e.force || target.attributes.force ? Durability::Synced : Durability::Relaxed);
-    if (rc == kOk) origin.endExile(e, true);
-    else if (rc == kNoQueue || rc == kTooLong) origin.endExile(e, false);
+                e.force || target.attributes.force ? Durability::Synced : Durability::Relaxed, &ignored);
+    if (rc == kOk) origin.endExile(e, true, &ignored);
+    else if (rc == kNoQueue || rc == kTooLong) origin.endExile(e, false, &ignored);
 }
 
 bool SqliteSystem::awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) {
-    if (notify_) {
-        if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
-        return notify_->await(q.name, stamp, timeoutMillis);
-    }
-    // The notification file could not be opened.
-    pauseWithoutNotice(timeoutMillis, kPollMillisWithoutNotify);
-    return false;
+    if (timeoutMillis < 0 || timeoutMillis > kLongestSleepMillis) timeoutMillis = kLongestSleepMillis;
+    return notify_->await(q.name, stamp, timeoutMillis);
 }
 
 void SqliteSystem::passOnChange(const Queue &q, bool entriesMayRemain) {
-    assert(notify_);   // only a wait on the notification file hands a wake-up on
     notify_->passOn(q.name, entriesMayRemain);
 }
 
@@ -561,13 +562,14 @@ std::unique_ptr<SqliteSystem> openSystem(const std::string &named, int *rc, std:
     // process; and one the disk has no room for answers kStoreFull.
     std::string error;
     int refusal = kOk;
-    std::shared_ptr<NotifyFile> notify =
+    std::shared_ptr<Notifier> notify =
         NotifyFile::open(path + ".notify", sqlite::storeFileKind(path), &error, &refusal);
     if (refusal != kOk) {
         *detail = error;
         *rc = refusal;
         return nullptr;
     }
+    if (!notify) notify = withoutNotifyFile();
     store->useNotifyFile(notify, 0);
     return std::make_unique<SqliteSystem>(path, std::move(notify), std::move(store));
 }

@@ -17,12 +17,11 @@
 namespace dq {
 namespace sqlite {
 
-// Waits for the write lock in turns (notify.cpp); without the notification
-// file, in the blind steps of waitForLock.
+// Waits for the write lock in turns (notify.cpp); the stand-in for a
+// notification file that could not be mapped waits in blind steps.
 int waitForTurn(void *context, int attempts) {
     LockWait *wait = static_cast<LockWait *>(context);
-    assert(wait);
-    if (!wait->notify) return waitForLock(nullptr, attempts);
+    assert(wait && wait->notify);
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) wait->since = now;
     if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
@@ -42,30 +41,34 @@ int waitForLock(void *, int attempts) {
     const auto now = std::chrono::steady_clock::now();
     if (attempts == 0) since = now;
     if (now - since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
+    blindLockStep(attempts);
+    return 1;
+}
+
+void blindLockStep(int attempts) {
     const long micros = attempts < 5 ? 200L << attempts : 5000L;
     timespec pause = {0, micros * 1000L};
     nanosleep(&pause, nullptr);
-    return 1;
 }
 
 // Every write takes its turn at the file's write lock (notify.cpp).
 int StoreFile::inTurn(const std::function<int()> &work) {
-    if (notify_) lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
+    lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
     lockWait_.released = false;
     int rc = work();
-    if (notify_ && !lockWait_.released) notify_->afterWrite(lockWait_.file);
+    if (!lockWait_.released) notify_->afterWrite(lockWait_.file);
     return rc;
 }
 
-int StoreFile::inTransaction(Durability d, const std::function<int()> &work) {
-    int rc = setDurability(d);
+int StoreFile::inTransaction(Durability d, std::string *detail, const std::function<int()> &work) {
+    int rc = setDurability(d, detail);
     if (rc != kOk) return rc;
     return inTurn([&] {
-        int rc = exec(kBegin);
+        int rc = exec(kBegin, detail);
         if (rc != kOk) return rc;
         rc = work();
-        if (rc == kOk) rc = exec(kCommit);
-        if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback);
+        if (rc == kOk) rc = exec(kCommit, detail);
+        if (rc != kOk && !sqlite3_get_autocommit(db_)) exec(kRollback, detail);
         return rc;
     });
 }

@@ -18,7 +18,7 @@ constexpr int kBusyTimeoutMillis = 15000;
 // The busy handler's state for one connection: whose turn slot, the release
 // stamp read before the write began, and when its waiting began.
 struct LockWait {
-    NotifyFile *notify = nullptr;
+    Notifier *notify = nullptr;
     uint32_t file = 0;
     uint32_t stamp = 0;
     bool released = false;          // the commit has counted its release
@@ -26,11 +26,14 @@ struct LockWait {
 };
 
 // SQLite busy handlers (sqlite3_busy_handler): waitForTurn takes a
-// LockWait and waits in turns, or as waitForLock when the LockWait has no
-// notification file; waitForLock takes nothing. Both give up after
-// kBusyTimeoutMillis (0: SQLite then answers SQLITE_BUSY).
+// LockWait and waits in its notifier's turns; waitForLock takes nothing and
+// waits in blind steps. Both give up after kBusyTimeoutMillis (0: SQLite
+// then answers SQLITE_BUSY).
 int waitForTurn(void *lockWait, int attempts);
 int waitForLock(void *, int attempts);
+
+// One blind step of waitForLock, the attempts'th.
+void blindLockStep(int attempts);
 
 }  // namespace sqlite
 }  // namespace dq
