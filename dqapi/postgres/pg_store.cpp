@@ -68,7 +68,11 @@
 ** connection, so the caller gets an entry or none in that same call, never
 ** loses one and never gets one twice. A process that ends normally removes
 ** its last claim; one that is killed, or ends before it could connect
-** again, leaves its claim (and that entry) in dq_claims.
+** again, leaves its claim (and that entry) in dq_claims. No process asks for
+** such a claim once it is old (kClaimKeepSeconds), so a Synced take removes
+** every claim older than that, at most once a minute per connection
+** (dq_forget_claims), and a failure of that removal is ignored: it fails no
+** take, and the next one a minute later tries again.
 */
 #include "postgres/pg_store.h"
 
@@ -322,8 +326,22 @@ int PgStore::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabili
     if (rc == kUnreachable && pendingClaim_ && ready(detail) == kOk)
         rc = takeFrom(takeOrder(q, m), d, q, m, buffer, out, detail);
     if (rc == kNoQueue) starts_.erase(q.id);
+    if (d == Durability::Synced && rc != kUnreachable) forgetOldClaims();
     endWait(q.id, heard ? &seen : nullptr, m, rc);
     return rc;
+}
+
+// Claims of processes that will never ask for them (see "Claims"). Its
+// answer and its failure are ignored: the take it follows is done.
+void PgStore::forgetOldClaims() {
+    const int64_t now = monotonicMillis();
+    if (now < forgetClaimsAt_) return;
+    forgetClaimsAt_ = now + kForgetClaimsMillis;
+    Params p;
+    p.integer(kClaimKeepSeconds);
+    Result r(nullptr, PQclear);
+    std::string ignored;
+    run(kForgetClaims, p, &r, &ignored);
 }
 
 // A take where the queue's oldest-first takes start (see "Dead rows").

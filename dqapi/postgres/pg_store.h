@@ -32,6 +32,12 @@ constexpr int64_t kPollMillisPooled = 250;         // a wait in transaction mode
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
 constexpr int kTakeFields = 10;                    // the fields of kTake's answer
+// A claim older than this is removed (see "Claims"): a process that lost a
+// take's answer asks for its claim on its next connect, so one an hour old
+// belongs to a process that is dead or has not reached a running server for
+// an hour.
+constexpr int32_t kClaimKeepSeconds = 3600;
+constexpr int64_t kForgetClaimsMillis = 60000;     // at most this often per connection
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -122,6 +128,7 @@ private:
     int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                  Entry *out, std::string *detail);
     int restoreClaim(std::string *detail);
+    void forgetOldClaims();
     int startPooledSession(const std::string &options, std::string *detail);
     int query(const char *text, const Params &p, Result *out, std::string *detail, bool bounded = false);
     int sendPooled(const char *text, const Params &p, std::string *detail);
@@ -168,6 +175,7 @@ private:
     int64_t answerMillis_ = 10000;      // how long a Synced write may go unanswered
     int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
     int64_t lastClaim_ = 0;             // token of the last take delivered under one
+    int64_t forgetClaimsAt_ = 0;        // monotonic ms: old claims are removed at a take from then on
     int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up
     struct Start {
         int64_t id = 0;                 // the oldest-first take starts here

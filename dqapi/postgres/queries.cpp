@@ -271,7 +271,12 @@ const char kSchemaObjects[] =
     " token bigint PRIMARY KEY, entry_id bigint NOT NULL, queue_id bigint NOT NULL,"
     " key bytea NOT NULL, data bytea NOT NULL, sender_user bytea, sender_pid bigint,"
     " sender_host bytea, sent_at bigint NOT NULL);"
-    "INSERT INTO dq_meta VALUES('schema_version', '10')"
+    // When each claim was made, so that claims no process will ask for
+    // again can go (dq_forget_claims); those of an earlier schema count from
+    // the upgrade. The take's insert leaves it to the default.
+    "ALTER TABLE dq_claims ADD COLUMN IF NOT EXISTS made_at timestamptz NOT NULL DEFAULT now();"
+    "CREATE INDEX IF NOT EXISTS dq_claims_made_at ON dq_claims(made_at);"
+    "INSERT INTO dq_meta VALUES('schema_version', '11')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -532,6 +537,19 @@ const char kSchemaObjects[] =
     "  JOIN dq_queues q ON q.id = c.queue_id WHERE c.entry_id <> 0"
     "  RETURNING queue_id INTO v_queue;"
     " IF v_queue IS NOT NULL THEN PERFORM pg_notify(q.channel, '') FROM dq_queues q WHERE q.id = v_queue; END IF;"
+    END_FUNCTION
+
+    // Removes the claims made over p_age_seconds ago and answers how many:
+    // their process is dead or has not reached the server for that long
+    // (see "Claims" in pg_store.cpp). Only those of queues session_user may use,
+    // so that no member can drop the entries of another's private queue.
+    FUNCTION("dq_forget_claims(p_age_seconds integer)", "bigint")
+    " DECLARE v_count bigint; BEGIN"
+    " DELETE FROM dq_claims c WHERE c.made_at < now() - make_interval(secs => p_age_seconds)"
+    "  AND NOT EXISTS(SELECT FROM dq_queues q WHERE q.id = c.queue_id"
+    "   AND NOT (q.shared OR q.owner = session_user::text));"
+    " GET DIAGNOSTICS v_count = ROW_COUNT;"
+    " RETURN v_count;"
     END_FUNCTION
 
     FUNCTION("dq_peek(p_id bigint, p_backward boolean, p_limit bigint)",

@@ -22,8 +22,10 @@ namespace pgsql {
 // entry names the transaction that made it (tx, indexed), and the
 // oldest-first take looks behind its start by the snapshot of the take
 // that chose it; 9: each queue notifies on a random channel of its own,
-// which dq_channel gives only to a role that may use the queue.
-constexpr int kSchemaVersion = 10;
+// which dq_channel gives only to a role that may use the queue; 10: each
+// queue counts its sends and receives (dq_counters); 11: each claim
+// records when it was made (made_at), and dq_forget_claims removes old ones.
+constexpr int kSchemaVersion = 11;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -532,6 +533,51 @@ TEST_F(PostgresStore, QueuesOfSchemaNineCountSendsAndReceivesFromTheUpgradeOn) {
                              " WHERE n.nspname = current_schema() AND c.relname LIKE 'dq\\_%\\_%' AND c.relkind = 'S'"
                              " AND c.relname NOT LIKE '%id_seq'", &out));
     EXPECT_EQ(out, "2\n") << "the counters of KEPT alone";
+}
+
+// Claims of schema 10 had no time; the upgrade keeps every queue, entry and
+// claim and dates the claims from itself, so none of them goes at once.
+TEST_F(PostgresStore, ClaimsOfSchemaTenAreDatedByTheUpgradeAndKept) {
+    ASSERT_TRUE(runSqlFile(uri_, DQAPI_TEST_FIXTURES "/pg_schema_v10.sql", schemaOf(uri_)));
+    systems({{"PG", uri_}});
+    ASSERT_EQ(sendTo("KEPT", "PG", "fourth"), 0) << messageOf("PG");
+    EXPECT_EQ(receiveFrom("KEPT", "PG"), "third") << "a forced take, which removes old claims";
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, "SELECT convert_from(data, 'UTF8'), made_at > now() - interval '1 minute'"
+                             " FROM dq_claims ORDER BY data", &out));
+    EXPECT_EQ(out, "second|t\nthird|t\n") << "the claim of the fixture and the take's own";
+    EXPECT_EQ(receiveFrom("KEPT", "PG"), "fourth");
+    EXPECT_EQ(receiveFrom("KEPT", "PG"), "rc 7");
+}
+
+// A process killed after a forced take leaves its claim, which no process
+// asks for again; once it is older than the engine keeps claims, a forced
+// take of another process (through the pooler in transaction mode when the
+// run has one) removes it, and leaves the claim a live process made a
+// moment ago.
+TEST_F(PostgresStore, ClaimsOfKilledProcessesGoOnceOld) {
+    const std::string tx = missingPooler().empty() ? pooledLine(uri_, PoolMode::Transaction, false) : uri_;
+    systems({{"PG", uri_}, {"TX", tx}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("FORCED"), SystemField("PG"), 100, 0, 1, 0, 1, ""), DQ_OK);
+    for (const char *data : {"killed", "live", "cleaner"}) ASSERT_EQ(sendTo("FORCED", "PG", data), 0);
+    ASSERT_EQ(QSTPDTAQ(SystemField("PG")), DQ_OK);
+    pid_t killed = startChild([] { return receiveFrom("FORCED", "PG") == "killed" ? raise(SIGKILL) : 1; });
+    EXPECT_EQ(waitChild(killed), -1);
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "live");
+    const std::string claims = "SELECT string_agg(convert_from(data, 'UTF8'), ' ' ORDER BY data) FROM dq_claims";
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, claims, &out));
+    EXPECT_EQ(out, "killed live\n") << "a young claim stays, also one of a dead process";
+    ASSERT_TRUE(runSql(uri_, "UPDATE dq_claims SET made_at = made_at - interval '2 hours'"
+                             " WHERE data = convert_to('killed', 'UTF8')", &out)) << out;
+    pid_t cleaner = startChild([] {
+        const bool taken = receiveFrom("FORCED", "TX") == "cleaner";
+        return QSTPDTAQ(SystemField("TX")) == DQ_OK && taken ? 0 : 1;
+    });
+    EXPECT_EQ(waitChild(cleaner), 0) << messageOf("TX");
+    ASSERT_TRUE(runSql(uri_, claims, &out));
+    EXPECT_EQ(out, "live\n");
+    EXPECT_EQ(receiveFrom("FORCED", "PG"), "rc 7") << "a removed claim's entry is not put back";
 }
 
 }  // namespace enginetest
