@@ -398,33 +398,43 @@ int PgStore::runOnce(Statement s, const Params &p, Result *out, Durability d, st
     return fail(out->get(), nullptr, detail);
 }
 
+// Waits until the next answer can be read without blocking, or the
+// connection broke: true; false when a bounded wait passed deadline first.
+bool PgStore::awaitInput(bool bounded, int64_t deadline) {
+    while (PQisBusy(conn_)) {
+        const int64_t left = deadline - monotonicMillis();
+        const int millis = !bounded ? -1 : static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+        pollfd p = {PQsocket(conn_), POLLIN, 0};
+        const int ready = millis == 0 ? 0 : poll(&p, 1, millis);
+        if (ready == 0) return false;
+        if (ready > 0 && !PQconsumeInput(conn_)) return true;
+    }
+    return true;
+}
+
 // The answer to a Synced write just sent: only a plain success counts, and
 // only within answerMillis_; otherwise the connection goes (see the top).
 int PgStore::awaitSynced(Result *out, std::string *detail) {
     warned_ = false;
-    const int64_t deadline = monotonicMillis() + answerMillis_;
-    while (PQisBusy(conn_)) {
-        int64_t left = deadline - monotonicMillis();
-        pollfd p = {PQsocket(conn_), POLLIN, 0};
-        int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) : 0;
-        if (ready == 0) {
-            close();
-            *detail = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
-                      " seconds (its synchronous standby may be gone); the write may have been done";
-            return kUnreachable;
-        }
-        if (ready > 0 && !PQconsumeInput(conn_)) break;
-    }
+    if (!awaitInput(true, monotonicMillis() + answerMillis_)) return unconfirmed(false, detail);
     out->reset(PQgetResult(conn_));
     while (PGresult *more = PQgetResult(conn_)) PQclear(more);
     ExecStatusType status = PQresultStatus(out->get());
-    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) {
-        close();
-        *detail = "the server stopped waiting for its synchronous standby before confirming the commit;"
-                  " the write may have been done";
-        return kUnreachable;
-    }
+    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) return unconfirmed(true, detail);
     return kOk;
+}
+
+// A Synced write whose commit was not confirmed: no answer in time, or the
+// server's warning that it stopped waiting for its standby. The connection
+// goes (see "Synchronous writes and failover").
+int PgStore::unconfirmed(bool standbyWaitCancelled, std::string *detail) {
+    close();
+    *detail = standbyWaitCancelled
+                  ? "the server stopped waiting for its synchronous standby before confirming the commit;"
+                    " the write may have been done"
+                  : "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
+                        " seconds (its synchronous standby may be gone); the write may have been done";
+    return kUnreachable;
 }
 
 // libpq's notice receiver: notes warnings, shows nothing.

@@ -27,11 +27,9 @@
 ** are the database's), each claim's token (a row of dq_claims) and the
 ** queues' channels (rows of dq_queues).
 */
-#include <poll.h>
 
 #include <algorithm>
 #include <cassert>
-#include <climits>
 #include <cstring>
 
 #include "errors.h"
@@ -149,20 +147,6 @@ void PgStore::finishPooled() {
     PQexitPipelineMode(conn_);
 }
 
-// Waits until the next answer can be read without blocking, or the
-// connection broke: true; false when a bounded wait passed deadline first.
-bool PgStore::awaitInput(bool bounded, int64_t deadline) {
-    while (PQisBusy(conn_)) {
-        const int64_t left = deadline - monotonicMillis();
-        const int millis = !bounded ? -1 : static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-        pollfd p = {PQsocket(conn_), POLLIN, 0};
-        const int ready = millis == 0 ? 0 : poll(&p, 1, millis);
-        if (ready == 0) return false;
-        if (ready > 0 && !PQconsumeInput(conn_)) return true;
-    }
-    return true;
-}
-
 // The answers of what sendPooled sent. *out gets the settings' failure or
 // the statement's result; with statementOnly the caller reads the
 // statement's rows itself (peek) and this returns once the settings' answer
@@ -173,12 +157,7 @@ int PgStore::awaitPooled(Result *out, bool bounded, bool statementOnly, std::str
     warned_ = false;
     const int64_t deadline = monotonicMillis() + answerMillis_;
     for (int answer = 0;;) {
-        if (!awaitInput(bounded, deadline)) {
-            close();
-            *detail = "the server did not confirm the commit within " + std::to_string(answerMillis_ / 1000) +
-                      " seconds (its synchronous standby may be gone); the write may have been done";
-            return kUnreachable;
-        }
+        if (!awaitInput(bounded, deadline)) return unconfirmed(false, detail);
         PGresult *r = PQgetResult(conn_);
         if (!r) {
             if (PQstatus(conn_) != CONNECTION_OK) break;
@@ -196,12 +175,8 @@ int PgStore::awaitPooled(Result *out, bool bounded, bool statementOnly, std::str
     }
     PQexitPipelineMode(conn_);
     if (bounded && warned_ && *out &&
-        (PQresultStatus(out->get()) == PGRES_TUPLES_OK || PQresultStatus(out->get()) == PGRES_COMMAND_OK)) {
-        close();
-        *detail = "the server stopped waiting for its synchronous standby before confirming the commit;"
-                  " the write may have been done";
-        return kUnreachable;
-    }
+        (PQresultStatus(out->get()) == PGRES_TUPLES_OK || PQresultStatus(out->get()) == PGRES_COMMAND_OK))
+        return unconfirmed(true, detail);
     return kOk;
 }
 
