@@ -59,7 +59,9 @@ double ServerFloor(const Path &p, const std::string &uri, long count, bool unnam
 
 std::string Ratio(double package, double floor) {
     double r = package / floor;
-    return bench::Fixed(r, 2) + (r <= kGoal ? " (met)" : " (NOT met)");
+    // A ratio just over the goal shows one more digit, so that it never reads as the goal itself.
+    const bool close = r > kGoal && r < kGoal + 0.005;
+    return bench::Fixed(r, close ? 3 : 2) + (r <= kGoal ? " (met)" : " (NOT met)");
 }
 
 }  // namespace
