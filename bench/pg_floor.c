@@ -5,7 +5,13 @@
 ** to a queue without force, and every receive): an INSERT, and a DELETE of
 ** the first row taken FOR UPDATE SKIP LOCKED.
 **
-** pg_floor insert|delete fifo|keyed COUNT CONNINFO  -> prints "ns_per_call N"
+** With "unnamed", the same as a plain queue must do it behind a pooler in
+** transaction mode, where no session state lasts from one statement to the
+** next: each statement unnamed (parsed and planned on every call), with the
+** relaxed commit set by the statement itself for its own transaction.
+**
+** pg_floor insert|delete fifo|keyed COUNT CONNINFO [unnamed]
+**   -> prints "ns_per_call N"
 */
 #include <libpq-fe.h>
 #include <stdio.h>
@@ -37,8 +43,27 @@ static const char kSchema[] =
     "DROP TABLE IF EXISTS bench_floor_entries;"
     "CREATE TABLE bench_floor_entries(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " queue_id bigint NOT NULL, key bytea NOT NULL, data bytea NOT NULL, sent_at bigint NOT NULL);"
-    "CREATE INDEX bench_floor_take ON bench_floor_entries(queue_id, key, id);"
-    "SET synchronous_commit = off;";
+    "CREATE INDEX bench_floor_take ON bench_floor_entries(queue_id, key, id);";
+
+static const char kInsert[] =
+    "INSERT INTO bench_floor_entries(queue_id, key, data, sent_at)"
+    " VALUES(1, $1, $2, extract(epoch FROM now())::bigint)";
+static const char kTake[] =
+    "DELETE FROM bench_floor_entries WHERE id ="
+    " (SELECT id FROM bench_floor_entries WHERE queue_id = 1"
+    " ORDER BY key, id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING data";
+/* The unnamed forms: the commit's durability travels with the statement. */
+static const char kInsertUnnamed[] =
+    "INSERT INTO bench_floor_entries(queue_id, key, data, sent_at)"
+    " SELECT 1, $1, $2, extract(epoch FROM now())::bigint"
+    " FROM (SELECT set_config('synchronous_commit', 'off', true)) s";
+static const char kTakeUnnamed[] =
+    "DELETE FROM bench_floor_entries WHERE id ="
+    " (SELECT id FROM bench_floor_entries WHERE queue_id = 1"
+    " ORDER BY key, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+    " RETURNING data, set_config('synchronous_commit', 'off', true)";
+
+static int unnamed;
 
 /* Keys count up, so taking the lowest key takes them in order. */
 static void Insert(PGconn *db, const char *data, int keyed, long i)
@@ -48,12 +73,15 @@ static void Insert(PGconn *db, const char *data, int keyed, long i)
     const char *values[2] = {keyed ? key : "", data};
     int lengths[2] = {keyed ? kKeyBytes : 0, kEntryBytes};
     int formats[2] = {1, 1};
-    Check(db, PQexecPrepared(db, "insert", 2, values, lengths, formats, 1), "insert");
+    PGresult *r = unnamed ? PQexecParams(db, kInsertUnnamed, 2, NULL, values, lengths, formats, 1)
+                          : PQexecPrepared(db, "insert", 2, values, lengths, formats, 1);
+    Check(db, r, "insert");
 }
 
 static void Take(PGconn *db, char *out)
 {
-    PGresult *r = PQexecPrepared(db, "take", 0, NULL, NULL, NULL, 1);
+    PGresult *r = unnamed ? PQexecParams(db, kTakeUnnamed, 0, NULL, NULL, NULL, NULL, 1)
+                          : PQexecPrepared(db, "take", 0, NULL, NULL, NULL, 1);
     if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
         fprintf(stderr, "pg_floor: take: %s", PQerrorMessage(db));
         exit(2);
@@ -64,10 +92,11 @@ static void Take(PGconn *db, char *out)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: pg_floor insert|delete fifo|keyed COUNT CONNINFO\n");
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "unnamed") == 0)) {
+        fprintf(stderr, "usage: pg_floor insert|delete fifo|keyed COUNT CONNINFO [unnamed]\n");
         return 2;
     }
+    unnamed = argc == 6;
     int inserting = strcmp(argv[1], "insert") == 0;
     int keyed = strcmp(argv[2], "keyed") == 0;
     long count = atol(argv[3]);
@@ -77,14 +106,11 @@ int main(int argc, char **argv)
         return 2;
     }
     Check(db, PQexec(db, kSchema), "schema");
-    Check(db, PQprepare(db, "insert", "INSERT INTO bench_floor_entries(queue_id, key, data, sent_at)"
-                                      " VALUES(1, $1, $2, extract(epoch FROM now())::bigint)", 2, NULL),
-          "prepare insert");
-    Check(db, PQprepare(db, "take", "DELETE FROM bench_floor_entries WHERE id ="
-                                    " (SELECT id FROM bench_floor_entries WHERE queue_id = 1"
-                                    " ORDER BY key, id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING data",
-                        0, NULL),
-          "prepare take");
+    if (!unnamed) {
+        Check(db, PQexec(db, "SET synchronous_commit = off"), "durability");
+        Check(db, PQprepare(db, "insert", kInsert, 2, NULL), "prepare insert");
+        Check(db, PQprepare(db, "take", kTake, 0, NULL), "prepare take");
+    }
 
     char data[kEntryBytes], out[kEntryBytes];
     memset(data, 'x', sizeof data);

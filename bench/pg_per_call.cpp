@@ -5,7 +5,9 @@
 // figures are skipped, and say so. With BENCH_POOL_SESSION_URI and
 // BENCH_POOL_TX_URI (a pooler in front of the same database, session and
 // transaction mode: run.sh starts scripts/pg-pooler.sh), the same loops
-// through the pooler in each mode, side by side with the direct ones.
+// through the pooler in each mode, each beside the floor through the same
+// pooler (in transaction mode the floor's unnamed form, as a plain queue
+// behind such a pooler must send it), and beside the direct figures.
 //
 // pg_per_call [--count=N] [--runs=R]
 #include <cstdio>
@@ -24,6 +26,9 @@ struct Path {
     const char *form;
     const char *floor;
 };
+
+// The goal of every path: the package at most this many times its floor.
+const double kGoal = 1.3;
 
 const Path kPaths[] = {
     {"VUMOSend, non-keyed", "send_loop", "fifo", "insert"},
@@ -44,9 +49,19 @@ double RexxLoop(const Path &p, const std::string &line, long count) {
     return figures["ns_per_call"] / 1000;
 }
 
-double ServerFloor(const Path &p, const std::string &uri, long count) {
-    auto figures = bench::RunFigures({BENCH_PG_FLOOR, p.floor, p.form, std::to_string(count), uri}, {});
+// unnamed: the floor's form for a pooler in transaction mode.
+double ServerFloor(const Path &p, const std::string &uri, long count, bool unnamed = false) {
+    std::vector<std::string> args = {BENCH_PG_FLOOR, p.floor, p.form, std::to_string(count), uri};
+    if (unnamed) args.push_back("unnamed");
+    auto figures = bench::RunFigures(args, {});
     return figures["ns_per_call"] / 1000;
+}
+
+std::string Ratio(double package, double floor) {
+    double r = package / floor;
+    // A ratio just over the goal shows one more digit, so that it never reads as the goal itself.
+    const bool close = r > kGoal && r < kGoal + 0.005;
+    return bench::Fixed(r, close ? 3 : 2) + (r <= kGoal ? " (met)" : " (NOT met)");
 }
 
 }  // namespace
@@ -64,33 +79,47 @@ int main(int argc, char **argv) {
     const size_t n = sizeof kPaths / sizeof kPaths[0];
     const char *session = getenv("BENCH_POOL_SESSION_URI"), *tx = getenv("BENCH_POOL_TX_URI");
     const bool pooled = session && *session && tx && *tx;
-    std::vector<std::vector<double>> package(n), server(n), inSession(n), inTx(n);
+    std::vector<std::vector<double>> package(n), server(n), inSession(n), inTx(n), floorSession(n), floorTx(n);
+    // Every other round the floor goes first, so that neither side always
+    // meets the server just after the other's writes.
     for (long r = 0; r < runs; r++)
         for (size_t i = 0; i < n; i++) {
-            package[i].push_back(RexxLoop(kPaths[i], uri, count));
-            server[i].push_back(ServerFloor(kPaths[i], uri, count));
+            const Path &p = kPaths[i];
+            const bool floorFirst = r % 2 == 1;
+            if (floorFirst) server[i].push_back(ServerFloor(p, uri, count));
+            package[i].push_back(RexxLoop(p, uri, count));
+            if (!floorFirst) server[i].push_back(ServerFloor(p, uri, count));
             if (!pooled) continue;
-            inSession[i].push_back(RexxLoop(kPaths[i], std::string(session) + " pool=session", count));
-            inTx[i].push_back(RexxLoop(kPaths[i], std::string(tx) + " pool=transaction", count));
+            if (floorFirst) floorSession[i].push_back(ServerFloor(p, session, count));
+            inSession[i].push_back(RexxLoop(p, std::string(session) + " pool=session", count));
+            if (!floorFirst) floorSession[i].push_back(ServerFloor(p, session, count));
+            if (floorFirst) floorTx[i].push_back(ServerFloor(p, tx, count, true));
+            inTx[i].push_back(RexxLoop(p, std::string(tx) + " pool=transaction", count));
+            if (!floorFirst) floorTx[i].push_back(ServerFloor(p, tx, count, true));
         }
-    printf("%-24s %10s %14s %14s\n", "path", "package", "libpq floor", "package/floor");
+    printf("%-24s %10s %14s %20s %6s\n", "path", "package", "libpq floor", "package/floor", "goal");
     for (size_t i = 0; i < n; i++) {
         double pkg = bench::Median(package[i]), floor = bench::Median(server[i]);
-        printf("%-24s %10s %14s %14s\n", kPaths[i].title, bench::Fixed(pkg, 1).c_str(),
-               bench::Fixed(floor, 1).c_str(), bench::Fixed(pkg / floor, 2).c_str());
+        printf("%-24s %10s %14s %20s %6s\n", kPaths[i].title, bench::Fixed(pkg, 1).c_str(),
+               bench::Fixed(floor, 1).c_str(), Ratio(pkg, floor).c_str(), bench::Fixed(kGoal, 1).c_str());
     }
-    printf("\n5c. The same through a connection pooler (PgBouncer), beside the direct figure above\n");
+    printf("\n5c. The same through a connection pooler (PgBouncer), each beside the floor through the same"
+           " pooler\n    (transaction mode: the floor's statements unnamed, the commit's setting in each)\n");
     if (!pooled) {
         printf("skipped: set BENCH_POOL_SESSION_URI and BENCH_POOL_TX_URI (bench/run.sh starts a pooler)\n");
         return 0;
     }
-    printf("%-24s %10s %10s %12s %10s %12s\n", "path", "direct", "session", "session/dir", "transaction",
-           "trans./dir");
+    printf("%-24s %-12s %10s %12s %20s %6s %12s\n", "path", "mode", "package", "libpq floor", "package/floor",
+           "goal", "pkg/direct");
     for (size_t i = 0; i < n; i++) {
-        double direct = bench::Median(package[i]), s = bench::Median(inSession[i]), t = bench::Median(inTx[i]);
-        printf("%-24s %10s %10s %12s %10s %12s\n", kPaths[i].title, bench::Fixed(direct, 1).c_str(),
-               bench::Fixed(s, 1).c_str(), bench::Fixed(s / direct, 2).c_str(), bench::Fixed(t, 1).c_str(),
-               bench::Fixed(t / direct, 2).c_str());
+        double direct = bench::Median(package[i]);
+        const std::vector<double> *modes[2][2] = {{&inSession[i], &floorSession[i]}, {&inTx[i], &floorTx[i]}};
+        for (int m = 0; m < 2; m++) {
+            double pkg = bench::Median(*modes[m][0]), floor = bench::Median(*modes[m][1]);
+            printf("%-24s %-12s %10s %12s %20s %6s %12s\n", m == 0 ? kPaths[i].title : "",
+                   m == 0 ? "session" : "transaction", bench::Fixed(pkg, 1).c_str(), bench::Fixed(floor, 1).c_str(),
+                   Ratio(pkg, floor).c_str(), bench::Fixed(kGoal, 1).c_str(), bench::Fixed(pkg / direct, 2).c_str());
+        }
     }
     return 0;
 }

@@ -62,7 +62,12 @@
 ** scan and sort plans (incremental sorts too) switched off (startup options,
 ** merged before any the URI gives), so every statement of ours is served by
 ** an index whatever the statistics say; bench/pg_after_clear.cpp shows the
-** effect.
+** effect. The statements in our functions are planned once a session
+** (plan_cache_mode=force_generic_plan, with the switches above the same
+** index scans): left to choose, the server planned the take's statement
+** anew on every call whenever the statistics made its generic plan look
+** dearer than plans for the call's own start, and that planning then cost
+** more than the rest of the take.
 **
 ** Read-only servers. A server that answers a write with SQLSTATE 25006 is a
 ** standby (in recovery: a former primary its failover manager turned into

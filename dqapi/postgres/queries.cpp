@@ -33,13 +33,13 @@
 namespace dq {
 namespace pgsql {
 
-// Plans (see "Planner" in connection.cpp), a bound on every lock wait, so
-// that a session holding a lock makes our calls answer busy, not hang, and
-// the durability of a relaxed write, which the send and the take then need
-// not set on each call (see "Durability" in connection.cpp).
+// Plans, and planning once (see "Planner" in connection.cpp), a bound on
+// every lock wait, so that a session holding a lock makes our calls answer
+// busy, not hang, and the durability of a relaxed write, which the send and
+// the take then need not set on each call (see "Durability" there).
 const char kSessionOptions[] =
     "-c enable_seqscan=off -c enable_bitmapscan=off -c enable_sort=off -c enable_incremental_sort=off"
-    " -c lock_timeout=5s -c synchronous_commit=off";
+    " -c plan_cache_mode=force_generic_plan -c lock_timeout=5s -c synchronous_commit=off";
 
 const char kProbe[] =
     "SELECT to_regclass('dq_meta') IS NOT NULL, to_regprocedure('dq_session()') IS NOT NULL,"
