@@ -127,7 +127,8 @@ int PgStore::open(std::string *detail) {
 void PgStore::close() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
-    mark_ = 0;   // the session's lock went with it
+    mark_ = 0;        // the session's lock went with it, and so its claims come back:
+    held_.clear();    // a take on the next connection confirms none of them
     std::fill(std::begin(prepared_), std::end(prepared_), false);
     sendFunction_ = -1;
     unlistenSent_ = false;

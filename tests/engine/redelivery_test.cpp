@@ -77,6 +77,9 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Systems, Redelivery, ::testing::ValuesIn(systemKinds()), kindName);
 INSTANTIATE_TEST_SUITE_P(Server, Redelivery, ::testing::Values(postgresKind()), kindName);
+// Behind a pooler in session mode, a server session is the client's for its
+// connection's life, as directly.
+INSTANTIATE_TEST_SUITE_P(Pooled, Redelivery, ::testing::Values(pooledKind(PoolMode::Session)), kindName);
 
 TEST_P(Redelivery, PlainQueueIsUnchangedAndTheSettingIsShown) {
     ASSERT_EQ(createFifo("PLAIN"), 0);
