@@ -100,6 +100,7 @@ public:
     static constexpr const char *kNoClaimsHere =
         "entries that come back (redelivery) need a server session that lasts, which a pooler in"
         " transaction mode (pool=transaction) does not keep";
+    struct Sweep;   // the claims' sweeper of a store (redelivery.cpp)
     uint32_t changeStamp(const Queue &q) override;
     bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
     void passOnChange(const Queue &q, bool entriesMayRemain) override;
@@ -136,6 +137,7 @@ private:
     void startSweeper();
     void letGoOfSweeper();
     void sweepHeld();
+    static void stopSweepsAtExit();
     void forgetOldClaims();
     int startPooledSession(const std::string &options, std::string *detail);
     int query(const char *text, const Params &p, Result *out, std::string *detail, bool bounded = false);
@@ -186,7 +188,6 @@ private:
     int64_t forgetClaimsAt_ = 0;        // monotonic ms: old claims are removed at a take from then on
     int64_t mark_ = 0;                  // the session's held advisory lock; 0: none yet on conn_
     std::map<std::pair<int64_t, uint64_t>, int64_t> held_;   // each thread's claim by queue: its token
-    struct Sweep;
     std::shared_ptr<Sweep> sweep_;      // the sweeper and its store, once a redelivery queue is used
     pid_t owner_ = getpid();            // the process that made this store (and its sweeper)
     bool isSweeper_ = false;            // the sweeper's own store, which starts none

@@ -29,7 +29,9 @@
 ** queue refuses redelivery (keepsClaims), and a take from one that has it
 ** is refused with the same reason.
 */
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cassert>
 #include <string>
 
@@ -54,9 +56,46 @@ uint64_t thisThread() {
 }  // namespace
 
 struct PgStore::Sweep {
+    std::mutex lock;
+    pid_t owner = getpid();
     std::unique_ptr<PgStore> store;     // the sweeper's own connection
     std::unique_ptr<sqlite::ClaimSweeper> thread;
+
+    // Ends the thread, in the process that started it (a child of fork has
+    // none to end).
+    void stop() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (owner == getpid()) thread.reset();
+    }
 };
+
+namespace {
+
+// The sweeps of the process, for the exit: the client library's TLS state
+// is torn down by its own exit handler, which must not run under a sweep
+// that is connecting. An exit handler registered after the first
+// connection's runs before it, and ends every sweep first.
+std::mutex &sweepsLock() {
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
+std::vector<std::weak_ptr<PgStore::Sweep>> &liveSweeps() {
+    static auto *sweeps = new std::vector<std::weak_ptr<PgStore::Sweep>>;
+    return *sweeps;
+}
+
+}  // namespace
+
+void PgStore::stopSweepsAtExit() {
+    std::vector<std::shared_ptr<Sweep>> held;
+    {
+        std::lock_guard<std::mutex> guard(sweepsLock());
+        for (const auto &w : liveSweeps())
+            if (auto sweep = w.lock()) held.push_back(sweep);
+    }
+    for (const auto &sweep : held) sweep->stop();
+}
 
 int PgStore::setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail) {
     if (r.max > 0 && !keepsClaims()) {
@@ -147,6 +186,15 @@ void PgStore::startSweeper() {
     sweep->store = std::make_unique<PgStore>(where, false, false);
     sweep->store->isSweeper_ = true;
     PgStore *store = sweep->store.get();
+    {
+        std::lock_guard<std::mutex> guard(sweepsLock());
+        static const bool registered = std::atexit(stopSweepsAtExit) == 0;
+        (void)registered;
+        auto &live = liveSweeps();
+        live.erase(std::remove_if(live.begin(), live.end(), [](const std::weak_ptr<Sweep> &w) { return w.expired(); }),
+                   live.end());
+        live.push_back(sweep);
+    }
     sweep->thread = std::make_unique<sqlite::ClaimSweeper>([store] { store->sweepHeld(); });
     sweep_ = std::move(sweep);
 }
@@ -167,7 +215,7 @@ void PgStore::letGoOfSweeper() {
         new std::shared_ptr<Sweep>(std::move(sweep_));
         return;
     }
-    sweep_->thread.reset();
+    sweep_->stop();
     sweep_.reset();
 }
 
