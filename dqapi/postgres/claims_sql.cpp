@@ -37,6 +37,17 @@ namespace pgsql {
     " EXISTS(SELECT FROM dq_queues q WHERE q.id = " queue " AND (q.shared OR q.owner = session_user::text))"
 #define ENTRY_OUT "OUT e_key bytea, OUT e_data bytea, OUT e_sender_user bytea, OUT e_sender_pid bigint," \
                   " OUT e_sender_host bytea, OUT e_sent_at bigint"
+// The take runs without a fixed search path, as dq_take does (see
+// "Qualified functions" in queries.cpp, whose rules it keeps): tables as
+// @., functions and operators under pg_catalog, the rest SQL keywords.
+#define QUALIFIED_FUNCTION(signature, returns) \
+    "DO $q$ BEGIN EXECUTE pg_catalog.replace($b$" \
+    "CREATE OR REPLACE FUNCTION @." signature " RETURNS " returns \
+    " LANGUAGE plpgsql SECURITY DEFINER AS $f$"
+#define END_QUALIFIED_FUNCTION \
+    " END $f$;$b$, '@.', pg_catalog.quote_ident(pg_catalog.current_schema()) || '.'); END $q$;"
+#define OP(o) "OPERATOR(pg_catalog." o ")"
+#define EQ OP("=")
 // A session's mark as pg_locks shows a bigint advisory key.
 #define MARK_LOCKED(mark) \
     " EXISTS(SELECT FROM pg_locks l WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted" \
@@ -81,19 +92,25 @@ const char kHeldSchema[] =
     // then the entry kept under p_token with the session's mark, all in one
     // transaction. A queue whose redelivery was turned off meanwhile is
     // taken from as a plain one.
-    FUNCTION("dq_take_held(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
-             " p_sync text, p_token bigint, p_previous bigint, p_since text, p_mark bigint,"
-             " OUT alive boolean, OUT size bigint, " ENTRY_OUT ", OUT e_id bigint, OUT e_seen text)", "record")
-    " DECLARE v_count integer; BEGIN"
-    " IF p_previous IS NOT NULL THEN DELETE FROM dq_held h WHERE h.token = p_previous AND h.queue_id = p_id; END IF;"
-    " SELECT t.alive, t.size, t.e_key, t.e_data, t.e_sender_user, t.e_sender_pid, t.e_sender_host, t.e_sent_at,"
-    "  t.e_id, t.e_seen INTO alive, size, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at,"
-    "  e_id, e_seen FROM dq_take(p_id, p_order, p_key, p_room, p_from, p_sync, NULL, NULL, p_since) t;"
-    " IF e_id IS NULL OR NOT EXISTS(SELECT FROM dq_redelivery r WHERE r.queue_id = p_id) THEN RETURN; END IF;"
-    " DELETE FROM dq_deliveries d WHERE d.queue_id = p_id AND d.entry_id = e_id RETURNING d.deliveries INTO v_count;"
-    " INSERT INTO dq_held VALUES(p_token, p_id, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host,"
-    "  e_sent_at, coalesce(v_count, 0) + 1, p_mark, now());"
-    END_FUNCTION
+    QUALIFIED_FUNCTION("dq_take_held(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
+                       " p_sync text, p_token bigint, p_previous bigint, p_since text, p_mark bigint,"
+                       " OUT alive boolean, OUT size bigint, " ENTRY_OUT ", OUT e_id bigint, OUT e_seen text)",
+                       "record")
+    " BEGIN"
+    " IF p_previous IS NOT NULL THEN"
+    "  DELETE FROM @.dq_held h WHERE h.token " EQ " p_previous AND h.queue_id " EQ " p_id;"
+    " END IF;"
+    " SELECT t.* INTO alive, size, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_id, e_seen"
+    "  FROM @.dq_take(p_id, p_order, p_key, p_room, p_from, p_sync, NULL, NULL, p_since) t;"
+    " IF e_id IS NULL THEN RETURN; END IF;"
+    // One statement: the deliveries it had, the claim, and none when the
+    // queue has no redelivery now.
+    " WITH was AS (DELETE FROM @.dq_deliveries d WHERE d.queue_id " EQ " p_id AND d.entry_id " EQ " e_id"
+    "  RETURNING d.deliveries)"
+    " INSERT INTO @.dq_held SELECT p_token, p_id, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host,"
+    "  e_sent_at, COALESCE((SELECT w.deliveries FROM was w), 0) " OP("+") " 1, p_mark, pg_catalog.now()"
+    "  FROM @.dq_redelivery r WHERE r.queue_id " EQ " p_id;"
+    END_QUALIFIED_FUNCTION
 
     // Claims confirmed by their tokens (a comma-separated list): a token
     // already returned confirms nothing.

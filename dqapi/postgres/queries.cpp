@@ -95,7 +95,8 @@ const char kSetupRoles[] =
 const char kTakeOver[] =
     "DO $d$ DECLARE r record; BEGIN"
     " FOR r IN SELECT c.oid::regclass AS t FROM pg_class c WHERE c.relnamespace = " OUR_SCHEMA
-    "  AND c.relname IN ('dq_meta', 'dq_queues', 'dq_entries', 'dq_claims') AND c.relkind = 'r'"
+    "  AND c.relname IN ('dq_meta', 'dq_queues', 'dq_entries', 'dq_claims', 'dq_redelivery', 'dq_held',"
+    "   'dq_deliveries') AND c.relkind = 'r'"
     "  AND c.relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user) LOOP"
     "  EXECUTE format('ALTER TABLE %s OWNER TO %I', r.t, current_user);"
     " END LOOP;"

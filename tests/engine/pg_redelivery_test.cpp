@@ -144,6 +144,50 @@ TEST_F(PostgresRedelivery, ASessionTheServerEndsReturnsItsClaim) {
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
+// A second role can neither read, confirm, return, take nor change the
+// claims of another role's private queue through the functions it may call;
+// the queue's owner returns its dead consumer's claim.
+TEST_F(PostgresRedelivery, AnotherRoleCannotReachThePrivateQueuesClaims) {
+    if (environment("DQAPI_TEST_PG_OTHER_URI").empty()) GTEST_SKIP() << "DQAPI_TEST_PG_OTHER_URI is not set";
+    const std::string other = sameSchemaUri(uri_, environment("DQAPI_TEST_PG_OTHER_URI"));
+    systems({{"PG", uri_}});
+    // The claim of a consumer that is gone; this process starts no sweeper.
+    pid_t consumer = startChild([] {
+        if (QCRTDTAQ(QueueField("PRIVATE"), SystemField("PG"), 100, 0, 0, 0, 0, "") != DQ_OK) return 1;
+        if (DqAdminSetRedelivery(QueueField("PRIVATE"), SystemField("PG"), 5, QueueField("PRIVATEX"), 0) != DQ_OK)
+            return 2;
+        if (sendTo("PRIVATE", "PG", "secret") != 0) return 3;
+        return receiveFrom("PRIVATE", "PG") == "secret" ? 0 : 4;
+    });
+    ASSERT_EQ(waitChild(consumer), 0) << messageOf("PG");
+    std::string token, out;
+    ASSERT_TRUE(runSql(uri_, "SELECT token FROM dq_held", &token));
+    token = token.substr(0, token.find('\n'));
+    const std::string id = "(SELECT id FROM dq_find('PRIVATE'::bytea))";
+    struct Attack { const char *name; std::string sql; const char *says; };
+    const Attack attacks[] = {
+        {"SELECT of the claims", "SELECT data FROM dq_held", "permission denied"},
+        {"take", "SELECT dq_take_held(" + id + ", 0::smallint, NULL, 100, 0, 'off', 1, NULL, NULL, 1)", "private"},
+        {"set", "SELECT dq_set_redelivery(" + id + ", 0, '', 0, 'off')", "private"},
+        {"forget", "SELECT dq_forget_held(" + id + ", true)", "private"},
+        {"confirm", "SELECT dq_confirm_held('" + token + "', 'off')", nullptr},
+        {"return", "SELECT dq_return_held()", nullptr},
+    };
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(a.name);
+        out.clear();
+        EXPECT_EQ(trySql(other, a.sql, &out), a.says == nullptr) << out;
+        if (a.says) {
+            EXPECT_NE(out.find(a.says), std::string::npos) << out;
+        }
+        ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_held", &out));
+        EXPECT_EQ(out, "1\n") << "the claim stays";
+    }
+    ASSERT_TRUE(runSql(uri_, "SELECT dq_return_held()", &out));
+    EXPECT_EQ(out, "1\n") << "the owner returns it";
+    EXPECT_EQ(receiveFrom("PRIVATE", "PG"), "secret");
+}
+
 // Behind a pooler in transaction mode no server session lasts beyond a
 // call: the setting is refused there, and so is a receive from a queue that
 // has it, with the same reason; the queue stays as it was.
