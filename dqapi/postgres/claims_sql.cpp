@@ -133,6 +133,12 @@ const char kHeldSchema[] =
     " IF p_drop THEN DELETE FROM dq_redelivery r WHERE r.queue_id = p_id; END IF;"
     END_FUNCTION
 
+    // The ids of the queues with redelivery, comma-separated, for takers
+    // that found a queue before it was set (as open as dq_list).
+    FUNCTION("dq_redelivery_queues()", "text")
+    " BEGIN RETURN (SELECT coalesce(string_agg(r.queue_id::text, ','), '') FROM dq_redelivery r);"
+    END_FUNCTION
+
     FUNCTION("dq_measure_held(p_id bigint, OUT claimed bigint, OUT returns bigint, OUT moves bigint)", "record")
     " BEGIN"
     " claimed := (SELECT count(*) FROM dq_held h WHERE h.queue_id = p_id);"

@@ -376,7 +376,7 @@ int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMa
 int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                       const Start &from, Entry *out, Start *taken, std::string *detail) {
     // A redelivery queue's take keeps its entry held (redelivery.cpp).
-    const bool held = q.attributes.redelivery.max > 0;
+    const bool held = redeliveryOn(q);
     const bool claimed = d == Durability::Synced && !held;
     int rc = held ? holdMark(detail) : ready(detail);
     if (rc != kOk) return rc;

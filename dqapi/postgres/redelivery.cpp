@@ -24,6 +24,14 @@
 ** run-out leases, or moves them to the exception queue after MAX
 ** deliveries, committed synchronously.
 **
+** Set meanwhile. A process finds a queue once and keeps what it found, so
+** a take would go on taking plainly from a queue whose redelivery was set
+** after its process found it. So takes look at the server's list of queues
+** with redelivery (dq_redelivery_queues) at most once a second
+** (kRedeliveryLookMillis) per connection, and take held from a queue on it.
+** A queue whose redelivery is turned off meanwhile needs no look: the held
+** take takes plainly from it.
+**
 ** Behind a pooler in transaction mode a session lives no longer than a
 ** statement's transaction, so no lock could name a live holder: there a
 ** queue refuses redelivery (keepsClaims), and a take from one that has it
@@ -112,6 +120,28 @@ int PgStore::setRedelivery(const Queue &q, const Redelivery &r, Durability d, st
     if (integerAt(res.get(), 0, 0) == 0) return kNoQueue;
     if (r.max > 0) startSweeper();
     return kOk;
+}
+
+// Under lock_: whether a take from q keeps its entry held (see "Set
+// meanwhile"); a failed look keeps the list it had.
+bool PgStore::redeliveryOn(const Queue &q) {
+    if (q.attributes.redelivery.max > 0) return true;
+    const int64_t now = monotonicMillis();
+    if (now >= redeliveryLookAt_) {
+        redeliveryLookAt_ = now + kRedeliveryLookMillis;
+        Result r(nullptr, PQclear);
+        std::string ignored;
+        if (run(kRedeliveryQueues, Params(), &r, &ignored) == kOk) {
+            redeliveryQueues_.clear();
+            const std::string ids = stringAt(r.get(), 0, 0);
+            for (size_t at = 0; at < ids.size();) {
+                const size_t end = std::min(ids.find(',', at), ids.size());
+                redeliveryQueues_.insert(std::strtoll(ids.c_str() + at, nullptr, 10));
+                at = end + 1;
+            }
+        }
+    }
+    return redeliveryQueues_.count(q.id) != 0;
 }
 
 // Under lock_: a connection whose session holds its mark. kBadAttribute in

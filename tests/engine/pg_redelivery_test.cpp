@@ -188,6 +188,28 @@ TEST_F(PostgresRedelivery, AnotherRoleCannotReachThePrivateQueuesClaims) {
     EXPECT_EQ(receiveFrom("PRIVATE", "PG"), "secret");
 }
 
+// A consumer that found the queue before its redelivery was set (its
+// connection remembers the queue as it found it) holds what it receives
+// from the server's word on: within about a second, with no stop.
+TEST_F(PostgresRedelivery, AConsumerThatFoundTheQueueBeforeTheSettingHoldsItsEntries) {
+    systems({{"PG", uri_}, {"ADM", uri_}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("Q"), SystemField("PG"), 100, 0, 0, 0, 1, ""), DQ_OK);
+    EXPECT_EQ(receiveFrom("Q", "PG"), "rc 7") << "found, plain";
+    ASSERT_EQ(DqAdminSetRedelivery(QueueField("Q"), SystemField("ADM"), 5, QueueField("QX"), 0), DQ_OK)
+        << messageOf("ADM");
+    int64_t claimed = 0;
+    for (int i = 0; i < 100 && claimed == 0; ++i) {
+        ASSERT_EQ(sendTo("Q", "ADM", "e" + std::to_string(i)), 0);
+        EXPECT_EQ(receiveFrom("Q", "PG"), "e" + std::to_string(i));
+        claimed = statsOf("Q", "ADM").claimed;
+        if (claimed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(claimed, 1);
+    ASSERT_EQ(sendTo("Q", "ADM", "next"), 0);
+    EXPECT_EQ(receiveFrom("Q", "PG"), "next");
+    EXPECT_EQ(statsOf("Q", "ADM").claimed, 1) << "the one before confirmed, this one held";
+}
+
 // Behind a pooler in transaction mode no server session lasts beyond a
 // call: the setting is refused there, and so is a receive from a queue that
 // has it, with the same reason; the queue stays as it was.
