@@ -10,6 +10,9 @@
 **   listen.cpp       waiting for a change: LISTEN, notifications, UNLISTEN
 **   pooled.cpp       behind a connection pooler: the settings, and each
 **                    statement as one transaction in transaction mode
+**   redelivery.cpp   entries that come back: held takes, confirmations,
+**                    the session's mark, the sweeper (claims_sql.cpp has
+**                    their SQL)
 **   queries.cpp      every SQL text and the schema (statements.def lists
 **                    the statements); binary.h the binary parameters and
 **                    composite answers; detail.cpp explanation texts

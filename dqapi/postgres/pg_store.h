@@ -31,8 +31,8 @@ constexpr int64_t kPollMillisWithoutListen = 1000;
 constexpr int64_t kPollMillisPooled = 250;         // a wait in transaction mode without listen=
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
-constexpr int kTakeFields = 10;
-constexpr int64_t kRedeliveryLookMillis = 1000;    // see "Set meanwhile" in redelivery.cpp                    // the fields of kTake's answer
+constexpr int kTakeFields = 10;                    // the fields of kTake's answer
+constexpr int64_t kRedeliveryLookMillis = 1000;    // see "Set meanwhile" in redelivery.cpp
 // A claim older than this is removed (see "Claims"): a process that lost a
 // take's answer asks for its claim on its next connect, so one an hour old
 // belongs to a process that is dead or has not reached a running server for
@@ -190,9 +190,9 @@ private:
     int64_t forgetClaimsAt_ = 0;        // monotonic ms: old claims are removed at a take from then on
     int64_t mark_ = 0;                  // the session's held advisory lock; 0: none yet on conn_
     std::map<std::pair<int64_t, uint64_t>, int64_t> held_;   // each thread's claim by queue: its token
-    std::shared_ptr<Sweep> sweep_;
-    std::set<int64_t> redeliveryQueues_;   // by the server, as of redeliveryLookAt_ - kRedeliveryLookMillis
-    int64_t redeliveryLookAt_ = 0;      // monotonic ms: look again at a take from then on      // the sweeper and its store, once a redelivery queue is used
+    std::shared_ptr<Sweep> sweep_;      // the sweeper and its store, once a redelivery queue is used
+    std::set<int64_t> redeliveryQueues_;   // the queues with redelivery, by the server's last word
+    int64_t redeliveryLookAt_ = 0;      // monotonic ms: look again at a take from then on
     pid_t owner_ = getpid();            // the process that made this store (and its sweeper)
     bool isSweeper_ = false;            // the sweeper's own store, which starts none
     int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up

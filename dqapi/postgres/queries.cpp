@@ -135,7 +135,8 @@ const char kTakeOver[] =
                   " shared boolean, key_length smallint, text bytea, owner text, created bigint, redeliver integer," \
                   " exception_queue bytea, lease integer"
 #define QUEUE_COLUMNS "q.id, q.name, q.max_length, q.seq, q.force, q.sender, q.shared, q.key_length, q.text," \
-                      " q.owner, q.created, coalesce(r.max, 0), coalesce(r.exception_queue, ''::bytea), coalesce(r.lease_seconds, 0)"
+                      " q.owner, q.created, coalesce(r.max, 0), coalesce(r.exception_queue, ''::bytea)," \
+                      " coalesce(r.lease_seconds, 0)"
 
 /*
 ** Qualified functions. A function with a fixed search path pays for it on
