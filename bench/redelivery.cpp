@@ -1,12 +1,15 @@
-// Entries that come back, on the embedded store: a receive from a queue
-// with redelivery (its claim, and the confirmation of the one before, in
-// the take's one transaction) beside a receive from a plain queue, in
-// interleaved rounds of one process; and how soon a killed consumer's entry
-// reaches a receive that waits in another process (median of the trials).
-// A PostgreSQL system keeps no claims, so the server has no figure here.
+// Entries that come back: a receive from a queue with redelivery (its
+// claim, and the confirmation of the one before, in the take's one
+// transaction) beside a receive from a plain queue, in interleaved rounds
+// of one process; and how soon a killed consumer's entry reaches a receive
+// that waits in another process (median of the trials). On the embedded
+// store, then on the PostgreSQL server of BENCH_PG_URI (bench/run.sh starts
+// a throwaway one) in a schema of its own; without it the server's figures
+// are skipped, and say so.
 //
-// redelivery [--count=N] [--rounds=R] [--trials=T]
+// redelivery [--count=N] [--server-count=N] [--rounds=R] [--trials=T]
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,14 +95,8 @@ double ComeBack() {
     return seconds;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const long count = bench::Option(argc, argv, "count", 5000);
-    const long rounds = bench::Option(argc, argv, "rounds", 6);
-    const long trials = bench::Option(argc, argv, "trials", 20);
-    const std::string home = bench::MakeTempDir("redelivery");
-    setenv("DQAPI_HOME", home.c_str(), 1);
+// The figures on the default system of DQAPI_HOME.
+void Figures(const char *store, long count, long rounds, long trials) {
     MakeQueue("PLAIN", false);
     MakeQueue("CLAIMS", true);
     std::vector<double> plain, claims;
@@ -111,19 +108,59 @@ int main(int argc, char **argv) {
         else claims.push_back(Receives("CLAIMS", count)), plain.push_back(Receives("PLAIN", count));
     }
     const double p = bench::Median(plain), c = bench::Median(claims);
-    std::printf("receive, embedded store, one process (median of %ld rounds of %ld):\n", rounds, count);
+    std::printf("receive, %s, one process (median of %ld rounds of %ld):\n", store, rounds, count);
     std::printf("  plain queue        %s us\n", bench::Fixed(p, 2).c_str());
     std::printf("  with redelivery    %s us   %sx of plain   goal <= %sx\n", bench::Fixed(c, 2).c_str(),
                 bench::Fixed(c / p, 3).c_str(), bench::Fixed(kReceiveGoal, 2).c_str());
     MakeQueue("BACK", true);
     std::vector<double> back;
     for (long t = 0; t < trials; ++t) back.push_back(ComeBack());
-    std::printf("a killed consumer's entry received by a waiting one (median of %ld): %s s   goal <= %s s"
+    std::printf("%s: a killed consumer's entry received by a waiting one (median of %ld): %s s   goal <= %s s"
                 "   (slowest %s s)\n",
-                trials, bench::Fixed(bench::Median(back), 3).c_str(), bench::Fixed(kComeBackGoalSeconds, 1).c_str(),
+                store, trials, bench::Fixed(bench::Median(back), 3).c_str(), bench::Fixed(kComeBackGoalSeconds, 1).c_str(),
                 bench::Fixed(bench::Percentile(back, 100), 3).c_str());
-    std::printf("PostgreSQL: no figures; a server keeps no claims and refuses the setting\n");
     QSTPDTAQ(kSystem.data());
+}
+
+// psql's answer to one command on uri; false when it failed.
+bool Psql(const std::string &uri, const std::string &command) {
+    const std::string line = "psql -X -q -v ON_ERROR_STOP=1 '" + uri + "' -c '" + command + "' >/dev/null";
+    return std::system(line.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const long count = bench::Option(argc, argv, "count", 5000);
+    const long serverCount = bench::Option(argc, argv, "server-count", 1000);
+    const long rounds = bench::Option(argc, argv, "rounds", 6);
+    const long trials = bench::Option(argc, argv, "trials", 20);
+    const std::string home = bench::MakeTempDir("redelivery");
+    setenv("DQAPI_HOME", home.c_str(), 1);
+    Figures("embedded store", count, rounds, trials);
     bench::RemoveTree(home);
+
+    const char *uri = std::getenv("BENCH_PG_URI");
+    if (!uri || !*uri) {
+        std::printf("PostgreSQL: skipped: no server; set BENCH_PG_URI to a postgresql:// URI (bench/run.sh starts one)\n");
+        return 0;
+    }
+    const std::string base = uri, schema = "bench_redelivery_" + std::to_string(getpid());
+    if (!Psql(base, "CREATE SCHEMA " + schema)) {
+        std::fprintf(stderr, "redelivery: cannot make the schema %s\n", schema.c_str());
+        return 1;
+    }
+    const std::string serverHome = bench::MakeTempDir("redelivery");
+    setenv("DQAPI_HOME", serverHome.c_str(), 1);
+    const std::string line = base + (base.find('?') == std::string::npos ? "?" : "&") +
+                             "options=-c%20search_path%3D" + schema;
+    if (FILE *f = std::fopen((serverHome + "/systems").c_str(), "w")) {
+        std::fprintf(f, "default %s\n", line.c_str());
+        std::fclose(f);
+    }
+    chmod((serverHome + "/systems").c_str(), 0600);
+    Figures("PostgreSQL server", serverCount, rounds, trials);
+    bench::RemoveTree(serverHome);
+    Psql(base, "SET client_min_messages = warning; DROP SCHEMA " + schema + " CASCADE");
     return 0;
 }

@@ -176,7 +176,8 @@ DQAPI_EXPORT int16_t DqAdminStats(const char *queueName,
 ** one changes the queue.
 ** Codes: 0, kBadName, kNoQueue, kAccessDenied, kBadAttribute (a value out
 ** of range, an exception queue that cannot hold the queue's entries, or a
-** store that keeps no claims: a PostgreSQL server), and the system codes.
+** store that keeps no claims: a server behind a pooler in transaction
+** mode), and the system codes.
 */
 DQAPI_EXPORT int16_t DqAdminSetRedelivery(const char *queueName,
                                           const char *systemName,

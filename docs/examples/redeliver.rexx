@@ -3,8 +3,9 @@
    starts a copy of itself as a consumer that takes the first job and ends
    without VUMOStop, as a crashed consumer would. The job comes back to its
    place, and this procedure works both, ending with VUMOStop to confirm the
-   last. A system that keeps no claims (a PostgreSQL server) refuses the
-   setting, and the procedure says so and ends. */
+   last. A system that keeps no claims (a server behind a pooler in
+   transaction mode) refuses the setting, and the procedure says so and
+   ends. */
 parse arg role
 call RxFuncAdd 'VUMOLoadFuncs', 'VOVUZAZU', 'VUMOLoadFuncs'
 call VUMOLoadFuncs

@@ -96,6 +96,7 @@ namespace dq {
 namespace pgsql {
 
 PgStore::~PgStore() {
+    letGoOfSweeper();
     // A child after fork shares the parent's socket: closing it must not
     // tell the server to end the parent's session.
     if (conn_ && getpid() != pid_ && PQsocket(conn_) >= 0) {
@@ -131,6 +132,8 @@ int PgStore::open(std::string *detail) {
 void PgStore::close() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
+    mark_ = 0;        // the session's lock went with it, and so its claims come back:
+    held_.clear();    // a take on the next connection confirms none of them
     std::fill(std::begin(prepared_), std::end(prepared_), false);
     sendFunction_ = -1;
     unlistenSent_ = false;
@@ -259,7 +262,7 @@ int PgStore::prepareSession(std::string *detail) {
     if (version < kSchemaVersion) {
         // Missing, or of an earlier version: the tables' owner (a one-role
         // deployment) brings them up to date itself; any other role is told.
-        rc = makeSchema(std::string(kSchemaLocks) + kSchemaObjects, "making the tables", true, detail);
+        rc = makeSchema(std::string(kSchemaLocks) + kHeldSchema + kSchemaObjects, "making the tables", true, detail);
         if (rc == kAccessDenied && hadTables) {
             *detail = "tables of an earlier version: their owner runs dqadmin setup";
             return kStoreOpen;
@@ -327,7 +330,7 @@ int PgStore::schemaStep(const char *text, const char *what, std::string *detail)
 // The schema with its roles, owned by the role we log in as; *report_
 // says where, what was there before and what was made.
 int PgStore::setUp(bool hadTables, bool hadFunctions, bool hadClientRole, std::string *detail) {
-    int rc = makeSchema(std::string(kSetupRoles) + kTakeOver + kSchemaLocks + kSchemaObjects,
+    int rc = makeSchema(std::string(kSetupRoles) + kTakeOver + kSchemaLocks + kHeldSchema + kSchemaObjects,
                         "setting up the queue tables", false, detail);
     if (rc != kOk) return rc;
     Result r(nullptr, PQclear);

@@ -10,6 +10,9 @@
 **   listen.cpp       waiting for a change: LISTEN, notifications, UNLISTEN
 **   pooled.cpp       behind a connection pooler: the settings, and each
 **                    statement as one transaction in transaction mode
+**   redelivery.cpp   entries that come back: held takes, confirmations,
+**                    the session's mark, the sweeper (claims_sql.cpp has
+**                    their SQL)
 **   queries.cpp      every SQL text and the schema (statements.def lists
 **                    the statements); binary.h the binary parameters and
 **                    composite answers; detail.cpp explanation texts
@@ -112,6 +115,9 @@ void readQueue(const PGresult *r, int row, Queue *q) {
     q->attributes.text = stringAt(r, row, 8);
     q->owner = stringAt(r, row, 9);
     q->created = integerAt(r, row, 10);
+    q->attributes.redelivery.max = static_cast<int32_t>(integerAt(r, row, 11));
+    q->attributes.redelivery.exceptionQueue = stringAt(r, row, 12);
+    q->attributes.redelivery.leaseSeconds = static_cast<int32_t>(integerAt(r, row, 13));
 }
 
 // The columns of one result row, read as the fields of a Composite are.
@@ -227,7 +233,7 @@ int PgStore::measure(const Queue &q, QueueMeasure *out, std::string *detail) {
     out->counted = !isNull(r.get(), 0, 4) && !isNull(r.get(), 0, 5);
     out->sends = static_cast<uint64_t>(integerAt(r.get(), 0, 4));
     out->receives = static_cast<uint64_t>(integerAt(r.get(), 0, 5));
-    return kOk;
+    return measureHeld(q, out, detail);
 }
 
 int PgStore::drop(const Queue &q, Durability d, std::string *detail) { return removeFrom(kDropQueue, q, d, detail); }
@@ -372,19 +378,24 @@ int PgStore::takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMa
 // the last claim; when its answer is lost, the token is kept for connect().
 int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                       const Start &from, Entry *out, Start *taken, std::string *detail) {
-    const bool claimed = d == Durability::Synced;
-    int rc = ready(detail);
+    // A redelivery queue's take keeps its entry held (redelivery.cpp).
+    const bool held = redeliveryOn(q);
+    const bool claimed = d == Durability::Synced && !held;
+    int rc = held ? holdMark(detail) : ready(detail);
     if (rc != kOk) return rc;
-    const int64_t token = claimed ? newToken() : 0;
+    const int64_t token = claimed || held ? newToken() : 0;
     Params p;
     p.bigint(q.id).smallint(static_cast<int16_t>(order));
     if (m.op == Comparison::Any) p.null(); else p.bytes(m.key);
     p.bigint(static_cast<int64_t>(std::min<size_t>(buffer.capacity, INT64_MAX))).bigint(from.id);
     bindDurability(p, d);
-    if (claimed) p.bigint(token).bigint(lastClaim_); else p.null().null();
+    const int64_t previous = claimed ? lastClaim_ : held ? heldBy(q.id) : 0;
+    if (claimed || held) p.bigint(token); else p.null();
+    if (previous) p.bigint(previous); else p.null();
     if (from.id > 0 && !from.since.empty()) p.bytes(from.since); else p.null();
+    if (held) p.bigint(mark_);
     Result r(nullptr, PQclear);
-    rc = run(kTake, p, &r, detail, d);
+    rc = run(held ? kTakeHeld : kTake, p, &r, detail, d);
     if (rc != kOk) {
         if (claimed && rc == kUnreachable && (!conn_ || PQstatus(conn_) != CONNECTION_OK))
             pendingClaim_ = token;
@@ -398,6 +409,7 @@ int PgStore::takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMa
         return kStoreFailed;
     }
     if (claimed) lastClaim_ = row.isNull(3) ? 0 : token;
+    if (held) keepHeld(q.id, row.isNull(8) ? 0 : token);
     if (row.integer(0) == 0) return kNoQueue;
     if (row.isNull(1)) return kNoEntry;
     if (row.isNull(3)) {

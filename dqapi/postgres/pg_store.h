@@ -32,6 +32,7 @@ constexpr int64_t kPollMillisPooled = 250;         // a wait in transaction mode
 constexpr int64_t kReconnectPauseMillis = 1000;    // a waiting receive with the server gone
 constexpr int64_t kFullLookMillis = 1000;          // see "Dead rows"
 constexpr int kTakeFields = 10;                    // the fields of kTake's answer
+constexpr int64_t kRedeliveryLookMillis = 1000;    // see "Set meanwhile" in redelivery.cpp
 // A claim older than this is removed (see "Claims"): a process that lost a
 // take's answer asks for its claim on its next connect, so one an hour old
 // belongs to a process that is dead or has not reached a running server for
@@ -92,14 +93,15 @@ public:
              Entry *out, std::string *detail) override;
     int peek(const Queue &q, int32_t limit,
              const std::function<bool(const Entry &, ByteView)> &visit, std::string *detail) override;
-    // A server keeps no claims yet: refused, and nothing changes.
-    int setRedelivery(const Queue &, const Redelivery &, Durability, std::string *detail) override {
-        *detail = kNoClaimsHere;
-        return kBadAttribute;
-    }
-    bool keepsClaims() const override { return false; }
+    // Entries that come back (redelivery.cpp): refused in transaction mode,
+    // where no session outlives a statement to hold claims.
+    int setRedelivery(const Queue &q, const Redelivery &r, Durability d, std::string *detail) override;
+    bool keepsClaims() const override { return pool_ != Location::Pool::Transaction; }
+    void confirmHeld() override;
     static constexpr const char *kNoClaimsHere =
-        "entries that come back (redelivery) are kept by embedded stores only, not by a PostgreSQL server";
+        "entries that come back (redelivery) need a server session that lasts, which a pooler in"
+        " transaction mode (pool=transaction) does not keep";
+    struct Sweep;   // the claims' sweeper of a store (redelivery.cpp)
     uint32_t changeStamp(const Queue &q) override;
     bool awaitChange(const Queue &q, uint32_t stamp, int64_t timeoutMillis) override;
     void passOnChange(const Queue &q, bool entriesMayRemain) override;
@@ -129,6 +131,15 @@ private:
     int takeFrom(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,
                  Entry *out, std::string *detail);
     int restoreClaim(std::string *detail);
+    bool redeliveryOn(const Queue &q);
+    int holdMark(std::string *detail);
+    int64_t heldBy(int64_t queueId);
+    void keepHeld(int64_t queueId, int64_t token);
+    int measureHeld(const Queue &q, QueueMeasure *out, std::string *detail);
+    void startSweeper();
+    void letGoOfSweeper();
+    void sweepHeld();
+    static void stopSweepsAtExit();
     void forgetOldClaims();
     int startPooledSession(const std::string &options, std::string *detail);
     int query(const char *text, const Params &p, Result *out, std::string *detail, bool bounded = false);
@@ -177,6 +188,13 @@ private:
     int64_t pendingClaim_ = 0;          // token of a take whose answer was lost
     int64_t lastClaim_ = 0;             // token of the last take delivered under one
     int64_t forgetClaimsAt_ = 0;        // monotonic ms: old claims are removed at a take from then on
+    int64_t mark_ = 0;                  // the session's held advisory lock; 0: none yet on conn_
+    std::map<std::pair<int64_t, uint64_t>, int64_t> held_;   // each thread's claim by queue: its token
+    std::shared_ptr<Sweep> sweep_;      // the sweeper and its store, once a redelivery queue is used
+    std::set<int64_t> redeliveryQueues_;   // the queues with redelivery, by the server's last word
+    int64_t redeliveryLookAt_ = 0;      // monotonic ms: look again at a take from then on
+    pid_t owner_ = getpid();            // the process that made this store (and its sweeper)
+    bool isSweeper_ = false;            // the sweeper's own store, which starts none
     int64_t sendFunction_ = -1;         // dq_send's oid on conn_; 0: none to call; -1: not looked up
     struct Start {
         int64_t id = 0;                 // the oldest-first take starts here

@@ -95,7 +95,8 @@ const char kSetupRoles[] =
 const char kTakeOver[] =
     "DO $d$ DECLARE r record; BEGIN"
     " FOR r IN SELECT c.oid::regclass AS t FROM pg_class c WHERE c.relnamespace = " OUR_SCHEMA
-    "  AND c.relname IN ('dq_meta', 'dq_queues', 'dq_entries', 'dq_claims') AND c.relkind = 'r'"
+    "  AND c.relname IN ('dq_meta', 'dq_queues', 'dq_entries', 'dq_claims', 'dq_redelivery', 'dq_held',"
+    "   'dq_deliveries') AND c.relkind = 'r'"
     "  AND c.relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user) LOOP"
     "  EXECUTE format('ALTER TABLE %s OWNER TO %I', r.t, current_user);"
     " END LOOP;"
@@ -131,9 +132,11 @@ const char kTakeOver[] =
                   " e_sender_host bytea, e_sent_at bigint"
 #define ENTRY_COLUMNS "e.key, e.data, e.sender_user, e.sender_pid, e.sender_host, e.sent_at"
 #define QUEUE_OUT "id bigint, name bytea, max_length integer, seq smallint, force boolean, sender boolean," \
-                  " shared boolean, key_length smallint, text bytea, owner text, created bigint"
+                  " shared boolean, key_length smallint, text bytea, owner text, created bigint, redeliver integer," \
+                  " exception_queue bytea, lease integer"
 #define QUEUE_COLUMNS "q.id, q.name, q.max_length, q.seq, q.force, q.sender, q.shared, q.key_length, q.text," \
-                      " q.owner, q.created"
+                      " q.owner, q.created, coalesce(r.max, 0), coalesce(r.exception_queue, ''::bytea)," \
+                      " coalesce(r.lease_seconds, 0)"
 
 /*
 ** Qualified functions. A function with a fixed search path pays for it on
@@ -276,7 +279,7 @@ const char kSchemaObjects[] =
     // the upgrade. The take's insert leaves it to the default.
     "ALTER TABLE dq_claims ADD COLUMN IF NOT EXISTS made_at timestamptz NOT NULL DEFAULT now();"
     "CREATE INDEX IF NOT EXISTS dq_claims_made_at ON dq_claims(made_at);"
-    "INSERT INTO dq_meta VALUES('schema_version', '11')"
+    "INSERT INTO dq_meta VALUES('schema_version', '12')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -289,14 +292,16 @@ const char kSchemaObjects[] =
     // of earlier schemas, which answered whole rows, go (the answer's type
     // cannot change under a function).
     "DO $d$ BEGIN IF EXISTS(SELECT FROM pg_proc WHERE oid = to_regprocedure('dq_find(bytea)')"
-    "  AND prorettype = 'dq_queues'::regtype) THEN"
+    "  AND (prorettype = 'dq_queues'::regtype OR NOT 'redeliver' = ANY(proargnames))) THEN"
     " DROP FUNCTION dq_find(bytea); DROP FUNCTION IF EXISTS dq_list(); END IF; END $d$;"
     FUNCTION("dq_find(p_name bytea)", "TABLE(" QUEUE_OUT ")")
-    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q WHERE q.name = p_name;"
+    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q LEFT JOIN dq_redelivery r ON r.queue_id = q.id"
+    "  WHERE q.name = p_name;"
     END_FUNCTION
 
     FUNCTION("dq_list()", "TABLE(" QUEUE_OUT ")")
-    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q ORDER BY q.name;"
+    " BEGIN RETURN QUERY SELECT " QUEUE_COLUMNS " FROM dq_queues q LEFT JOIN dq_redelivery r ON r.queue_id = q.id"
+    "  ORDER BY q.name;"
     END_FUNCTION
 
     // The channel of queue p_id, for a role that may use the queue; null
@@ -377,6 +382,7 @@ const char kSchemaObjects[] =
     CHECK_ACCESS(", q.channel", ", v_channel")
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
+    " PERFORM dq_forget_held(p_id, true);"
     " DELETE FROM dq_queues q WHERE q.id = p_id RETURNING q.sends, q.receives INTO v_sends, v_receives;"
     " IF NOT FOUND THEN RETURN false; END IF;"
     // A send that found the queue before this commits may still add an
@@ -395,6 +401,7 @@ const char kSchemaObjects[] =
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
     " DELETE FROM dq_entries e WHERE e.queue_id = p_id;"
+    " PERFORM dq_forget_held(p_id, false);"
     DURABILITY_AND_NOTIFY
     " RETURN true;"
     END_FUNCTION

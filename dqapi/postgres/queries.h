@@ -24,8 +24,9 @@ namespace pgsql {
 // that chose it; 9: each queue notifies on a random channel of its own,
 // which dq_channel gives only to a role that may use the queue; 10: each
 // queue counts its sends and receives (dq_counters); 11: each claim
-// records when it was made (made_at), and dq_forget_claims removes old ones.
-constexpr int kSchemaVersion = 11;
+// records when it was made (made_at), and dq_forget_claims removes old ones;
+// 12: queues may have redelivery (kHeldSchema) and queue rows answer it.
+constexpr int kSchemaVersion = 12;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.
@@ -56,6 +57,8 @@ extern const char kSetupRoles[];
 extern const char kTakeOver[];
 extern const char kSchemaLocks[];
 extern const char kSchemaObjects[];
+// Entries that come back (claims_sql.cpp): run just before kSchemaObjects.
+extern const char kHeldSchema[];
 extern const char kBegin[];
 extern const char kCommit[];
 extern const char kRollback[];

@@ -33,6 +33,8 @@ ClaimSweeper::ClaimSweeper(std::function<void()> sweep) : sweep_(std::move(sweep
     try {
         thread_ = startEngineThread([this] {
             std::unique_lock<std::mutex> hold(lock_);
+            started_ = true;
+            wake_.notify_all();
             while (!stopping_) {
                 hold.unlock();
                 {
@@ -46,7 +48,14 @@ ClaimSweeper::ClaimSweeper(std::function<void()> sweep) : sweep_(std::move(sweep
     } catch (...) {
         // No thread: claims still come back through the sweeps of other
         // processes and this one's takes.
+        return;
     }
+    // A thread's start allocates (the sanitizers' bookkeeping, the C
+    // library's) outside the fork guard: a fork by the caller right after
+    // this returned left the child waiting for ever on the allocator's lock
+    // the new thread held. The start is over once the thread runs its loop.
+    std::unique_lock<std::mutex> hold(lock_);
+    wake_.wait(hold, [this] { return started_; });
 }
 
 ClaimSweeper::~ClaimSweeper() {

@@ -34,6 +34,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool started_ = false;   // the thread runs its loop
     std::thread thread_;
 };
 

@@ -775,3 +775,40 @@ TEST_F(PostgresStore, WriteAnsweredReadOnlyRunsAgainOnANewConnection) {
 }
 
 }  // namespace enginetest
+
+namespace enginetest {
+
+// A private server stopped and started again under a forced queue with
+// redelivery, while this process holds one entry: nothing is lost. The
+// held entry comes back (the session that held it is gone) to its old
+// place, before the entries behind it.
+TEST_F(PostgresStore, ARestartedServerLosesNoEntryOfAQueueWithRedelivery) {
+    PrivateServer server;
+    if (!server.failure.empty()) GTEST_SKIP() << server.failure;
+    const std::string control = server.runAs() + server.exported("DQAPI_TEST_PG_CTL") + " -w -t 60 ";
+    systems({{"PRIV", server.uri}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("SURVIVE"), SystemField("PRIV"), 100, 0, 1, 0, 1, ""), DQ_OK);
+    ASSERT_EQ(DqAdminSetRedelivery(QueueField("SURVIVE"), SystemField("PRIV"), 5, QueueField("SURVIVEX"), 0), DQ_OK)
+        << messageOf("PRIV");
+    for (const char *d : {"a", "b", "c"}) ASSERT_EQ(sendTo("SURVIVE", "PRIV", d), 0);
+    EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "a");
+
+    ASSERT_EQ(std::system((control + "-m fast stop >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((control + "-l '" + server.dir + "/server.log' -o '-c listen_addresses=127.0.0.1 -c port=" +
+                           server.port + " -c unix_socket_directories=" + server.dir + "/sock' start >/dev/null")
+                              .c_str()), 0);
+    DqQueueStats s = {};
+    for (int i = 0; i < 400 && s.returns == 0; ++i) {
+        usleep(50000);
+        DqAdminStats(QueueField("SURVIVE"), SystemField("PRIV"), [](const DqQueueStats *st, void *o) {
+            *static_cast<DqQueueStats *>(o) = *st;
+            return 0;
+        }, &s);
+    }
+    EXPECT_EQ(s.returns, 1u);
+    EXPECT_EQ(s.entryCount, 3);
+    for (const char *d : {"a", "b", "c"}) EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), d);
+    EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 7");
+}
+
+}  // namespace enginetest

@@ -1,7 +1,7 @@
 // Entries that come back: queues with redelivery, on every kind of system
-// that keeps claims, with real child processes that stop, exit or are
-// killed between a receive and the next one. A server refuses the property
-// (checked below); its other cases skip with that reason.
+// (the embedded ones and a server: the same cases), with real child
+// processes that stop, exit or are killed between a receive and the next
+// one.
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -49,18 +49,10 @@ DqQueueStats awaitStats(const std::string &queue, const char *system, Done done)
 
 class Redelivery : public Conformance {
 protected:
-    // The queue with redelivery; skips on a store that refuses it.
+    // The queue with redelivery.
     void makeQueue(const std::string &queue, int32_t max, int32_t lease = 0) {
         ASSERT_EQ(createFifo(queue), 0);
         const int rc = DqAdminSetRedelivery(QueueField(queue), sys(), max, (queue + "X").c_str(), lease);
-        const std::string refusal = messageOf(systemName());
-        if (rc == dq::kBadAttribute && refusal.find("PostgreSQL") != std::string::npos) {
-            DqQueueInfo info;
-            ASSERT_EQ(DqAdminDescribe(QueueField(queue), sys(), &info), 0);
-            ASSERT_EQ(info.redeliver, 0) << "the refusal changed nothing";
-            ASSERT_EQ(DqAdminDescribe(QueueField(queue + "X"), sys(), &info), dq::kNoQueue);
-            GTEST_SKIP() << "refused: " << refusal;
-        }
         ASSERT_EQ(rc, 0) << messageOf(systemName());
     }
     // A child that receives one entry from queue, writes it to the pipe,
@@ -85,6 +77,9 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Systems, Redelivery, ::testing::ValuesIn(systemKinds()), kindName);
 INSTANTIATE_TEST_SUITE_P(Server, Redelivery, ::testing::Values(postgresKind()), kindName);
+// Behind a pooler in session mode, a server session is the client's for its
+// connection's life, as directly.
+INSTANTIATE_TEST_SUITE_P(Pooled, Redelivery, ::testing::Values(pooledKind(PoolMode::Session)), kindName);
 
 TEST_P(Redelivery, PlainQueueIsUnchangedAndTheSettingIsShown) {
     ASSERT_EQ(createFifo("PLAIN"), 0);

@@ -1,6 +1,7 @@
 // A kill storm on a queue whose entries come back: consumers SIGKILLed at
 // random between a receive and the next one (the real worker processes on a
-// real store), while producers send a numbered sequence. Every acknowledged
+// real store: an embedded one, and a PostgreSQL server with the queue
+// forced and not), while producers send a numbered sequence. Every acknowledged
 // entry is received at least once and confirmed exactly once, and an entry
 // received twice was first received, as the last one, by a consumer that
 // was killed before its next receive could confirm it.
@@ -8,6 +9,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include <map>
@@ -37,11 +42,58 @@ struct Consumed {
 
 Worker StartConsumer() { return StartWorker({"consume", "STORM", "2", std::to_string(kMaxPayload)}); }
 
+struct Store {
+    const char *name;
+    bool server;                // the default system on the run's server, in a schema of its own
+    int16_t force;
+};
+
+const Store kStores[] = {{"embedded", false, 0}, {"server", true, 0}, {"server_forced", true, 1}};
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The default system of home on a new, empty schema of the run's server.
+bool useServer(const TempHome &home, std::string *why) {
+    const std::string base = environment("DQAPI_TEST_PG_URI");
+    if (base.empty()) {
+        *why = "DQAPI_TEST_PG_URI is not set, so no PostgreSQL server is known to this run";
+        return false;
+    }
+    static int made = 0;
+    const std::string schema = "storm_" + std::to_string(getpid()) + "_" + std::to_string(made++);
+    const std::string command = "psql -X -q -v ON_ERROR_STOP=1 '" + base + "' -c 'SET client_min_messages = warning;"
+                                " DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema + "' >/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        *why = "cannot make the schema: " + command;
+        return false;
+    }
+    const std::string systems = home.path() + "/systems";
+    FILE *f = fopen(systems.c_str(), "w");
+    if (!f) return false;
+    fprintf(f, "default %s%soptions=-c%%20search_path%%3D%s\n", base.c_str(),
+            base.find('?') == std::string::npos ? "?" : "&", schema.c_str());
+    fclose(f);
+    chmod(systems.c_str(), 0600);
+    return true;
+}
+
+class RedeliveryStorm : public ::testing::TestWithParam<Store> {};
+
 }  // namespace
 
-TEST(RedeliveryStorm, KilledConsumersLoseNothingAndEveryEntryIsConfirmedOnce) {
+INSTANTIATE_TEST_SUITE_P(Stores, RedeliveryStorm, ::testing::ValuesIn(kStores),
+                         [](const ::testing::TestParamInfo<Store> &i) { return std::string(i.param.name); });
+
+TEST_P(RedeliveryStorm, KilledConsumersLoseNothingAndEveryEntryIsConfirmedOnce) {
     TempHome home;
-    ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+    if (GetParam().server) {
+        std::string why;
+        if (!useServer(home, &why)) GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, GetParam().force, 0, 1,
                               Field("", DQ_QUERY_TEXT_SIZE).data()));
     ASSERT_EQ(DQ_OK, DqAdminSetRedelivery(kQueue.data(), kSystem.data(), 1000, "STORMX", 0));
     QSTPDTAQ(kSystem.data());
