@@ -18,7 +18,7 @@
 // The driver never calls the engine itself: every call is made in a forked
 // child, so no child inherits an open store.
 //
-// pairs [--count=N] [--paced=M] [--runs=R]
+// pairs [--count=N] [--paced=M] [--runs=R] [--only=PAIRS [--force=1] [--sender=1]]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,10 +159,13 @@ struct Round {
     std::vector<double> latenciesMicros;
 };
 
+// What --only's queues record: forced (synced at each commit), with the sender.
+int16_t gForce = 0, gSender = 0;
+
 void CreateQueues(int pairs, bool separate) {
     bench::WaitChildren({bench::SpawnChild([&] {
         for (int p = 0; p < (separate ? pairs : 1); p++) {
-            int rc = QCRTDTAQ(QueueName(p, separate).data(), kSystem.data(), kEntryBytes, 0, 0, 0, 1,
+            int rc = QCRTDTAQ(QueueName(p, separate).data(), kSystem.data(), kEntryBytes, 0, gForce, gSender, 1,
                               Field("bench", 51).data());
             if (rc != 0) Fail("QCRTDTAQ", rc);
         }
@@ -326,6 +329,17 @@ int main(int argc, char **argv) {
     long count = bench::Option(argc, argv, "count", 2000);
     long paced = bench::Option(argc, argv, "paced", 500);
     long runs = bench::Option(argc, argv, "runs", 3);
+    const long only = bench::Option(argc, argv, "only", 0);    // one row of one queue, for a look
+    if (only > 0) {
+        gForce = int16_t(bench::Option(argc, argv, "force", 0));
+        gSender = int16_t(bench::Option(argc, argv, "sender", 0));
+        const Row row = MeasureRow(int(only), false, count, paced, runs, 0);
+        const double median = bench::Median(row.latencies), p99 = bench::Percentile(row.latencies, 0.99);
+        printf("%d pairs, one queue: %s entries/s, wake-up median %s p99 %s (%s)\n", row.pairs,
+               bench::Fixed(row.rate, 0).c_str(), bench::Fixed(median, 1).c_str(), bench::Fixed(p99, 1).c_str(),
+               bench::Fixed(p99 / median, 2).c_str());
+        return 0;
+    }
 
     printf("\n3. Producer and consumer processes (100-byte entries, receive waiting; throughput:"
            " %ld entries a producer, median of %ld runs,\n   from the common start to the last receive;"
