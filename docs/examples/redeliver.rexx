@@ -1,5 +1,5 @@
 /* Entries that come back. Run without arguments, this procedure makes the
-   queue DOCWORK with redelivery (through dqadmin), sends two jobs, and
+   queue DOCHELD with redelivery (through dqadmin), sends two jobs, and
    starts a copy of itself as a consumer that takes the first job and ends
    without VUMOStop, as a crashed consumer would. The job comes back to its
    place, and this procedure works both, ending with VUMOStop to confirm the
@@ -11,15 +11,15 @@ call RxFuncAdd 'VUMOLoadFuncs', 'VOVUZAZU', 'VUMOLoadFuncs'
 call VUMOLoadFuncs
 if role = 'consumer' then signal consumer
 
-call check 'create DOCWORK', VUMOCreate('DOCWORK', '', 200, 0, 0, 0, 1, 'work that must not be lost'), 0
-address system 'dqadmin set DOCWORK --redeliver 3 --exception-queue DOCWORKX >/dev/null'
+call check 'create DOCHELD', VUMOCreate('DOCHELD', '', 200, 0, 0, 0, 1, 'work that must not be lost'), 0
+address system 'dqadmin set DOCHELD --redeliver 3 --exception-queue DOCHELDX >/dev/null'
 if rc \= 0 then do
-  say 'this system keeps no claims; DOCWORK stays a plain queue'
-  call check 'delete DOCWORK', VUMODelete('DOCWORK'), 0
+  say 'this system keeps no claims; DOCHELD stays a plain queue'
+  call check 'delete DOCHELD', VUMODelete('DOCHELD'), 0
   exit 0
 end
-call check 'send job 1', VUMOSend('DOCWORK', '', 'job 1'), 0
-call check 'send job 2', VUMOSend('DOCWORK', '', 'job 2'), 0
+call check 'send job 1', VUMOSend('DOCHELD', '', 'job 1'), 0
+call check 'send job 2', VUMOSend('DOCHELD', '', 'job 2'), 0
 
 parse source . . me
 address system 'regina "'me'" consumer'
@@ -29,7 +29,7 @@ address system 'regina "'me'" consumer'
    the job before it. */
 done = ''
 do while words(done) < 2
-  call check 'receive', VUMOReceive('DOCWORK', '', 10, 'job', 200), 0
+  call check 'receive', VUMOReceive('DOCHELD', '', 10, 'job', 200), 0
   say 'worker: done with "'job'"'
   done = done word(job, 2)
 end
@@ -37,13 +37,13 @@ if wordpos(1, done) = 0 | wordpos(2, done) = 0 then exit 1
 /* Confirms the last job: without it, that job would come back after
    this exit. */
 call check 'stop', VUMOStop(), 0
-call check 'delete DOCWORK', VUMODelete('DOCWORK'), 0
-call check 'delete DOCWORKX', VUMODelete('DOCWORKX'), 0
+call check 'delete DOCHELD', VUMODelete('DOCHELD'), 0
+call check 'delete DOCHELDX', VUMODelete('DOCHELDX'), 0
 exit 0
 
 /* The consumer: takes one job and ends without VUMOStop. */
 consumer:
-  call check 'consumer: receive', VUMOReceive('DOCWORK', '', 10, 'job', 200), 0
+  call check 'consumer: receive', VUMOReceive('DOCHELD', '', 10, 'job', 200), 0
   say 'consumer: took "'job'" and ends without VUMOStop'
   exit 0
 

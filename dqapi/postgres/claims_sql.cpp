@@ -100,6 +100,12 @@ const char kHeldSchema[] =
     " IF p_previous IS NOT NULL THEN"
     "  DELETE FROM @.dq_held h WHERE h.token " EQ " p_previous AND h.queue_id " EQ " p_id;"
     " END IF;"
+    // An entry that came back has its old id, behind where this
+    // connection's oldest-first takes start (see "Dead rows" in
+    // pg_store.cpp): the take looks from the beginning while one is there,
+    // so that it goes before the entries sent after it.
+    " IF p_from " OP(">") " 0 AND EXISTS(SELECT FROM @.dq_deliveries d WHERE d.queue_id " EQ " p_id"
+    "  AND d.entry_id " OP("<") " p_from) THEN p_from := 0; END IF;"
     " SELECT t.* INTO alive, size, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_id, e_seen"
     "  FROM @.dq_take(p_id, p_order, p_key, p_room, p_from, p_sync, NULL, NULL, p_since) t;"
     " IF e_id IS NULL THEN RETURN; END IF;"

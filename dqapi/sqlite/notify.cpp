@@ -83,6 +83,16 @@
 ** (kTurnSleepMillis), as a busy lock can also be a reader's recovery or a
 ** writer of an older engine that counts no release.
 **
+** Tried and not kept: combining, where a writer that finds the lock taken
+** stages its change in a slot here and sleeps, and the holder makes the
+** staged changes in its own transaction and wakes their owners. It moved
+** 16 writers' entries at up to twice today's rate and a forced queue's at
+** 3.4 times one pair's, but cost a lone pair 8 to 29 % of its entries (a
+** staged take sleeps, and its wake-up costs more than the watch) and 2.3 to
+** 2.5 times the CPU per entry at 8 pairs (a sleep and a wake-up for every
+** staged change); bench/RESULTS.md, "Combining", has the figures and what
+** it would need.
+**
 ** The same file holds, at a fixed offset past the slots, a table of
 ** per-queue send and receive counts for dqadmin stats: each count is one
 ** atomic add in memory every process maps anyway, so counting writes no

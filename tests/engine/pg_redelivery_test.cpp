@@ -232,4 +232,36 @@ TEST_F(PostgresRedelivery, APoolerInTransactionModeRefusesRedelivery) {
     EXPECT_EQ(receiveFrom("Q", "PG"), "kept");
 }
 
+
+// An entry that comes back goes before the entries sent after it, also for
+// a consumer whose takes already passed its place: the consumer's next
+// receive is the returned entry, not the next one in the queue.
+TEST_F(PostgresRedelivery, AReturnedEntryComesBeforeLaterOnesForEveryConsumer) {
+    systems({{"PG", uri_}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("Q"), SystemField("PG"), 100, 0, 0, 0, 1, ""), DQ_OK);
+    ASSERT_EQ(DqAdminSetRedelivery(QueueField("Q"), SystemField("PG"), 5, QueueField("QX"), 0), DQ_OK)
+        << messageOf("PG");
+    for (const char *data : {"one", "two", "three", "four"}) ASSERT_EQ(sendTo("Q", "PG", data), 0);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t consumer = startChild([&] {
+        const std::string got = receiveFrom("Q", "PG");
+        if (write(toParent[1], got.data(), got.size()) < 0) return 3;
+        char go;
+        return read(toChild[0], &go, 1) == 1 ? 0 : 4;  // ends without a stop: "one" comes back
+    });
+    char got[16] = {};
+    ASSERT_GT(read(toParent[0], got, sizeof got), 0);
+    EXPECT_STREQ(got, "one");
+    EXPECT_EQ(receiveFrom("Q", "PG"), "two");
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    EXPECT_EQ(waitChild(consumer), 0);
+    const DqQueueStats s = awaitStats("Q", "PG", [](const DqQueueStats &st) { return st.returns == 1; });
+    EXPECT_EQ(s.returns, 1u);
+    EXPECT_EQ(receiveFrom("Q", "PG"), "one") << "the returned entry first";
+    EXPECT_EQ(receiveFrom("Q", "PG"), "three");
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
 }  // namespace enginetest
