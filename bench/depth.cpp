@@ -4,7 +4,7 @@
 // receive, so the depth stays where it was filled.
 // Only the timed calls go through the API; see fill.h for the fill.
 //
-// depth [--calls=N] [--runs=R] [--max-depth=D]
+// depth [--calls=N] [--runs=R] [--max-depth=D] [--keyed-only=1]
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,6 +82,7 @@ int main(int argc, char **argv) {
     long calls = bench::Option(argc, argv, "calls", 2000);
     long runs = bench::Option(argc, argv, "runs", 5);
     long maxDepth = bench::Option(argc, argv, "max-depth", 1000000);
+    bool keyedOnly = bench::Option(argc, argv, "keyed-only", 0) != 0;
 
     printf("\n4. Cost by depth (100-byte entries; %ld sends and %ld receives alternating,"
            " median of %ld runs, the depths of a kind in turn; microseconds a call)\n",
@@ -91,6 +92,7 @@ int main(int argc, char **argv) {
     int missed = 0, judged = 0;
     std::map<long, std::string> chart;   // depth -> send and receive of each kind
     for (const Kind &k : kKinds) {
+        if (keyedOnly && k.order >= 0) continue;
         std::vector<long> depths;
         std::vector<std::string> homes;
         for (long depth : {1000L, 100000L, 1000000L}) {

@@ -18,8 +18,10 @@
 // a token of its own, then appended to the exception queue (which may live
 // in another file), then removed: a crash between the two leaves the claim
 // to a dead holder, so the entry is moved once more, never lost.
+#include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 
 #include "errors.h"
 #include "sqlite/holders.h"
@@ -35,6 +37,17 @@ int64_t nowMillis() {
 }
 
 ByteView bytes(const std::string &s) { return {s.data(), s.size()}; }
+
+// The length of a lease's second in ms: 1000, divided by
+// DQAPI_TEST_LEASE_DIVISOR when that is set, a setting for tests only, so
+// that a run of milliseconds sees leases run out.
+int64_t leaseSecondMillis() {
+    static const int64_t millis = [] {
+        const char *divisor = std::getenv("DQAPI_TEST_LEASE_DIVISOR");
+        return divisor ? std::max<int64_t>(1000 / std::max(std::atoi(divisor), 1), 1) : 1000;
+    }();
+    return millis;
+}
 
 }  // namespace
 
@@ -180,7 +193,7 @@ int StoreFile::sweep(Holders &holders, int64_t mark, std::vector<Exile> *exiles,
         int step;
         while ((step = u.step()) == SQLITE_ROW) {
             const int64_t lease = u.integerAt(8);
-            const bool leaseOver = lease > 0 && now - u.integerAt(5) >= lease * 1000;
+            const bool leaseOver = lease > 0 && now - u.integerAt(5) >= lease * leaseSecondMillis();
             if (!leaseOver && holders.alive(u.integerAt(3))) continue;
             due.push_back(dueFrom(u));
             force = force || due.back().e.force;

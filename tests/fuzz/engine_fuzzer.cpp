@@ -14,12 +14,21 @@
 // Entries that come back: the input also turns redelivery on and off,
 // redrives, and lets a child process receive one entry and end without
 // VUMOStop (a consumer that dies). This process's own claims are confirmed
-// by its next receive or its stops and never come back (no lease here), so
-// what it receives stays received once. A dead child's entry may come back
-// to its queue, or move to any queue of its system (the exception queue,
-// and from there a redrive): it may then be received once more, from any
-// queue of that system, and is not required at the end, as a clear may
-// have taken it with its claim.
+// by its next receive or its stops and, on a queue without a lease, never
+// come back, so what it receives there stays received once. A dead child's
+// entry may come back to its queue, or move to any queue of its system (the
+// exception queue, and from there a redrive): it may then be received once
+// more, from any queue of that system, and is not required at the end, as a
+// clear may have taken it with its claim. What is received from a queue
+// with a lease may come back the same way, as its claim may run out before
+// it is confirmed.
+//
+// Leases: the input also gives a queue a lease and lets a child that lives
+// hold an entry past it (leaseRunsOut): the claim must come back to its
+// queue although its holder lives, and the child's late VUMOStop, once this
+// process has received the entry again, must leave this process's claim
+// (or the entry, if that claim ran out too) where it is. The fuzzer sets
+// DQAPI_TEST_LEASE_DIVISOR, so that a lease of 1 s runs out in 20 ms.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <ftw.h>
 #include <sqlite3.h>
@@ -43,6 +52,7 @@ namespace {
 const char *gCalling = "";
 
 constexpr size_t kLongestData = 300;
+constexpr int kLeaseRunsAtMost = 2;
 const char *const kSystems[] = {"", "OTHER", "NOWHERE"};
 const char *const kQueues[] = {"A", "B", "KEYED", "QUEUE-NAME-OF-21-CHAR"};
 const char *const kComparisons[] = {"EQ", "NE", "LT", "LE", "GT", "GE", "ge", "XX", "E", ""};
@@ -84,6 +94,9 @@ struct Model {
     std::set<uint64_t> done;                        // received, cleared or deleted
     std::map<uint64_t, std::string> loose;          // a dead child's, or left by a failed redrive: by system
     std::set<Place> redelivery;                     // queues whose entries come back
+    std::set<Place> leased;                         // of those, the ones with a lease
+    std::map<Place, uint64_t> held;                 // this process's last claim there, maybe confirmed
+    int leaseRuns = 0;
 
     // Entries live at from are at to now (a whole redrive).
     void moveAll(const Place &from, const Place &to) {
@@ -138,14 +151,31 @@ struct Model {
         if (back != loose.end()) {
             REQUIRE(back->second == where.first);   // came back within its system
             loose.erase(back);
-            done.insert(serial);
-            return;
+        } else {
+            auto it = live.find(serial);
+            REQUIRE(it != live.end());               // only what a send stored
+            REQUIRE(it->second == where);
+            live.erase(it);
         }
-        auto it = live.find(serial);
-        REQUIRE(it != live.end());               // only what a send stored
-        REQUIRE(it->second == where);
-        live.erase(it);
-        done.insert(serial);
+        if (leased.count(where)) loose[serial] = where.first;
+        else done.insert(serial);
+        if (redelivery.count(where)) held[where] = serial;
+    }
+
+    // A lease now at where: this process's claim there, if it still holds
+    // it, may run out and come back.
+    void lease(const Place &where) {
+        redelivery.insert(where);
+        leased.insert(where);
+        auto it = held.find(where);
+        if (it != held.end() && done.erase(it->second)) loose[it->second] = where.first;
+    }
+
+    // Redelivery (and so a lease) off at where.
+    void plain(const Place &where) {
+        redelivery.erase(where);
+        leased.erase(where);
+        held.erase(where);
     }
 };
 
@@ -187,6 +217,110 @@ int dyingReceive(const Field &queue, const Field &system, const Place &where, Mo
     return DQ_OK;
 }
 
+// The claims held on a queue now, or -1 when they cannot be read.
+int64_t claimedOn(const Field &queue, const Field &system) {
+    int64_t claimed = -1;
+    DqAdminStats(queue.data(), system.data(),
+                 [](const DqQueueStats *stats, void *out) {
+                     *static_cast<int64_t *>(out) = stats->claimed;
+                     return 0;
+                 },
+                 &claimed);
+    return claimed;
+}
+
+// Whether the entry of that serial is on the queue.
+bool onQueue(const Field &queue, const Field &system, uint64_t serial) {
+    struct Look {
+        uint64_t serial;
+        bool found;
+    } look{serial, false};
+    DqAdminPeek(queue.data(), system.data(), -1,
+                [](const DqPeekEntry *e, void *context) {
+                    auto *l = static_cast<Look *>(context);
+                    l->found = l->found || (e->dataLength >= 8 && std::memcmp(e->data, &l->serial, 8) == 0);
+                    return 0;
+                },
+                &look);
+    return look.found;
+}
+
+uint64_t serialOf(const std::vector<char> &data) {
+    uint64_t serial;
+    std::memcpy(&serial, data.data(), 8);
+    return serial;
+}
+
+// The queue gets a lease of 1 s (20 ms under the divisor), and a child that
+// lives receives an entry and keeps it; the claim must come back to the
+// queue, this process receives it again, and then the child's VUMOStop
+// confirms too late: this process's claim (or, if that one ran out as well,
+// the entry on the queue) must still be there.
+int leaseRunsOut(const Field &queue, const Field &system, const Field &exception, const Place &where,
+                 Model &model) {
+    // Each waits for a sweep (every 250 ms): a few an input keep inputs fast.
+    if (model.leaseRuns++ >= kLeaseRunsAtMost) return DQ_OK;
+    int rc = DqAdminSetRedelivery(queue.data(), system.data(), 1000, exception.data(), 1);
+    if (rc != DQ_OK) return rc;
+    model.lease(where);
+    // An entry for the child, unless the queue has one already.
+    const uint64_t sent = model.nextSerial++;
+    char entry[sizeof sent];
+    std::memcpy(entry, &sent, sizeof sent);
+    if (QSNDDTAQ(queue.data(), system.data(), entry, sizeof entry) == DQ_OK) model.live[sent] = where;
+    int toParent[2], toChild[2];
+    if (pipe(toParent) != 0 || pipe(toChild) != 0) abort();
+    const pid_t child = fork();
+    if (child < 0) abort();
+    std::vector<char> buffer(kLongestData + 8);
+    int32_t length = static_cast<int32_t>(buffer.size());
+    if (child == 0) {
+        // Alone with its ends: a parent that dies ends the wait below.
+        close(toParent[0]);
+        close(toChild[1]);
+        if (QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, nullptr) != DQ_OK) length = 0;
+        char go;
+        if (write(toParent[1], &length, sizeof length) < 0 || write(toParent[1], buffer.data(), length) < 0 ||
+            read(toChild[0], &go, 1) != 1)
+            _exit(2);
+        const int16_t stopped = QSTPDTAQ(system.data());
+        _exit(write(toParent[1], &stopped, sizeof stopped) == sizeof stopped ? 0 : 2);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    if (read(toParent[0], &length, sizeof length) != sizeof length) abort();
+    if (length > 0 && read(toParent[0], buffer.data(), length) != length) abort();
+    const bool tracked = length >= 8;
+    const uint64_t serial = tracked ? serialOf(buffer) : 0;
+    if (tracked) {
+        model.childReceived(where, buffer.data(), length);   // in loose now: the queue has redelivery
+        for (int waited = 0; claimedOn(queue, system) != 0; ++waited) {
+            REQUIRE(waited < 5000);   // the lease ran out: back within 5 s at most
+            usleep(1000);
+        }
+        // It comes back to its place; others before it are received as usual
+        // (fewer than the calls of an input). A mode may answer an empty
+        // queue with 0 and no data, which counts as one of those.
+        for (int received = 0;; ++received) {
+            REQUIRE(received < 256);
+            length = static_cast<int32_t>(buffer.size());
+            REQUIRE(QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, nullptr) == DQ_OK);
+            model.received(where, buffer.data(), length);
+            if (length >= 8 && serialOf(buffer) == serial) break;
+        }
+    }
+    int16_t stopped = -1;
+    if (write(toChild[1], "g", 1) != 1 || read(toParent[0], &stopped, sizeof stopped) != sizeof stopped) abort();
+    close(toParent[0]);
+    close(toChild[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    checkCode(stopped);
+    if (tracked) REQUIRE(claimedOn(queue, system) == 1 || onQueue(queue, system, serial));
+    return DQ_OK;
+}
+
 void oneCall(FuzzedDataProvider &in, Model &model) {
     const Field system = nameField(in, kSystems, 3, DQ_SYSTEM_NAME_SIZE);
     const Field queue = nameField(in, kQueues, 4, DQ_QUEUE_NAME_SIZE);
@@ -196,7 +330,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
     // Keys from a small alphabet, so that comparisons find equal keys.
     for (size_t i = 0; i < 4; ++i) key[i] = static_cast<char>('a' + in.ConsumeIntegralInRange(0, 3));
     int rc = 0;
-    switch (in.ConsumeIntegralInRange(0, 15)) {
+    switch (in.ConsumeIntegralInRange(0, 16)) {
     case 0:
     case 1: {
         gCalling = "create";
@@ -212,7 +346,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         } else {
             rc = QCRTDTAQ(queue.data(), system.data(), maxLength, a, b, c, d, text);
         }
-        if (rc == DQ_OK) model.redelivery.erase(where);
+        if (rc == DQ_OK) model.plain(where);
         break;
     }
     case 2:
@@ -260,7 +394,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         gCalling = "clear or delete";
         const bool drop = in.ConsumeBool();
         rc = drop ? QDLTDTAQ(queue.data(), system.data()) : QCLRDTAQ(queue.data(), system.data());
-        if (rc == DQ_OK) model.removeAll(where), model.redelivery.erase(where);
+        if (rc == DQ_OK) model.removeAll(where), model.plain(where);
         break;
     }
     case 9: {
@@ -289,6 +423,7 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
     case 12: {
         gCalling = "stop";
         rc = QSTPDTAQ(system.data());
+        if (rc == DQ_OK) model.held.clear();
         break;
     }
     case 13: {
@@ -297,8 +432,8 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
         const int32_t max = in.ConsumeIntegralInRange(0, 7) != 0 ? in.ConsumeIntegralInRange<int32_t>(0, 3)
                                                                  : in.ConsumeIntegral<int32_t>();
         rc = DqAdminSetRedelivery(queue.data(), system.data(), max, exception.data(), 0);
+        if (rc == DQ_OK) model.plain(where);
         if (rc == DQ_OK && max > 0) model.redelivery.insert(where);
-        if (rc == DQ_OK && max == 0) model.redelivery.erase(where);
         break;
     }
     case 14: {
@@ -315,6 +450,12 @@ void oneCall(FuzzedDataProvider &in, Model &model) {
     case 15: {
         gCalling = "a child that receives and dies";
         rc = dyingReceive(queue, system, where, model);
+        break;
+    }
+    case 16: {
+        gCalling = "a lease that runs out under a live consumer";
+        const Field exception = nameField(in, kQueues, 4, DQ_QUEUE_NAME_SIZE);
+        rc = leaseRunsOut(queue, system, exception, where, model);
         break;
     }
     }
@@ -366,6 +507,9 @@ int removeOne(const char *path, const struct stat *, int, struct FTW *) { return
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // In memory when the machine has a tmpfs there: force queues and the
     // durable mode sync every write, which a disk makes slow.
+    // A lease's second lasts 20 ms, so a lease runs out by the next sweep
+    // (every 250 ms), and a claim mostly outlasts the few calls that check it.
+    setenv("DQAPI_TEST_LEASE_DIVISOR", "50", 0);
     static const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = base + "/vumo-engine-fuzz.XXXXXX";
     if (!mkdtemp(&pattern[0])) abort();
