@@ -20,34 +20,17 @@
 ** and counts only the claims of queues it may use.
 */
 #include "postgres/queries.h"
+#include "postgres/sql_text.h"
 
 namespace dq {
 namespace pgsql {
 
-#define FUNCTION(signature, returns) \
-    "CREATE OR REPLACE FUNCTION " signature " RETURNS " returns \
-    " LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $f$"
-#define END_FUNCTION " END $f$;"
-#define CHECK_ACCESS \
-    " SELECT q.shared OR q.owner = session_user::text, q.owner INTO v_ok, v_owner FROM dq_queues q WHERE q.id = p_id;"
-#define REFUSE_OTHERS \
-    " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
-    "  MESSAGE = 'the queue is private to role ' || v_owner; END IF;"
 #define MAY_USE(queue) \
     " EXISTS(SELECT FROM dq_queues q WHERE q.id = " queue " AND (q.shared OR q.owner = session_user::text))"
 #define ENTRY_OUT "OUT e_key bytea, OUT e_data bytea, OUT e_sender_user bytea, OUT e_sender_pid bigint," \
                   " OUT e_sender_host bytea, OUT e_sent_at bigint"
-// The take runs without a fixed search path, as dq_take does (see
-// "Qualified functions" in queries.cpp, whose rules it keeps): tables as
-// @., functions and operators under pg_catalog, the rest SQL keywords.
-#define QUALIFIED_FUNCTION(signature, returns) \
-    "DO $q$ BEGIN EXECUTE pg_catalog.replace($b$" \
-    "CREATE OR REPLACE FUNCTION @." signature " RETURNS " returns \
-    " LANGUAGE plpgsql SECURITY DEFINER AS $f$"
-#define END_QUALIFIED_FUNCTION \
-    " END $f$;$b$, '@.', pg_catalog.quote_ident(pg_catalog.current_schema()) || '.'); END $q$;"
-#define OP(o) "OPERATOR(pg_catalog." o ")"
-#define EQ OP("=")
+// The take runs without a fixed search path, as dq_take does, keeping the
+// rules of "Qualified functions" (sql_text.h).
 // A session's mark as pg_locks shows a bigint advisory key.
 #define MARK_LOCKED(mark) \
     " EXISTS(SELECT FROM pg_locks l WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted" \
@@ -72,7 +55,7 @@ const char kHeldSchema[] =
     FUNCTION("dq_set_redelivery(p_id bigint, p_max integer, p_exception bytea, p_lease integer, p_sync text)",
              "boolean")
     " DECLARE v_ok boolean; v_owner text; BEGIN"
-    CHECK_ACCESS
+    CHECK_ACCESS("", "")
     " IF NOT FOUND THEN RETURN false; END IF;"
     REFUSE_OTHERS
     " IF p_max NOT BETWEEN 0 AND 1000 OR p_lease NOT BETWEEN 0 AND 604800"
@@ -131,7 +114,7 @@ const char kHeldSchema[] =
     // redelivery), in their transaction.
     FUNCTION("dq_forget_held(p_id bigint, p_drop boolean)", "void")
     " DECLARE v_ok boolean; v_owner text; BEGIN"
-    CHECK_ACCESS
+    CHECK_ACCESS("", "")
     " IF NOT FOUND THEN RETURN; END IF;"
     REFUSE_OTHERS
     " DELETE FROM dq_held h WHERE h.queue_id = p_id;"

@@ -14,7 +14,8 @@
 **                    the session's mark, the sweeper (claims_sql.cpp has
 **                    their SQL)
 **   queries.cpp      every SQL text and the schema (statements.def lists
-**                    the statements); binary.h the binary parameters and
+**                    the statements; sql_text.h the pieces they are
+**                    written with); binary.h the binary parameters and
 **                    composite answers; detail.cpp explanation texts
 **
 ** To add a call: add its statement to statements.def (its function to the

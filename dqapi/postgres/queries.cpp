@@ -5,7 +5,7 @@
 ** read nor lock them. They reach the queues only through the functions
 ** below, which run as the role that made them (SECURITY DEFINER), with the
 ** search path fixed to the tables' schema (or every name qualified: see
-** "Qualified functions"), and apply the access rule to
+** "Qualified functions" in sql_text.h), and apply the access rule to
 ** session_user, which SET ROLE cannot change: a private queue (shared
 ** false) is for its owner alone. The owner of a new queue and the sender of
 ** an entry are session_user too, never a value the client passes. Every
@@ -27,6 +27,7 @@
 ** deployed schema lacks it.
 */
 #include "postgres/queries.h"
+#include "postgres/sql_text.h"
 
 #include "rules.h"
 
@@ -106,19 +107,6 @@ const char kTakeOver[] =
     "  EXECUTE format('DROP FUNCTION %s', r.f);"
     " END LOOP; END $d$;";
 
-#define FUNCTION(signature, returns) \
-    "CREATE OR REPLACE FUNCTION " signature " RETURNS " returns \
-    " LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $f$"
-#define END_FUNCTION " END $f$;"
-
-// The queue's row for an access decision: v_ok is whether session_user may
-// use it, and FOUND whether it exists.
-#define CHECK_ACCESS(columns, into) \
-    " SELECT q.shared OR q.owner = session_user::text, q.owner" columns \
-    " INTO v_ok, v_owner" into " FROM dq_queues q WHERE q.id = p_id;"
-#define REFUSE_OTHERS \
-    " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
-    "  MESSAGE = 'the queue is private to role ' || v_owner; END IF;"
 #define DURABILITY " PERFORM set_config('synchronous_commit', p_sync, true);"
 #define DURABILITY_AND_NOTIFY \
     " PERFORM set_config('synchronous_commit', p_sync, true), pg_notify(v_channel, '');"
@@ -138,27 +126,6 @@ const char kTakeOver[] =
                       " q.owner, q.created, coalesce(r.max, 0), coalesce(r.exception_queue, ''::bytea)," \
                       " coalesce(r.lease_seconds, 0)"
 
-/*
-** Qualified functions. A function with a fixed search path pays for it on
-** every call (the setting is made and undone each time: 5 to 7 us of a send
-** of about 120 us on loopback, measured beside the same function without
-** it). The hot paths go without one; they then run in the caller's search
-** path, which the caller controls (a schema of its own first, pg_temp first
-** for tables and types), so every name in them is written so that no path
-** can change what it means: tables as @. (replaced by our schema when made),
-** functions, types and operators under pg_catalog, the rest SQL keywords
-** that the parser itself maps to pg_catalog (session_user, extract, bigint,
-** boolean, CASE, IS NULL, AND). To change one, keep to that, and keep its
-** test of a hostile search path (pg_access_test.cpp) in step.
-*/
-#define QUALIFIED_FUNCTION(signature, returns) \
-    "DO $q$ BEGIN EXECUTE pg_catalog.replace($b$" \
-    "CREATE OR REPLACE FUNCTION @." signature " RETURNS " returns \
-    " LANGUAGE plpgsql SECURITY DEFINER AS $f$"
-#define END_QUALIFIED_FUNCTION \
-    " END $f$;$b$, '@.', pg_catalog.quote_ident(pg_catalog.current_schema()) || '.'); END $q$;"
-#define OP(o) "OPERATOR(pg_catalog." o ")"
-#define EQ OP("=")
 #define SESSION_USER "session_user::pg_catalog.text"
 #define Q_CHECK_ACCESS \
     " SELECT q.shared OR q.owner " EQ " " SESSION_USER ", q.owner" \
@@ -411,8 +378,8 @@ const char kSchemaObjects[] =
     // the queue's limits, the insert, the durability and the notification
     // are one statement (each statement of a function costs its own start
     // and end, 4 us of a send); only a send that inserted nothing looks why.
-    // A hot path: written qualified (see "Qualified functions"), without a
-    // fixed search path. It answers an integer (1 sent, 0 no such queue),
+    // A hot path: written qualified (see "Qualified functions" in
+    // sql_text.h), without a fixed search path. It answers an integer (1 sent, 0 no such queue),
     // which libpq's function call reads into an int and never past it (see
     // "Function call" in pg_store.cpp); the boolean of earlier schemas goes
     // (only then, so that its oid stays what connected clients hold).
