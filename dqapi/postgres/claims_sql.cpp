@@ -66,6 +66,10 @@ const char kHeldSchema[] =
     " ELSE INSERT INTO dq_redelivery VALUES(p_id, p_max, p_exception, p_lease) ON CONFLICT(queue_id)"
     "  DO UPDATE SET max = excluded.max, exception_queue = excluded.exception_queue,"
     "  lease_seconds = excluded.lease_seconds; END IF;"
+    // The counts of entries that came back and were then taken plainly,
+    // while the queue had no redelivery, go with any change of it.
+    " DELETE FROM dq_deliveries d WHERE d.queue_id = p_id"
+    "  AND NOT EXISTS(SELECT FROM dq_entries e WHERE e.id = d.entry_id);"
     " PERFORM set_config('synchronous_commit', p_sync, true);"
     " RETURN true;"
     END_FUNCTION

@@ -264,4 +264,33 @@ TEST_F(PostgresRedelivery, AReturnedEntryComesBeforeLaterOnesForEveryConsumer) {
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
+// The count of an entry that came back and was then taken plainly (its
+// queue's redelivery turned off meanwhile) goes when the setting changes
+// again; the count of one still in the queue stays.
+TEST_F(PostgresRedelivery, CountsOfEntriesTakenPlainlyGoWithTheNextSetting) {
+    systems({{"PG", uri_}});
+    ASSERT_EQ(QCRTDTAQ(QueueField("Q"), SystemField("PG"), 100, 0, 0, 0, 1, ""), DQ_OK);
+    ASSERT_EQ(DqAdminSetRedelivery(QueueField("Q"), SystemField("PG"), 5, QueueField("QX"), 0), DQ_OK)
+        << messageOf("PG");
+    for (const char *data : {"one", "two"}) ASSERT_EQ(sendTo("Q", "PG", data), 0);
+    pid_t consumer = startChild([] {
+        const bool both = receiveFrom("Q", "PG") == "one" && receiveFrom("Q", "PG") == "two";
+        return both ? 0 : 1;  // ends without a stop: "two" comes back
+    });
+    ASSERT_EQ(waitChild(consumer), 0);
+    const DqQueueStats s = awaitStats("Q", "PG", [](const DqQueueStats &st) { return st.returns == 1; });
+    ASSERT_EQ(s.returns, 1u);
+    ASSERT_EQ(sendTo("Q", "PG", "three"), 0);
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_deliveries", &out));
+    EXPECT_EQ(out, "1\n") << "the returned entry is counted";
+    ASSERT_EQ(DqAdminSetRedelivery(QueueField("Q"), SystemField("PG"), 0, QueueField(""), 0), DQ_OK);
+    pid_t plain = startChild([] { return receiveFrom("Q", "PG") == "two" ? 0 : 1; });
+    ASSERT_EQ(waitChild(plain), 0);
+    ASSERT_EQ(DqAdminSetRedelivery(QueueField("Q"), SystemField("PG"), 5, QueueField("QX"), 0), DQ_OK);
+    ASSERT_TRUE(runSql(uri_, "SELECT count(*) FROM dq_deliveries", &out));
+    EXPECT_EQ(out, "0\n");
+    EXPECT_EQ(receiveFrom("Q", "PG"), "three");
+}
+
 }  // namespace enginetest
