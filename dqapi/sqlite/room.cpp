@@ -25,6 +25,12 @@
 // store's files are surveyed at most every kMeasureMillis, and for at most
 // a tenth of the time.
 //
+// The reserve is an estimate, measured apart by every process: under load a
+// log may still find no room (it could not start over, or its checkpoint
+// has no room for what it adds), and a take that meets the full disk then
+// cuts its log back (startLogOver) and tries again, for as long as a writer
+// waits for the lock (StoreFile::take).
+//
 // A new kind of change that adds to the store asks roomFor first and calls
 // relieve after its commit; one that removes a queue's entries in one
 // transaction goes in steps when removeInStepsNow says so.
@@ -216,6 +222,20 @@ void StoreFile::relieve(bool always) {
     measureSpace();
     if (always || lowOnSpace())
         sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// A checkpoint that copies the whole log back and cuts it to nothing: with
+// the write lock taken in turn, as a writer's, and the log's readers waited
+// for in blind steps (they let go of it without a release to wait for).
+bool StoreFile::startLogOver() {
+    int rc = SQLITE_OK;
+    inTurn([&] {
+        sqlite3_busy_handler(db_, waitForLock, nullptr);
+        rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_handler(db_, waitForTurn, &lockWait_);
+        return static_cast<int>(kOk);
+    });
+    return rc == SQLITE_OK;
 }
 
 // One transaction over a queue may write to the WAL as much as the queue

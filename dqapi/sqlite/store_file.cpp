@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "errors.h"
 #include "rules.h"
 #include "sqlite/on_disk.h"
@@ -367,15 +368,35 @@ int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer,
 
 int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
                     const Claimer &claimer, std::string *detail) {
-    // A take never needs the disk: losing it to a power cut only means the
-    // entry is received again, never lost. A claim does on a forced queue,
-    // as its confirmation must not come back.
     // A store opened for reading refuses every take (kReadOnly), whether or
     // not it would find an entry, so it never looks.
     if (!readOnlyWhy_.empty()) {
         *detail = readOnlyWhy_;
         return kReadOnly;
     }
+    // A take frees room, but its commit writes the log first. On a disk
+    // that filled under load, the log could not start over (another
+    // process's checkpoint or reader held it) and has no room to grow, or
+    // its checkpoint has no room for what it adds to the file. The take
+    // waits for room as it would for the lock: each round copies the log
+    // back and cuts it to nothing once its readers let go, which gives its
+    // room back to the disk, also for the other files' checkpoints. The
+    // failed take changed nothing.
+    int rc = takeOnce(q, m, buffer, d, out, claimer, detail);
+    const int64_t deadline = monotonicMillis() + kBusyTimeoutMillis;
+    for (int round = 0; rc == kStoreFull && (native_ & 0xff) == SQLITE_FULL && monotonicMillis() < deadline;
+         ++round) {
+        if (!startLogOver()) blindLockStep(round);
+        rc = takeOnce(q, m, buffer, d, out, claimer, detail);
+    }
+    return rc;
+}
+
+int StoreFile::takeOnce(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability d, Entry *out,
+                        const Claimer &claimer, std::string *detail) {
+    // A take never needs the disk: losing it to a power cut only means the
+    // entry is received again, never lost. A claim does on a forced queue,
+    // as its confirmation must not come back.
     TakeTurn turn{claimer, false, false, ClaimRef{}, 0};
     int rc = setDurability(q.attributes.redelivery.max > 0 ? d : Durability::Relaxed, detail);
     if (rc == kOk) rc = takeLooking(q, m, buffer, out, turn, detail);

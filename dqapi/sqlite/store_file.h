@@ -198,7 +198,14 @@ private:
     bool removeInStepsNow();
     int roomFor(size_t bytes, std::string *detail);
     void relieve(bool always = false);
+    // Copies the whole log back into the file and cuts it to nothing, after
+    // waiting for its readers (up to kBusyTimeoutMillis): false when that
+    // could not be done (a reader stayed, or the disk has no room for what
+    // the log adds to the file).
+    bool startLogOver();
     int removeInSteps(const Queue &q, Durability d, std::string *detail);
+    int takeOnce(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out,
+                 const Claimer &claimer, std::string *detail);
     static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
 
     sqlite3 *db_;

@@ -356,8 +356,14 @@ int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_pt
         // files the bits of the file they belong to.
         int rc = make ? sqlite::makeQueueFile(dirFd_, name, sqlite::storeFileKind(path_), detail) : kOk;
         struct stat before, after;
-        if (rc == kOk && fstatat(dirFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+        if (rc == kOk && fstatat(dirFd_, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            // Made, then removed by another process's delete before this
+            // look: made again, as for a removal after it.
+            if (make && err == ENOENT && attempt < kReopenAttempts) continue;
+            if (make) *detail = std::strerror(err);
             rc = make ? static_cast<int>(kStoreOpen) : static_cast<int>(kNoQueue);
+        }
         if (rc != kOk) return rc;
         *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, detail);
         if (*out || attempt == kReopenAttempts) return rc;

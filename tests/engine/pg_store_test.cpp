@@ -610,10 +610,15 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
     // opened since.
     ASSERT_EQ(QSTPDTAQ(SystemField("PRIV")), DQ_OK);
 
-    // Cancelled while it waits for the standby.
+    // Cancelled while it waits for the standby. Only the engine's session
+    // counts: the probe's session, as it ends, commits the removal of its
+    // temporary table and waits for the standby too; cancelling that one
+    // instead left the send waiting, with its locks, under the unconfirmed
+    // send below.
     pid_t sender = startChild([] { return sendTo("FQ", "PRIV", "cancelled"); });
     std::string waiting;
-    while ((waiting = server.sql("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'")).empty())
+    while ((waiting = server.sql("SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+                                 " AND usename = 'dqtest'")).empty())
         usleep(20000);
     server.sql("SELECT pg_cancel_backend(" + waiting.substr(0, waiting.find('\n')) + ")");
     EXPECT_EQ(waitChild(sender), dq::kUnreachable) << "a cancelled wait for the standby passed for done";

@@ -467,11 +467,11 @@ TEST(QueueFiles, FilesRemovedWhileOtherProcessesOpenThem) {
             for (int i = 0; i < 150; ++i) {
                 const std::string entry = std::to_string(p) + ":" + std::to_string(i);
                 int rc = createFifo("RACE");
-                if (rc != DQ_OK && rc != dq::kQueueExists) return fprintf(stderr, "create %d\n", rc), 1;
+                if (rc != DQ_OK && rc != dq::kQueueExists) return fprintf(stderr, "create %d: %s\n", rc, messageOf("").c_str()), 1;
                 rc = send("RACE", entry);
                 if (rc != DQ_OK && rc != dq::kNoQueue) return fprintf(stderr, "send %d: %s\n", rc, messageOf("").c_str()), 2;
                 const std::string got = receive("RACE", &rc);
-                if (rc != DQ_OK && rc != dq::kNoQueue && rc != dq::kNoEntry) return fprintf(stderr, "receive %d\n", rc), 3;
+                if (rc != DQ_OK && rc != dq::kNoQueue && rc != dq::kNoEntry) return fprintf(stderr, "receive %d: %s\n", rc, messageOf("").c_str()), 3;
                 if (rc == DQ_OK && got.find(':') == std::string::npos) return 4;
                 rc = QDLTDTAQ(QueueField("RACE"), kDefault);
                 if (rc != DQ_OK && rc != dq::kNoQueue) return fprintf(stderr, "delete %d: %s\n", rc, messageOf("").c_str()), 5;

@@ -277,6 +277,9 @@ TEST(StoreFile, CheckpointThreadCheckpointsOffTheCallersThread) {
     TempHome home;
     pid_t child = startChild([&] {
         onTestThread = true;
+        // The counts are the process's: a test run before this one in the
+        // same process counted its own syncs, and the fork copied them.
+        syncsOffTheTestThread = 0;
         if (QCRTDTAQ(QueueField("ASKED"), kDefault, 100, 0, 0, 0, 1, "") != DQ_OK) return 10;
         const std::string entry(100, 'x');
         for (int i = 0; i < 600; i++)
@@ -296,6 +299,7 @@ TEST(StoreFile, CheckpointThreadKeepsOneConnectionForItsRounds) {
     TempHome home;
     pid_t child = startChild([&] {
         onTestThread = true;
+        directorySyncsOffTheTestThread = 0;   // as above: not an earlier test's
         if (QCRTDTAQ(QueueField("ROUNDS"), kDefault, 100, 0, 0, 0, 1, "") != DQ_OK) return 10;
         // Each 256 pages of log or so a round; a few dozen of them.
         const std::string entry(100, 'x');
