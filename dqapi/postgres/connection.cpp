@@ -422,14 +422,28 @@ bool PgStore::awaitInput(bool bounded, int64_t deadline) {
 
 // The answer to a Synced write just sent: only a plain success counts, and
 // only within answerMillis_; otherwise the connection goes (see the top).
+// The statement's rows come before its transaction commits (at the Sync
+// that follows it), so a failure of the commit itself (a lock its
+// notification waits for too long, a deferred check) is a second answer:
+// *out is the first failure when there is one, else the statement's result.
 int PgStore::awaitSynced(Result *out, std::string *detail) {
     warned_ = false;
-    if (!awaitInput(true, monotonicMillis() + answerMillis_)) return unconfirmed(false, detail);
-    out->reset(PQgetResult(conn_));
-    while (PGresult *more = PQgetResult(conn_)) PQclear(more);
-    ExecStatusType status = PQresultStatus(out->get());
-    if ((status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) && warned_) return unconfirmed(true, detail);
+    const int64_t deadline = monotonicMillis() + answerMillis_;
+    out->reset();
+    for (;;) {
+        if (!awaitInput(true, deadline)) return unconfirmed(false, detail);
+        PGresult *r = PQgetResult(conn_);
+        if (!r) break;
+        if (!*out || (succeeded(out->get()) && !succeeded(r))) out->reset(r);
+        else PQclear(r);
+    }
+    if (succeeded(out->get()) && warned_) return unconfirmed(true, detail);
     return kOk;
+}
+
+bool PgStore::succeeded(const PGresult *r) {
+    const ExecStatusType status = PQresultStatus(r);
+    return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
 // A Synced write whose commit was not confirmed: no answer in time, or the

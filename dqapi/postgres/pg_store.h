@@ -124,6 +124,7 @@ private:
     int runOnce(Statement s, const Params &p, Result *out, Durability d, std::string *detail);
     int callSend(const Params &p, int64_t *sent, bool *notFound, std::string *detail);
     int awaitSynced(Result *out, std::string *detail);
+    static bool succeeded(const PGresult *r);
     int unconfirmed(bool standbyWaitCancelled, std::string *detail);
     struct Start;
     int takeOnce(TakeOrder order, Durability d, const Queue &q, const KeyMatch &m, DataBuffer buffer,

@@ -147,12 +147,13 @@ void PgStore::finishPooled() {
     PQexitPipelineMode(conn_);
 }
 
-// The answers of what sendPooled sent. *out gets the settings' failure or
-// the statement's result; with statementOnly the caller reads the
-// statement's rows itself (peek) and this returns once the settings' answer
-// is in. A bounded wait is a Synced write's (see "Synchronous writes and
-// failover" in connection.cpp): no answer within answerMillis_, or a
-// warning, closes the connection and answers kUnreachable.
+// The answers of what sendPooled sent. *out gets the settings' failure,
+// the statement's result, or the failure of the commit that follows it;
+// with statementOnly the caller reads the statement's rows itself (peek)
+// and this returns once the settings' answer is in. A bounded wait is a
+// Synced write's (see "Synchronous writes and failover" in
+// connection.cpp): no answer within answerMillis_, or a warning, closes the
+// connection and answers kUnreachable.
 int PgStore::awaitPooled(Result *out, bool bounded, bool statementOnly, std::string *detail) {
     warned_ = false;
     const int64_t deadline = monotonicMillis() + answerMillis_;
@@ -169,8 +170,10 @@ int PgStore::awaitPooled(Result *out, bool bounded, bool statementOnly, std::str
             PQclear(r);
             break;
         }
-        const bool failed = status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK;
-        if ((answer == 0 && failed && !*out) || (answer == 1 && !*out)) out->reset(r);
+        // The transaction commits at the Sync, after the statement's
+        // answer: a failure there replaces that answer (see awaitSynced).
+        const bool failed = !succeeded(r);
+        if (!*out ? answer == 1 || (answer == 0 && failed) : failed && succeeded(out->get())) out->reset(r);
         else PQclear(r);
     }
     PQexitPipelineMode(conn_);

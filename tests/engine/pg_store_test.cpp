@@ -659,6 +659,66 @@ TEST_F(PostgresStore, ForcedWritesNeverTakeAnUnconfirmedCommitForDone) {
 
 namespace enginetest {
 
+namespace {
+
+// The case for one system, whose tables are in schema on the server uri
+// reaches.
+void commitRefused(const char *system, const std::string &uri, const std::string &schema) {
+    const std::string forced = std::string("F") + system, plain = std::string("P") + system;
+    ASSERT_EQ(QCRTDTAQ(QueueField(forced.c_str()), SystemField(system), 100, 0, 1, 0, 1, ""), DQ_OK);
+    ASSERT_EQ(createQueue(plain.c_str(), system), 0);
+    for (const std::string &queue : {forced, plain})
+        ASSERT_EQ(sendTo(queue.c_str(), system, "kept"), 0) << messageOf(system);
+    const std::string refuse =
+        "CREATE FUNCTION " + schema + ".refuse() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+        " IF convert_from(coalesce(NEW.data, OLD.data), 'UTF8') IN ('refused', 'kept') THEN"
+        " RAISE EXCEPTION USING ERRCODE = 'lock_not_available', MESSAGE = 'refused at commit'; END IF;"
+        " RETURN NULL; END $f$;"
+        " CREATE CONSTRAINT TRIGGER refuse AFTER INSERT OR DELETE ON " + schema + ".dq_entries"
+        " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + schema + ".refuse()";
+    std::string out;
+    ASSERT_TRUE(runSql(uri, refuse, &out)) << out;
+    for (const std::string &queue : {forced, plain}) {
+        SCOPED_TRACE(queue);
+        EXPECT_EQ(sendTo(queue.c_str(), system, "refused"), dq::kStoreBusy) << messageOf(system);
+        EXPECT_EQ(receiveFrom(queue.c_str(), system), "rc " + std::to_string(dq::kStoreBusy)) << messageOf(system);
+    }
+    ASSERT_TRUE(runSql(uri, "DROP TRIGGER refuse ON " + schema + ".dq_entries; DROP FUNCTION " + schema +
+                             ".refuse()", &out)) << out;
+    for (const std::string &queue : {forced, plain}) {
+        SCOPED_TRACE(queue);
+        EXPECT_EQ(receiveFrom(queue.c_str(), system), "kept") << messageOf(system);
+        EXPECT_EQ(receiveFrom(queue.c_str(), system), "rc 7");
+    }
+}
+
+}  // namespace
+
+// A write's statement answers before its transaction commits, so a failure
+// of the commit itself (here a deferred check that refuses the entry; a
+// lock the commit's notification waits for too long, as behind a commit
+// that waits for a missing standby, fails the same way) is the write's
+// answer, never success: nothing was stored, nothing taken. A forced queue
+// (Synced writes) and a plain one, directly and, when the run has a pooler,
+// through it in transaction mode, where the statement and its settings are
+// one transaction.
+TEST_F(PostgresStore, AWriteWhoseCommitFailsAnswersThatFailure) {
+    const std::string schema = schemaOf(uri_);
+    ASSERT_FALSE(schema.empty());
+    std::vector<std::pair<std::string, std::string>> lines = {{"PG", uri_}};
+    if (missingPooler().empty()) lines.emplace_back("TX", pooledLine(uri_, PoolMode::Transaction, false));
+    systems(lines);
+    for (const auto &line : lines) {
+        SCOPED_TRACE(line.first);
+        commitRefused(line.first.c_str(), uri_, schema);
+    }
+}
+
+
+}  // namespace enginetest
+
+namespace enginetest {
+
 // A connection the server ends while it is idle (here by
 // pg_terminate_backend, as its idle session timeout or a restart would; a
 // firewall's cut shows the same way once keepalives find it) is replaced
