@@ -160,4 +160,13 @@ void writeFile(const std::string &path, const std::string &content) {
     out << content;
 }
 
+DqQueueStats statsOf(const std::string &queue, const char *system) {
+    DqQueueStats out = {};
+    DqAdminStats(QueueField(queue), system, [](const DqQueueStats *s, void *o) {
+        *static_cast<DqQueueStats *>(o) = *s;
+        return 0;
+    }, &out);
+    return out;
+}
+
 }  // namespace enginetest

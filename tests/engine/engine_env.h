@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,23 @@ inline bool isServerKind(const std::string &name) {
     return name == "PostgreSQL" || name.rfind("Pooled", 0) == 0;
 }
 void writeFile(const std::string &path, const std::string &content);
+
+// A queue's figures as dqadmin stats reads them (all zero when it cannot);
+// system is a field (SystemField) or "" for the default system.
+DqQueueStats statsOf(const std::string &queue, const char *system);
+
+// The queue's figures once done holds of them, or as they are after about
+// 20 s: what a sweep does comes on its own time; the caller asserts on the
+// figures it is given back.
+template <typename Done>
+DqQueueStats awaitStats(const std::string &queue, const char *system, Done done) {
+    DqQueueStats s = statsOf(queue, system);
+    for (int i = 0; i < 400 && !done(s); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        s = statsOf(queue, system);
+    }
+    return s;
+}
 
 }  // namespace enginetest
 

@@ -16,26 +16,6 @@
 namespace enginetest {
 namespace {
 
-DqQueueStats statsOf(const char *queue, const char *system) {
-    DqQueueStats out = {};
-    DqAdminStats(QueueField(queue), SystemField(system), [](const DqQueueStats *s, void *o) {
-        *static_cast<DqQueueStats *>(o) = *s;
-        return 0;
-    }, &out);
-    return out;
-}
-
-// The queue's stats once done holds, or after some seconds as they are.
-template <typename Done>
-DqQueueStats awaitStats(const char *queue, const char *system, Done done) {
-    DqQueueStats s = statsOf(queue, system);
-    for (int i = 0; i < 400 && !done(s); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        s = statsOf(queue, system);
-    }
-    return s;
-}
-
 std::string receiveFrom(const char *queue, const char *system, int32_t waitSeconds = 0) {
     char buffer[100];
     int32_t length = sizeof buffer;
@@ -97,7 +77,7 @@ TEST_F(PostgresRedelivery, TablesOfSchemaElevenKeepEveryQueueAndEntryAndTakeRede
     ASSERT_EQ(DqAdminSetRedelivery(QueueField("KEPT"), SystemField("PG"), 2, QueueField("KEPTX"), 0), DQ_OK)
         << messageOf("PG");
     EXPECT_EQ(receiveFrom("KEPT", "PG"), "second");
-    DqQueueStats s = statsOf("KEPT", "PG");
+    DqQueueStats s = statsOf("KEPT", SystemField("PG"));
     EXPECT_EQ(s.claimed, 1);
     EXPECT_EQ(s.entryCount, 1);
     char buffer[100], key[2];
@@ -105,7 +85,7 @@ TEST_F(PostgresRedelivery, TablesOfSchemaElevenKeepEveryQueueAndEntryAndTakeRede
     ASSERT_EQ(QRCVDQKY(QueueField("KEYS"), SystemField("PG"), 0, "aa", "GE", 0, buffer, &length, key, nullptr),
               DQ_OK);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "one") << "keyed order kept";
-    EXPECT_EQ(statsOf("KEYS", "PG").claimed, 0) << "a plain queue claims nothing";
+    EXPECT_EQ(statsOf("KEYS", SystemField("PG")).claimed, 0) << "a plain queue claims nothing";
 }
 
 // The server ends a consumer's session (pg_terminate_backend) while the
@@ -135,12 +115,13 @@ TEST_F(PostgresRedelivery, ASessionTheServerEndsReturnsItsClaim) {
     ASSERT_TRUE(runSql(uri_, "SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
                              " WHERE application_name = 'dqcut'", &out));
     EXPECT_EQ(out, "t\n");
-    const DqQueueStats s = awaitStats("Q", "PG", [](const DqQueueStats &st) { return st.returns == 1; });
+    const DqQueueStats s =
+        awaitStats("Q", SystemField("PG"), [](const DqQueueStats &st) { return st.returns == 1; });
     EXPECT_EQ(s.returns, 1u);
     EXPECT_EQ(receiveFrom("Q", "PG"), "held") << "back in the queue";
     ASSERT_EQ(write(toChild[1], "g", 1), 1);
     EXPECT_EQ(waitChild(consumer), 0);
-    EXPECT_EQ(statsOf("Q", "PG").claimed, 1) << "this process's claim stays";
+    EXPECT_EQ(statsOf("Q", SystemField("PG")).claimed, 1) << "this process's claim stays";
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
@@ -201,13 +182,13 @@ TEST_F(PostgresRedelivery, AConsumerThatFoundTheQueueBeforeTheSettingHoldsItsEnt
     for (int i = 0; i < 100 && claimed == 0; ++i) {
         ASSERT_EQ(sendTo("Q", "ADM", "e" + std::to_string(i)), 0);
         EXPECT_EQ(receiveFrom("Q", "PG"), "e" + std::to_string(i));
-        claimed = statsOf("Q", "ADM").claimed;
+        claimed = statsOf("Q", SystemField("ADM")).claimed;
         if (claimed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(claimed, 1);
     ASSERT_EQ(sendTo("Q", "ADM", "next"), 0);
     EXPECT_EQ(receiveFrom("Q", "PG"), "next");
-    EXPECT_EQ(statsOf("Q", "ADM").claimed, 1) << "the one before confirmed, this one held";
+    EXPECT_EQ(statsOf("Q", SystemField("ADM")).claimed, 1) << "the one before confirmed, this one held";
 }
 
 // Behind a pooler in transaction mode no server session lasts beyond a
@@ -257,7 +238,8 @@ TEST_F(PostgresRedelivery, AReturnedEntryComesBeforeLaterOnesForEveryConsumer) {
     EXPECT_EQ(receiveFrom("Q", "PG"), "two");
     ASSERT_EQ(write(toChild[1], "g", 1), 1);
     EXPECT_EQ(waitChild(consumer), 0);
-    const DqQueueStats s = awaitStats("Q", "PG", [](const DqQueueStats &st) { return st.returns == 1; });
+    const DqQueueStats s =
+        awaitStats("Q", SystemField("PG"), [](const DqQueueStats &st) { return st.returns == 1; });
     EXPECT_EQ(s.returns, 1u);
     EXPECT_EQ(receiveFrom("Q", "PG"), "one") << "the returned entry first";
     EXPECT_EQ(receiveFrom("Q", "PG"), "three");
@@ -278,7 +260,8 @@ TEST_F(PostgresRedelivery, CountsOfEntriesTakenPlainlyGoWithTheNextSetting) {
         return both ? 0 : 1;  // ends without a stop: "two" comes back
     });
     ASSERT_EQ(waitChild(consumer), 0);
-    const DqQueueStats s = awaitStats("Q", "PG", [](const DqQueueStats &st) { return st.returns == 1; });
+    const DqQueueStats s =
+        awaitStats("Q", SystemField("PG"), [](const DqQueueStats &st) { return st.returns == 1; });
     ASSERT_EQ(s.returns, 1u);
     ASSERT_EQ(sendTo("Q", "PG", "three"), 0);
     std::string out;

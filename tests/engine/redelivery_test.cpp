@@ -24,27 +24,6 @@ namespace {
 
 constexpr int32_t kWaitSeconds = 20;
 
-DqQueueStats statsOf(const std::string &queue, const char *system) {
-    DqQueueStats out = {};
-    DqAdminStats(QueueField(queue), system, [](const DqQueueStats *s, void *o) {
-        *static_cast<DqQueueStats *>(o) = *s;
-        return 0;
-    }, &out);
-    return out;
-}
-
-// Until the queue's stats satisfy done, a few seconds at most: the sweeps
-// run on their own; the caller asserts on the stats it is given back.
-template <typename Done>
-DqQueueStats awaitStats(const std::string &queue, const char *system, Done done) {
-    DqQueueStats s = statsOf(queue, system);
-    for (int i = 0; i < 200 && !done(s); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        s = statsOf(queue, system);
-    }
-    return s;
-}
-
 }  // namespace
 
 class Redelivery : public Conformance {
