@@ -5,16 +5,16 @@
 // fork takes first (pthread_atfork), so the child never inherits a lock
 // that a sweep held (SQLite's, the allocator's) with no thread left to let
 // it go.
-#include "sqlite/sweeper.h"
+#include "claim_sweeper.h"
 
 #include <pthread.h>
+#include <sys/random.h>
 
 #include <chrono>
 
 #include "engine_thread.h"
 
 namespace dq {
-namespace sqlite {
 namespace {
 
 std::mutex &sweeping() {
@@ -68,5 +68,11 @@ ClaimSweeper::~ClaimSweeper() {
     thread_.join();
 }
 
-}  // namespace sqlite
+int64_t drawUnique() {
+    uint64_t v = 0;
+    while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    }
+    return static_cast<int64_t>(v & ((uint64_t(1) << 62) - 1)) + 1;
+}
+
 }  // namespace dq

@@ -1,9 +1,12 @@
-// The thread that returns the claims of dead holders and run-out leases
-// (claims.cpp), about every kSweepMillis, in every process that has used a
-// queue with redelivery, so that a claim comes back also while no receive
-// runs. See sweeper.cpp.
-#ifndef VUMO_DQAPI_SQLITE_SWEEPER_H
-#define VUMO_DQAPI_SQLITE_SWEEPER_H
+// What the claims of both backends share (sqlite/claims.cpp,
+// postgres/redelivery.cpp): the thread that returns the claims of dead
+// holders and run-out leases about every kSweepMillis, in every process that
+// has used a queue with redelivery, so that a claim comes back also while no
+// receive runs (see claim_sweeper.cpp); and the numbers claims are known by.
+#ifndef VUMO_DQAPI_CLAIM_SWEEPER_H
+#define VUMO_DQAPI_CLAIM_SWEEPER_H
+
+#include <cstdint>
 
 #include <condition_variable>
 #include <functional>
@@ -11,9 +14,12 @@
 #include <thread>
 
 namespace dq {
-namespace sqlite {
 
 constexpr int kSweepMillis = 250;
+
+// A number from 1 to 2^62 at random, drawn afresh in every process (marks,
+// claim tokens): never 0, and a positive bigint on a server.
+int64_t drawUnique();
 
 class ClaimSweeper {
 public:
@@ -38,7 +44,6 @@ private:
     std::thread thread_;
 };
 
-}  // namespace sqlite
 }  // namespace dq
 
 #endif

@@ -22,6 +22,8 @@
 //   stop_signals.cpp, background_work.cpp, engine_thread.cpp, clock.h
 //                                     waits that end on a signal, threads
 //   comparisons.def                   the key comparisons, expanded by all
+//   redelivery.cpp, claim_sweeper.cpp entries that come back: setting and
+//                                     redrive; the sweeper both backends run
 // To add a backend: a folder of its own with a Store of its own and an
 // opener, declared below and chosen by a Location::Kind in store.cpp; the
 // conformance suite (tests/engine) runs on it once it is instantiated there.

@@ -18,7 +18,7 @@
 ** lost one come back, as their answers may have been lost with it.
 **
 ** The sweep. Every process that has used a redelivery queue runs a thread
-** (sqlite::ClaimSweeper, which only times calls) that calls dq_return_held
+** (ClaimSweeper, which only times calls) that calls dq_return_held
 ** every kSweepMillis on a connection of its own, so claims come back also
 ** while no receive runs; it returns the claims of gone sessions and of
 ** run-out leases, or moves them to the exception queue after MAX
@@ -45,8 +45,7 @@
 
 #include "errors.h"
 #include "postgres/pg_store.h"
-#include "sqlite/holders.h"
-#include "sqlite/sweeper.h"
+#include "claim_sweeper.h"
 
 namespace dq {
 namespace pgsql {
@@ -67,7 +66,7 @@ struct PgStore::Sweep {
     std::mutex lock;
     pid_t owner = getpid();
     std::unique_ptr<PgStore> store;     // the sweeper's own connection
-    std::unique_ptr<sqlite::ClaimSweeper> thread;
+    std::unique_ptr<ClaimSweeper> thread;
 
     // Ends the thread, in the process that started it (a child of fork has
     // none to end).
@@ -153,7 +152,7 @@ int PgStore::holdMark(std::string *detail) {
     }
     int rc = ready(detail);
     if (rc != kOk || mark_ != 0) return rc;
-    const int64_t mark = sqlite::drawUnique();
+    const int64_t mark = drawUnique();
     Params p;
     p.bigint(mark);
     Result r(nullptr, PQclear);
@@ -225,7 +224,7 @@ void PgStore::startSweeper() {
                    live.end());
         live.push_back(sweep);
     }
-    sweep->thread = std::make_unique<sqlite::ClaimSweeper>([store] { store->sweepHeld(); });
+    sweep->thread = std::make_unique<ClaimSweeper>([store] { store->sweepHeld(); });
     sweep_ = std::move(sweep);
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "claim_sweeper.h"
 #include "errors.h"
 #include "sqlite/holders.h"
 #include "sqlite/store_file.h"

@@ -18,12 +18,12 @@
 #include "sqlite/holders.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "claim_sweeper.h"
 #include "errors.h"
 #include "safe_file.h"
 
@@ -42,17 +42,6 @@ flock byteAt(int64_t mark, short type) {
     l.l_len = 1;
     return l;
 }
-
-}  // namespace
-
-int64_t drawUnique() {
-    uint64_t v = 0;
-    while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-    }
-    return static_cast<int64_t>(v & ((uint64_t(1) << 62) - 1)) + 1;
-}
-
-namespace {
 
 }  // namespace
 

@@ -18,10 +18,6 @@
 namespace dq {
 namespace sqlite {
 
-// A number from 1 to 2^62 at random, drawn afresh in every process (marks,
-// claim tokens).
-int64_t drawUnique();
-
 class Holders {
 public:
     // path: the holders file, made beside the store with its kind.

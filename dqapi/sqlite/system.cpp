@@ -89,7 +89,7 @@
 #include "sqlite/notify.h"
 #include "sqlite/on_disk.h"
 #include "sqlite/store_file.h"
-#include "sqlite/sweeper.h"
+#include "claim_sweeper.h"
 #include "store.h"
 
 namespace dq {
@@ -270,7 +270,7 @@ private:
     std::map<std::tuple<std::string, int64_t, uint64_t>, sqlite::ClaimRef> held_;
     sqlite::Holders holders_;
     std::unique_ptr<SqliteSystem> sweeping_;
-    std::unique_ptr<sqlite::ClaimSweeper> sweeper_;
+    std::unique_ptr<ClaimSweeper> sweeper_;
     bool isSweeper_ = false;
     pid_t owner_ = getpid();
 };
@@ -507,7 +507,7 @@ void SqliteSystem::startSweeper() {
     sweeping_ = openSystem(path_, &rc, &detail);
     if (!sweeping_) return;
     sweeping_->isSweeper_ = true;
-    sweeper_ = std::make_unique<sqlite::ClaimSweeper>([sys = sweeping_.get()] { sys->sweep(); });
+    sweeper_ = std::make_unique<ClaimSweeper>([sys = sweeping_.get()] { sys->sweep(); });
 }
 
 // On the sweeper's thread. Failures wait for the next round.
