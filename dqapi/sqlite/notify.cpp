@@ -131,6 +131,7 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sched.h>
@@ -194,6 +195,15 @@ constexpr size_t kTallyCount = 4096;
 constexpr size_t kTallyProbe = 16;
 constexpr size_t kTallyBytes = kTallyCount * kTallyRowBytes;
 static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end before the count table");
+
+// The staged sends (combine.cpp) past the count table, mapped only while
+// staging is an experiment switched on by DQAPI_COMBINE_SENDS=1.
+constexpr off_t kStageOffset = 192 * 1024;
+static_assert(kTallyOffset + off_t(kTallyBytes) <= kStageOffset, "the count table ends before the stages");
+bool stagingWanted() {
+    const char *on = std::getenv("DQAPI_COMBINE_SENDS");
+    return on && std::strcmp(on, "1") == 0;
+}
 
 // A queue's key in the count table: its name and store id in 64 bits, never
 // 0. Ids alone could repeat where queues live in more than one file.
@@ -289,14 +299,19 @@ std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, const sqli
     void *tallies = MAP_FAILED;
     if (posix_fallocate(fd, kTallyOffset, kTallyBytes) == 0)
         tallies = mmap(nullptr, kTallyBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kTallyOffset);
+    void *stages = MAP_FAILED;
+    if (stagingWanted() && posix_fallocate(fd, kStageOffset, sqlite::kStageAreaBytes) == 0)
+        stages = mmap(nullptr, sqlite::kStageAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kStageOffset);
     return std::unique_ptr<NotifyFile>(
-        new NotifyFile(fd, map, tallies == MAP_FAILED ? nullptr : static_cast<Tally *>(tallies)));
+        new NotifyFile(fd, map, tallies == MAP_FAILED ? nullptr : static_cast<Tally *>(tallies),
+                       stages == MAP_FAILED ? nullptr : static_cast<sqlite::StageArea *>(stages)));
 }
 
-NotifyFile::NotifyFile(int fd, void *map, Tally *tallies)
-    : fd_(fd), map_(map), tallies_(tallies), pid_(static_cast<uint32_t>(getpid())) {}
+NotifyFile::NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages)
+    : fd_(fd), map_(map), tallies_(tallies), stages_(stages), pid_(static_cast<uint32_t>(getpid())) {}
 
 NotifyFile::~NotifyFile() {
+    if (stages_) munmap(stages_, sqlite::kStageAreaBytes);
     if (tallies_) munmap(tallies_, kTallyBytes);
     munmap(map_, kFileSize);
     ::close(fd_);
@@ -463,6 +478,7 @@ void NotifyFile::awaitTurn(uint32_t file, int attempt, uint32_t *stamp) {
 void NotifyFile::afterWrite(uint32_t file) {
     Turn &turn = turnOf(file);
     uint32_t claimant;
+    if (stages_ && stages_->staged.load() != 0) sqlite::pokeStaged(*stages_, pid_);
     if (!claimStands(turn, &claimant)) {
         turn.releases.fetch_add(1);
         return;
@@ -472,4 +488,25 @@ void NotifyFile::afterWrite(uint32_t file) {
     if (claimant != pid_ && turn.sleepers.load() != 0) futex(&turn.releases, FUTEX_WAKE, 1, nullptr);
 }
 
+}  // namespace dq
+
+namespace dq {
+namespace sqlite {
+
+void wakeStage(Stage &s) {
+    s.wake.fetch_add(1);
+    if (s.sleepers.load() != 0) futex(&s.wake, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+void pokeStaged(StageArea &area, uint32_t start) {
+    for (int i = 0; i < kStageSlots && area.staged.load() > 0; ++i) {
+        Stage &s = area.slots[(start + i) % kStageSlots];
+        if (phaseOf(s.word.load()) == Phase::Staged) {
+            wakeStage(s);
+            return;
+        }
+    }
+}
+
+}  // namespace sqlite
 }  // namespace dq

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sqlite/on_disk.h"
+#include "sqlite/staged.h"
 
 namespace dq {
 
@@ -78,6 +79,10 @@ public:
     virtual uint32_t beforeWrite(uint32_t file) = 0;
     virtual void awaitTurn(uint32_t file, int attempt, uint32_t *stamp) = 0;
     virtual void afterWrite(uint32_t file) = 0;
+
+    // The slots where sends wait for another writer's commit (combine.cpp);
+    // null when the system stages none.
+    virtual sqlite::StageArea *stages() const { return nullptr; }
 };
 
 // The stand-in for a notification file that could not be mapped; shared,
@@ -118,6 +123,7 @@ public:
     uint32_t beforeWrite(uint32_t file) override;
     void awaitTurn(uint32_t file, int attempt, uint32_t *stamp) override;
     void afterWrite(uint32_t file) override;
+    sqlite::StageArea *stages() const override { return stages_; }
 
     // The shared layouts, in notify.cpp.
     struct Slot;
@@ -125,7 +131,7 @@ public:
 
 private:
     struct Tally;
-    NotifyFile(int fd, void *map, Tally *tallies);
+    NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages);
     Slot &slotOf(const std::string &queueName) const;
     Turn &turnOf(uint32_t file) const;
     Tally *tallyOf(uint64_t queueKey, bool claim) const;
@@ -133,6 +139,7 @@ private:
     int fd_;
     void *map_;
     Tally *tallies_;                // null when the count table could not be mapped
+    sqlite::StageArea *stages_;     // null when sends are not staged
     uint32_t pid_;                  // a store is opened again in a forked child
 };
 

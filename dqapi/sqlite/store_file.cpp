@@ -16,7 +16,9 @@
 // so that a send or a take changes one page of one b-tree, and a commit
 // writes that page to the log. After each commit, its hook counts the
 // release of the lock and asks for a checkpoint (checkpoints.cpp); the room
-// a change may take is measured first (room.cpp).
+// a change may take is measured first (room.cpp). Where the notification
+// file stages sends and takes (an experiment, off by default), a send or
+// a take that finds the lock taken is made by the holder (combine.cpp).
 #include "sqlite/store_file.h"
 
 #include <fcntl.h>
@@ -85,6 +87,9 @@ StoreFile::~StoreFile() {
     checkpoints_.reset();
     link_->close(removed_);
     for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
+    sqlite3_finalize(recordStaged_);
+    sqlite3_finalize(stagedToken_);
+    for (sqlite3_stmt *s : savepoints_) sqlite3_finalize(s);
     if (removed_) keepLogOnClose(db_);
     sqlite3_close(db_);
 }
@@ -265,6 +270,14 @@ int StoreFile::append(const Queue &q, ByteView data, ByteView key, const SenderI
     int rc = roomFor(data.size + key.size, detail);
     if (rc == kOk) rc = setDurability(d, detail);
     if (rc != kOk) return rc;
+    if (notify_->stages()) {
+        Send own;
+        own.queueId = q.id, own.name = q.name, own.sentAt = time(nullptr);
+        if (q.attributes.order == Order::Keyed) own.key.assign(key.data ? key.data : "", key.size);
+        own.data.assign(data.data ? data.data : "", data.size);
+        own.recorded = s.recorded, own.user = s.user, own.pid = s.pid, own.host = s.host;
+        return appendCombining(own, detail);
+    }
     {
         Use u = use(kAppend);
         // A non-keyed entry has the empty key (the queue's kind decides).
@@ -356,13 +369,18 @@ int StoreFile::takeLooking(const Queue &q, const KeyMatch &m, DataBuffer buffer,
         rc = kLockNeeded;
         *detail = before;
     }
+    std::vector<Combined> batch;
+    bool committed = false;
     if (rc == kOk || (rc == kNoEntry && turn.confirming)) {
+        if (state == SQLITE_TXN_WRITE) claimStaged(-1, &batch);
         const int end = exec(kCommit, detail);
         if (end != kOk) rc = end;
+        committed = end == kOk;
     }
     if (!sqlite3_get_autocommit(db_)) exec(kRollback, detail);
     if (state == SQLITE_TXN_WRITE && !lockWait_.released)
         notify_->afterWrite(lockWait_.file);
+    finishStaged(batch, committed);
     return rc;
 }
 
@@ -400,12 +418,19 @@ int StoreFile::takeOnce(const Queue &q, const KeyMatch &m, DataBuffer buffer, Du
     TakeTurn turn{claimer, false, false, ClaimRef{}, 0};
     int rc = setDurability(q.attributes.redelivery.max > 0 ? d : Durability::Relaxed, detail);
     if (rc == kOk) rc = takeLooking(q, m, buffer, out, turn, detail);
+    if (rc == kLockNeeded && notify_->stages()) rc = takeCombining(q, m, buffer, out, turn, detail);
     if (rc == kLockNeeded) {
         turn.reset();
+        std::vector<Combined> batch;
+        bool committing = false;
         rc = inTransaction(durability_, detail, [&] {
             int rc = takeBody(q, m, buffer, out, turn, detail);
-            return rc == kNoEntry && turn.confirming ? static_cast<int>(kOk) : rc;
+            rc = rc == kNoEntry && turn.confirming ? static_cast<int>(kOk) : rc;
+            if (rc == kOk) claimStaged(-1, &batch);
+            committing = rc == kOk;
+            return rc;
         });
+        finishStaged(batch, committing && rc == kOk);
         if (rc == kOk && turn.confirming && !turn.claimed) rc = kNoEntry;
     }
     claiming_ = nullptr;

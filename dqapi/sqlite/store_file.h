@@ -165,6 +165,7 @@ public:
     // The exile's claim removed (moved: its entry is on the exception queue
     // now) or returned to its place (the exception queue is gone).
     int endExile(const Exile &e, bool moved, std::string *detail);
+    struct Send;    // an entry to insert (combine.cpp)
     int peek(const Queue &q, int32_t limit, const std::function<bool(const Entry &, ByteView)> &visit,
              std::string *detail);
 
@@ -207,6 +208,27 @@ private:
     int takeOnce(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durability, Entry *out,
                  const Claimer &claimer, std::string *detail);
     static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
+    // Sends staged for another writer's commit (combine.cpp).
+    struct Combined;
+    int appendCombining(const Send &own, std::string *detail);
+    int appendAlone(const Send &own, std::string *detail);
+    bool knowStoreFile();
+    bool watchRelease();
+    int sendNow(const Send &own, int *result, std::string *detail);
+    int awaitStaged(int slot, uint64_t word, const std::function<int(int *)> &work, int *result,
+                    std::string *detail);
+    int holdAndCombine(int ownSlot, uint64_t ownWord, const std::function<int(int *)> &work, int *result,
+                       std::string *detail);
+    int takeBack(int slot, uint64_t *word, bool *settled, int *result);
+    int insertSend(const Send &s, int *result, std::string *detail);
+    int claimEach(int ownSlot, std::vector<Combined> *batch, std::string *detail);
+    void claimStaged(int ownSlot, std::vector<Combined> *batch);
+    int sendFor(int slot, uint64_t word, std::vector<Combined> *batch, std::string *detail);
+    int takeFor(int slot, uint64_t word, std::vector<Combined> *batch, std::string *detail);
+    int takeCombining(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
+                      std::string *detail);
+    void finishStaged(const std::vector<Combined> &batch, bool committed);
+    bool prepareStaging(std::string *detail);
 
     sqlite3 *db_;
     std::string path_;
@@ -237,10 +259,32 @@ private:
     dev_t device_ = 0;                  // the file's, once removedUnderUs has seen it
     ino_t inode_ = 0;
     TakeTurn *claiming_ = nullptr;      // the take in progress claims its entry
+    sqlite3_stmt *recordStaged_ = nullptr;  // combine.cpp's, prepared at its first use
+    sqlite3_stmt *stagedToken_ = nullptr;
+    sqlite3_stmt *savepoints_[6] = {};
+    uint64_t stageDevice_ = 0, stageInode_ = 0;
 };
 
 // The state of one take across its transaction, settled into the caller's
 // held claim once the transaction has committed.
+// A send's entry as it is inserted, staged or not (combine.cpp).
+struct StoreFile::Send {
+    int64_t queueId = 0;
+    std::string name, key, data, user, host;
+    bool recorded = false;
+    int64_t pid = 0;
+    int64_t sentAt = 0;
+};
+
+// A staged send this transaction claimed (combine.cpp).
+struct StoreFile::Combined {
+    int slot;
+    uint64_t word;      // the slot's, Claimed
+    int result;
+    int64_t queueId;
+    std::string name;
+};
+
 struct StoreFile::TakeTurn {
     const Claimer &claimer;
     bool confirming = false;    // the held claim is confirmed in this transaction

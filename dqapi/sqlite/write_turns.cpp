@@ -23,6 +23,7 @@ int waitForTurn(void *context, int attempts) {
     LockWait *wait = static_cast<LockWait *>(context);
     assert(wait && wait->notify);
     const auto now = std::chrono::steady_clock::now();
+    if (wait->noWait) return 0;
     if (attempts == 0) wait->since = now;
     if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
     wait->notify->awaitTurn(wait->file, attempts, &wait->stamp);

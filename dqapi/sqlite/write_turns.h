@@ -22,6 +22,7 @@ struct LockWait {
     uint32_t file = 0;
     uint32_t stamp = 0;
     bool released = false;          // the commit has counted its release
+    bool noWait = false;            // answer SQLITE_BUSY at once (a send about to stage)
     std::chrono::steady_clock::time_point since;
 };
 

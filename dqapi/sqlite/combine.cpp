@@ -1,0 +1,599 @@
+// Sends and takes committed by another writer ("combining"): an
+// experiment, off unless DQAPI_COMBINE_SENDS=1 makes the notification file
+// map its stage area (notify.cpp). Not kept on: see "Why it is off" below.
+//
+// A send or a plain take that finds the write lock taken (and, when nobody
+// has staged anything, still taken after a watch of kWatchMicros) does not
+// queue for it: it stages its change in a slot of the notification file
+// (staged.h) and sleeps on the slot. Every writer that holds the lock for a
+// send or a take makes, in its own transaction, every change staged for its
+// file that its durability covers (a synced holder takes relaxed ones too),
+// under a savepoint, and records each slot's token in the store's
+// staged_sends table in that transaction; a take's answer (the entry) is
+// written into its slot before the commit. After the commit it marks the
+// slots Done and wakes their owners; each release of the lock pokes one
+// owner still Staged, which then tries the lock without waiting. Each
+// caller is answered only after the commit that holds its change.
+//
+//   stager                                 holder (lock held)
+//   slot Free -> Filling, payload          its own change
+//   Filling -> Staged                      each Staged slot of this file:
+//   sleep on wake; look again                Staged -> Claimed, make it,
+//     Staged, poked: try the lock            staged_sends[slot] = token
+//     Done: its result; Done -> Free       COMMIT; Claimed -> Done, wake
+//                                          (failed: Claimed -> Staged)
+//
+// Deaths. A stager killed while Filling or Staged leaves a slot with a dead
+// owner: a holder or a stager that finds it takes it back (Free, next
+// generation) and never commits it. One killed while Claimed may still have
+// its change committed, as a send killed after its own commit would (a
+// take's entry then goes with it, as with a consumer killed after its
+// take). A holder killed while committing others' changes leaves their
+// slots Claimed: their owners, after kClaimPatienceMicros, take the lock
+// themselves, which SQLite grants only once the dead holder's transaction
+// is either in the file or gone, and read their slot's token in
+// staged_sends: their own token there means the change is committed (its
+// result, and a take's answer, are in the slot), any other that it is not
+// (made again, by the owner, in this transaction). A claimed slot is not
+// taken back while its claimer lives, as the claimer may still write a
+// take's answer into it. Every change of a slot's phase is a
+// compare-and-swap of its word with the generation, so a holder late to
+// mark a slot that its owner settled changes nothing.
+//
+// Why it is off (bench/RESULTS.md, "Combining", has the figures). It wins
+// where many processes share a queue (16 pairs on one queue 1.4 to 1.8
+// times one pair's entries, today's engine 0.7 to 0.8; a forced queue at 8
+// pairs 3.4 times one pair), but it costs a lone producer and consumer
+// pair about a fifth of its entries (a take that stages sleeps, and its
+// wake-up costs more than the watch it replaces) and 2 to 2.5 times the
+// CPU per entry at 8 pairs (the futex wake-ups and the lock attempts of
+// the poked owners). And staged_sends is made on first use without a
+// versioned migration of the store. Measured and not kept: owners that
+// watch their slot for 50 us before sleeping (3.5 times the CPU per entry,
+// no more entries), and no pokes (the same figures within the noise).
+#include <sys/stat.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "clock.h"
+#include "errors.h"
+#include "sqlite/store_file.h"
+
+namespace dq {
+namespace sqlite {
+
+// Not an engine code: the lock was taken, nothing was done.
+constexpr int kLockTaken = -2;
+// As store_file.cpp: a take that looked must wait for its turn at the lock.
+constexpr int kLockNeeded = -1;
+constexpr int64_t kStageSleepMicros = 1000;
+constexpr int64_t kClaimPatienceMicros = 3000;
+constexpr int64_t kWatchMicros = 50;
+
+namespace {
+long futexOn(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
+}
+
+bool processAlive(uint32_t pid) { return pid != 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+// The process id, asked of the kernel once and again after a fork.
+std::atomic<uint32_t> cachedPid{0};
+void forgetPid() { cachedPid.store(0); }
+uint32_t self() {
+    uint32_t pid = cachedPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, forgetPid);
+        (void)registered;
+        cachedPid.store(pid = static_cast<uint32_t>(getpid()));
+    }
+    return pid;
+}
+
+int64_t nextToken() {
+    static std::atomic<uint32_t> counter{static_cast<uint32_t>(monotonicMicros())};
+    return int64_t(uint64_t(self()) << 32 | counter.fetch_add(1));
+}
+
+bool change(Stage &s, uint64_t from, uint64_t to) { return s.word.compare_exchange_strong(from, to); }
+
+bool fits(const StoreFile::Send &e) {
+    return e.name.size() < 256 && e.key.size() + e.data.size() + e.user.size() + e.host.size() + e.name.size() <=
+                                      sizeof(Stage::bytes);
+}
+
+void fill(Stage &s, const StoreFile::Send &e, uint64_t device, uint64_t inode, bool synced) {
+    s.device = device, s.inode = inode, s.queueId = e.queueId, s.sentAt = e.sentAt;
+    s.senderPid = e.pid, s.recorded = e.recorded, s.synced = synced, s.kind = kStagedSend;
+    s.nameBytes = uint8_t(e.name.size()), s.keyBytes = uint16_t(e.key.size());
+    s.dataBytes = uint16_t(e.data.size()), s.userBytes = uint16_t(e.user.size());
+    s.hostBytes = uint16_t(e.host.size());
+    char *at = s.bytes;
+    for (const std::string *part : {&e.name, &e.key, &e.data, &e.user, &e.host}) {
+        std::memcpy(at, part->data(), part->size());
+        at += part->size();
+    }
+}
+
+void readStage(const Stage &s, StoreFile::Send *e) {
+    e->queueId = s.queueId, e->sentAt = s.sentAt, e->pid = s.senderPid, e->recorded = s.recorded;
+    const char *at = s.bytes;
+    std::string *parts[] = {&e->name, &e->key, &e->data, &e->user, &e->host};
+    const size_t sizes[] = {s.nameBytes, s.keyBytes, s.dataBytes, s.userBytes, s.hostBytes};
+    for (int i = 0; i < 5; ++i) {
+        parts[i]->assign(at, sizes[i]);
+        at += sizes[i];
+    }
+}
+
+// A slot for this process: a free one, or one a dead process left; -1 when
+// none. *word is the slot's word, Filling.
+int acquireSlot(StageArea &area, uint64_t *word) {
+    const uint32_t me = self();
+    for (int i = 0; i < kStageSlots; ++i) {
+        Stage &s = area.slots[(me + i) % kStageSlots];
+        uint64_t w = s.word.load();
+        const Phase p = phaseOf(w);
+        if (p != Phase::Free && (ownerOf(w) == me || processAlive(ownerOf(w)))) continue;
+        // A claimed slot is its holder's to write until that one's
+        // transaction is over.
+        if (p == Phase::Claimed && processAlive(s.claimer.load())) continue;
+        const uint64_t mine = stageWord(me, generationOf(w) + 1, Phase::Filling);
+        if (!change(s, w, mine)) continue;
+        if (p == Phase::Staged) area.staged.fetch_sub(1);
+        *word = mine;
+        return int((me + i) % kStageSlots);
+    }
+    return -1;
+}
+
+void release(Stage &s, uint64_t word) { change(s, word, stageWord(0, generationOf(word) + 1, Phase::Free)); }
+
+}  // namespace
+
+int stepOnce(sqlite3_stmt *s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc;
+}
+
+bool StoreFile::prepareStaging(std::string *detail) {
+    if (savepoints_[5]) return true;
+    for (sqlite3_stmt *&st : savepoints_) sqlite3_finalize(st), st = nullptr;
+    sqlite3_finalize(recordStaged_);
+    sqlite3_finalize(stagedToken_);
+    recordStaged_ = stagedToken_ = nullptr;
+    int rc = run(db_, "CREATE TABLE IF NOT EXISTS staged_sends(slot INTEGER PRIMARY KEY, token INTEGER NOT NULL)");
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v3(db_, "INSERT OR REPLACE INTO staged_sends(slot, token) VALUES(?1, ?2)", -1,
+                                SQLITE_PREPARE_PERSISTENT, &recordStaged_, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v3(db_, "SELECT token FROM staged_sends WHERE slot = ?1", -1,
+                                SQLITE_PREPARE_PERSISTENT, &stagedToken_, nullptr);
+    const char *const texts[] = {"SAVEPOINT staged", "RELEASE staged", "ROLLBACK TO staged",
+                                 "SAVEPOINT take", "RELEASE take", "ROLLBACK TO take"};
+    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i)
+        rc = sqlite3_prepare_v3(db_, texts[i], -1, SQLITE_PREPARE_PERSISTENT, &savepoints_[i], nullptr);
+    if (rc == SQLITE_OK) return true;
+    fail(rc, detail);
+    return false;
+}
+
+int StoreFile::insertSend(const Send &e, int *result, std::string *detail) {
+    Use u = use(kAppend);
+    u.integer(1, e.queueId).blob(2, {e.key.data(), e.key.size()}).blob(3, {e.data.data(), e.data.size()})
+        .integer(7, e.sentAt);
+    if (e.recorded) u.text(4, e.user).integer(5, e.pid).text(6, e.host);
+    const int rc = u.step();
+    if (rc != SQLITE_DONE) return fail(rc, detail);
+    *result = sqlite3_changes(db_) == 0 ? kNoQueue : kOk;
+    return kOk;
+}
+
+// The caller's send, which knows what the queue is (append).
+int StoreFile::appendCombining(const Send &own, std::string *detail) {
+    if (!knowStoreFile() || !fits(own)) return appendAlone(own, detail);
+    int result = kOk;
+    const auto work = [&](int *r) { return insertSend(own, r, detail); };
+    int rc = notify_->stages()->staged.load() == 0 ? sendNow(own, &result, detail)
+                                                    : holdAndCombine(-1, 0, work, &result, detail);
+    if (rc == kLockTaken && watchRelease()) rc = holdAndCombine(-1, 0, work, &result, detail);
+    if (rc == kLockTaken) {
+        StageArea &area = *notify_->stages();
+        uint64_t word;
+        const int slot = acquireSlot(area, &word);
+        if (slot < 0) return appendAlone(own, detail);
+        Stage &s = area.slots[slot];
+        fill(s, own, stageDevice_, stageInode_, durability_ == Durability::Synced);
+        rc = awaitStaged(slot, word, work, &result, detail);
+        release(s, s.word.load());
+        if (rc == kLockTaken) return appendAlone(own, detail);
+    }
+    if (rc != kOk) return rc;
+    if (result == kOk) {
+        notify_->post(own.name);
+        notify_->countSend(own.name, own.queueId);
+    }
+    relieve();
+    return result;
+}
+
+// Nobody staged: the send alone in its own statement, as without staging,
+// but kLockTaken at once when the lock is taken.
+int StoreFile::sendNow(const Send &own, int *result, std::string *detail) {
+    lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
+    lockWait_.released = false;
+    lockWait_.noWait = true;
+    int rc = insertSend(own, result, detail);
+    lockWait_.noWait = false;
+    if (rc != kOk && (native_ & 0xff) == SQLITE_BUSY && sqlite3_get_autocommit(db_)) return kLockTaken;
+    if (!lockWait_.released) notify_->afterWrite(lockWait_.file);
+    return rc;
+}
+
+// With nobody staged, no holder is about to combine the caller's change: it
+// watches the lock's release for a moment instead, as a writer does before
+// it sleeps (notify.cpp); true when the lock was released meanwhile.
+bool StoreFile::watchRelease() {
+    if (notify_->stages()->staged.load() != 0) return false;
+    const uint32_t releases = lockWait_.stamp;
+    const int64_t until = monotonicMicros() + kWatchMicros;
+    while (notify_->beforeWrite(lockWait_.file) == releases && monotonicMicros() < until) sched_yield();
+    return notify_->beforeWrite(lockWait_.file) != releases;
+}
+
+bool StoreFile::knowStoreFile() {
+    if (stageDevice_ != 0) return true;
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0) return false;
+    stageDevice_ = st.st_dev, stageInode_ = st.st_ino;
+    return true;
+}
+
+// As without staging: waits in turns for the lock.
+int StoreFile::appendAlone(const Send &own, std::string *detail) {
+    int result = kOk;
+    int rc = inTurn([&] { return insertSend(own, &result, detail); });
+    if (rc != kOk || result != kOk) return rc != kOk ? rc : result;
+    notify_->post(own.name);
+    notify_->countSend(own.name, own.queueId);
+    relieve();
+    return kOk;
+}
+
+// The caller's slot, filled (Filling, word), Staged until a commit holds its
+// change or the caller holds the lock itself and makes it (work). kOk with
+// *result when done either way, with the slot still this caller's (its
+// answer readable); kLockTaken when it waited kBusyTimeoutMillis and took
+// its change back; else the failure of its own transaction.
+int StoreFile::awaitStaged(int slot, uint64_t word, const std::function<int(int *)> &work, int *result,
+                           std::string *detail) {
+    StageArea &area = *notify_->stages();
+    Stage &s = area.slots[slot];
+    s.token = nextToken();
+    const uint64_t staged = stageWord(self(), generationOf(word), Phase::Staged);
+    change(s, word, staged);
+    area.staged.fetch_add(1);
+    const int64_t deadline = monotonicMicros() + int64_t(kBusyTimeoutMillis) * 1000;
+    int64_t claimedSince = 0;
+    uint32_t lastTry = lockWait_.stamp, lastWake = s.wake.load();
+    bool timedOut = false;
+    for (;;) {
+        const uint32_t wake = s.wake.load();
+        word = s.word.load();
+        assert(ownerOf(word) == self() && generationOf(word) == generationOf(staged));
+        const Phase p = phaseOf(word);
+        const int64_t now = monotonicMicros();
+        if (p == Phase::Done) {
+            *result = s.result;
+            return kOk;
+        }
+        if (p == Phase::Claimed && claimedSince == 0) claimedSince = now;
+        // Tries the lock only when it may be free: released since the last
+        // try, poked, or asleep too long; a holder combines the rest.
+        const uint32_t releases = notify_->beforeWrite(lockWait_.file);
+        const bool mayBeFree = releases != lastTry || wake != lastWake || timedOut;
+        if ((p == Phase::Staged && mayBeFree) || (claimedSince != 0 && now - claimedSince > kClaimPatienceMicros)) {
+            lastTry = releases, lastWake = wake, timedOut = false;
+            const int rc = holdAndCombine(slot, word, work, result, detail);
+            if (rc != kLockTaken) return rc;
+        }
+        if (p == Phase::Staged && now > deadline &&
+            change(s, word, stageWord(self(), generationOf(word), Phase::Filling))) {
+            area.staged.fetch_sub(1);
+            return kLockTaken;
+        }
+        timespec span = {0, kStageSleepMicros * 1000};
+        s.sleepers.fetch_add(1);
+        timedOut = futexOn(&s.wake, FUTEX_WAIT, wake, &span) != 0 && errno == ETIMEDOUT;
+        s.sleepers.fetch_sub(1);
+    }
+}
+
+// With the lock held: this process's own slot back from the table (Filling,
+// *word). Staged, it is withdrawn; Done, or Claimed by a holder whose
+// commit holds the slot's token in staged_sends, it is settled (*settled,
+// with the holder's result and answer); Claimed by one whose transaction is
+// gone, withdrawn.
+int StoreFile::takeBack(int slot, uint64_t *word, bool *settled, int *result) {
+    Stage &s = notify_->stages()->slots[slot];
+    *settled = false;
+    uint64_t now = s.word.load();
+    const uint64_t mine = stageWord(self(), generationOf(now), Phase::Filling);
+    if (phaseOf(now) == Phase::Staged && change(s, now, mine)) {
+        notify_->stages()->staged.fetch_sub(1);
+        *word = mine;
+        return SQLITE_OK;
+    }
+    now = s.word.load();
+    if (phaseOf(now) == Phase::Done) {
+        *result = s.result, *settled = true;
+        *word = now;
+        return SQLITE_OK;
+    }
+    assert(phaseOf(now) == Phase::Claimed);
+    Use u(stagedToken_);
+    const int rc = u.integer(1, slot).step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+    const bool committed = rc == SQLITE_ROW && u.integerAt(0) == s.token;
+    if (!change(s, now, mine)) return takeBack(slot, word, settled, result);   // Done meanwhile
+    *word = mine;
+    if (committed) *result = s.result, *settled = true;
+    return SQLITE_OK;
+}
+
+// Inside the holder's transaction: claims and inserts every entry staged for
+// this file with this transaction's durability, into *batch; false when
+// one failed (the caller's transaction is as before: the entries went in
+// under a savepoint, rolled back, and their slots are Staged again).
+int StoreFile::claimEach(int ownSlot, std::vector<Combined> *batch, std::string *detail) {
+    StageArea &area = *notify_->stages();
+    const uint8_t synced = durability_ == Durability::Synced;
+    for (int i = 0; i < kStageSlots && area.staged.load() > 0; ++i) {
+        Stage &s = area.slots[i];
+        const uint64_t w = s.word.load();
+        if (i == ownSlot || phaseOf(w) != Phase::Staged) continue;
+        if (s.device != stageDevice_ || s.inode != stageInode_ || (s.synced && !synced)) continue;
+        if (!processAlive(ownerOf(w))) {
+            if (change(s, w, stageWord(0, generationOf(w) + 1, Phase::Free))) area.staged.fetch_sub(1);
+            continue;
+        }
+        const uint64_t claimed = stageWord(ownerOf(w), generationOf(w), Phase::Claimed);
+        s.claimer.store(self());    // only a lock holder claims: no other holder writes it now
+        if (!change(s, w, claimed)) continue;
+        area.staged.fetch_sub(1);
+        // Read before the payload, which sendFor and takeFor check again.
+        const int64_t token = s.token;
+        int rc = s.kind == kStagedTake ? takeFor(i, claimed, batch, detail) : sendFor(i, claimed, batch, detail);
+        if (rc != kOk) return rc;
+        if (batch->empty() || batch->back().slot != i) continue;
+        Use u(recordStaged_);
+        rc = u.integer(1, i).integer(2, token).step();
+        if (rc != SQLITE_DONE) return fail(rc, detail);
+    }
+    return kOk;
+}
+
+void StoreFile::claimStaged(int ownSlot, std::vector<Combined> *batch) {
+    StageArea *area = notify_->stages();
+    if (!area || area->staged.load() == 0 || !knowStoreFile()) return;
+    std::string detail;
+    if (!prepareStaging(&detail) || stepOnce(savepoints_[0]) != SQLITE_DONE) return;
+    if (claimEach(ownSlot, batch, &detail) == kOk) {
+        stepOnce(savepoints_[1]);
+        return;
+    }
+    stepOnce(savepoints_[2]);
+    stepOnce(savepoints_[1]);
+    finishStaged(*batch, false);
+    batch->clear();
+}
+
+// A staged send, claimed (word), inserted in the holder's transaction.
+int StoreFile::sendFor(int slot, uint64_t word, std::vector<Combined> *batch, std::string *detail) {
+    Stage &s = notify_->stages()->slots[slot];
+    Send e;
+    readStage(s, &e);
+    // A slot whose owner died may be taken back under the read.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.word.load() != word) return kOk;
+    batch->push_back({slot, word, kOk, e.queueId, e.name});
+    int result = kOk;
+    const int rc = insertSend(e, &result, detail);
+    s.result = batch->back().result = result;
+    return rc;
+}
+
+// After the holder's transaction: each claimed slot Done with its result
+// when committed, else Staged again.
+void StoreFile::finishStaged(const std::vector<Combined> &batch, bool committed) {
+    if (batch.empty()) return;
+    StageArea &area = *notify_->stages();
+    for (const Combined &c : batch) {
+        Stage &s = area.slots[c.slot];
+        if (committed) {
+            change(s, c.word, stageWord(ownerOf(c.word), generationOf(c.word), Phase::Done));
+            wakeStage(s);
+            if (c.result == kOk && !c.name.empty()) {
+                notify_->post(c.name);
+                notify_->countSend(c.name, c.queueId);
+            }
+        } else if (change(s, c.word, stageWord(ownerOf(c.word), generationOf(c.word), Phase::Staged))) {
+            area.staged.fetch_add(1);
+        }
+    }
+}
+
+// Takes the lock without waiting (kLockTaken when another writer holds it)
+// and makes the caller's change (work, which answers an engine code and
+// *result) with every change staged for this file. ownSlot: the caller's
+// slot when it staged its change (ownWord its word), else -1; its change
+// may then turn out made already by another's commit, with *result as that
+// one answered.
+int StoreFile::holdAndCombine(int ownSlot, uint64_t ownWord, const std::function<int(int *)> &work,
+                              int *result, std::string *detail) {
+    lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
+    lockWait_.released = false;
+    lockWait_.noWait = true;
+    int rc = use(kBegin).step();
+    lockWait_.noWait = false;
+    // A staged change stays staged until its owner holds the lock.
+    if ((rc & 0xff) == SQLITE_BUSY || (rc != SQLITE_DONE && ownSlot >= 0)) return kLockTaken;
+    rc = rc == SQLITE_DONE ? kOk : fail(rc, detail);
+    bool settled = false;
+    std::vector<Combined> batch;
+    if (rc == kOk && !prepareStaging(detail)) rc = codeFor(native_);
+    if (rc == kOk && ownSlot >= 0) {
+        const int native = takeBack(ownSlot, &ownWord, &settled, result);
+        if (native != SQLITE_OK) rc = fail(native, detail);
+    }
+    // An answer a holder wrote and never committed is not the caller's.
+    if (rc == kOk && !settled && ownSlot >= 0) notify_->stages()->slots[ownSlot].answered = 0;
+    if (rc == kOk && !settled) rc = work(result);
+    if (rc == kOk && !settled) claimStaged(ownSlot, &batch);
+    if (rc == kOk && !settled) rc = exec(kCommit, detail);
+    if (!sqlite3_get_autocommit(db_)) exec(kRollback, detail);
+    if (!lockWait_.released) notify_->afterWrite(lockWait_.file);
+    // For the tests of a holder killed between its commit and its answers.
+    static const bool dieAfterCommit = std::getenv("DQAPI_TEST_DIE_AFTER_COMBINING") != nullptr;
+    if (dieAfterCommit && rc == kOk && !settled && !batch.empty()) raise(SIGKILL);
+    finishStaged(batch, rc == kOk && !settled);
+    return rc;
+}
+
+// A staged take. Its request: the queue's id and order (recorded: 1 for
+// LIFO), the comparison (senderPid) with the key, and the caller's buffer
+// (dataBytes); in bytes, its name and key. Its answer, written by the
+// holder before its commit, past kTakeRequestBytes: a TakeAnswer, the
+// data, then the entry's key, sender user and host.
+namespace {
+
+constexpr size_t kTakeRequestBytes = 256;
+struct TakeAnswer {
+    int64_t sentAt, pid;
+    uint32_t dataLength;
+    uint16_t keyBytes, userBytes, hostBytes;
+    uint8_t recorded;
+};
+constexpr size_t kTakeAnswerRoom = sizeof(Stage::bytes) - kTakeRequestBytes - sizeof(TakeAnswer);
+constexpr size_t kTakeDataLimit = kTakeAnswerRoom - 256;
+
+TakeAnswer *answerOf(Stage &s) { return reinterpret_cast<TakeAnswer *>(s.bytes + kTakeRequestBytes); }
+char *answerData(Stage &s) { return s.bytes + kTakeRequestBytes + sizeof(TakeAnswer); }
+
+}  // namespace
+
+int StoreFile::takeFor(int slot, uint64_t word, std::vector<Combined> *batch, std::string *detail) {
+    Stage &s = notify_->stages()->slots[slot];
+    Queue q;
+    q.id = s.queueId;
+    q.attributes.order = s.recorded ? Order::Lifo : Order::Fifo;
+    const std::string key(s.bytes + s.nameBytes, s.keyBytes);
+    KeyMatch m{Comparison(s.senderPid), {key.data(), key.size()}};
+    const size_t capacity = s.dataBytes;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.word.load() != word) return kOk;
+    int result = kOk;
+    {
+        Use u = use(kQueueRedelivery);
+        const int step = u.integer(1, q.id).step();
+        if (step != SQLITE_DONE && step != SQLITE_ROW) return fail(step, detail);
+        result = step == SQLITE_DONE ? kNoQueue : u.integerAt(0) > 0 ? kLockTaken : kOk;
+    }
+    if (result == kOk && stepOnce(savepoints_[3]) != SQLITE_DONE) result = kLockTaken;
+    if (result == kOk) {
+        Entry e;
+        const int rc = takeMatch(q, m, DataBuffer{answerData(s), capacity}, &e, detail);
+        if (rc != kOk && rc != kNoEntry && rc != kBufferTooSmall && rc != kNoQueue) return rc;
+        result = rc;
+        TakeAnswer &a = *answerOf(s);
+        a = TakeAnswer{e.sentAt, e.sender.pid, uint32_t(e.dataLength), uint16_t(e.key.size()),
+                       uint16_t(e.sender.user.size()), uint16_t(e.sender.host.size()), e.sender.recorded};
+        if (rc == kOk && capacity + e.key.size() + e.sender.user.size() + e.sender.host.size() > kTakeAnswerRoom) {
+            stepOnce(savepoints_[5]);
+            result = kLockTaken;      // its owner takes it alone
+        } else {
+            char *at = answerData(s) + capacity;
+            for (const std::string *part : {&e.key, &e.sender.user, &e.sender.host}) {
+                std::memcpy(at, part->data(), part->size());
+                at += part->size();
+            }
+        }
+        stepOnce(savepoints_[4]);
+    }
+    s.answered = 1;
+    s.result = result;
+    batch->push_back({slot, word, result, q.id, std::string()});
+    return kOk;
+}
+
+namespace {
+
+// The answer of a take made by another's commit, into the caller's buffer.
+void readAnswer(Stage &s, DataBuffer buffer, Entry *out) {
+    const TakeAnswer &a = *answerOf(s);
+    out->dataLength = a.dataLength;
+    out->sentAt = a.sentAt;
+    out->sender.recorded = a.recorded != 0;
+    out->sender.pid = a.pid;
+    if (s.result != kOk) return;
+    assert(a.dataLength <= buffer.capacity);
+    if (a.dataLength) std::memcpy(buffer.data, answerData(s), a.dataLength);
+    const char *at = answerData(s) + s.dataBytes;
+    out->key.assign(at, a.keyBytes);
+    out->sender.user.assign(at + a.keyBytes, a.userBytes);
+    out->sender.host.assign(at + a.keyBytes + a.userBytes, a.hostBytes);
+}
+
+}  // namespace
+
+// A take that found an entry with the lock taken (take): made under the
+// lock, or staged for the holder's commit. kLockNeeded when it may not be
+// staged, or the holder left it to the caller.
+int StoreFile::takeCombining(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
+                             std::string *detail) {
+    if (q.attributes.redelivery.max > 0 || (turn.claimer.held && turn.claimer.held->token != 0) ||
+        buffer.capacity > kTakeDataLimit || q.name.size() + m.key.size > kTakeRequestBytes || !knowStoreFile())
+        return kLockNeeded;
+    const auto work = [&](int *r) {
+        turn.reset();
+        const int rc = takeBody(q, m, buffer, out, turn, detail);
+        *r = rc;
+        return rc == kNoEntry || rc == kBufferTooSmall || rc == kNoQueue ? static_cast<int>(kOk) : rc;
+    };
+    int result = kOk;
+    int rc = holdAndCombine(-1, 0, work, &result, detail);
+    if (rc == kLockTaken && watchRelease()) rc = holdAndCombine(-1, 0, work, &result, detail);
+    if (rc == kLockTaken) {
+        StageArea &area = *notify_->stages();
+        uint64_t word;
+        const int slot = acquireSlot(area, &word);
+        if (slot < 0) return kLockNeeded;
+        Stage &s = area.slots[slot];
+        s.device = stageDevice_, s.inode = stageInode_, s.queueId = q.id, s.kind = kStagedTake;
+        s.synced = 0, s.answered = 0, s.recorded = q.attributes.order == Order::Lifo;
+        s.senderPid = int64_t(m.op), s.dataBytes = uint16_t(buffer.capacity);
+        s.nameBytes = uint8_t(q.name.size()), s.keyBytes = uint16_t(m.key.size);
+        std::memcpy(s.bytes, q.name.data(), q.name.size());
+        if (m.key.size) std::memcpy(s.bytes + q.name.size(), m.key.data, m.key.size);
+        rc = awaitStaged(slot, word, work, &result, detail);
+        if (rc == kOk && s.answered) readAnswer(s, buffer, out);
+        release(s, s.word.load());
+        if (rc == kLockTaken) return kLockNeeded;
+    }
+    if (rc != kOk) return rc;
+    return result == kLockTaken ? static_cast<int>(kLockNeeded) : result;
+}
+
+}  // namespace sqlite
+}  // namespace dq
