@@ -100,7 +100,10 @@
 ** run of table rows; the queue claims a free one with a compare-and-swap,
 ** and gives it back when it is deleted. The rows are allocated on the disk when the table is
 ** made (posix_fallocate), so a full disk cannot fault a later count; when
-** that fails the file works without counts.
+** that fails the file works without counts. Past the table, only where
+** the experiment of combine.cpp is switched on, lie the slots of staged
+** sends and takes (staged.h), allocated the same way; each release of a
+** write lock then pokes one owner still waiting there.
 **
 ** The slots and turns are allocated on the disk too, by every process
 ** before it maps them: a page of a sparse file that a full disk has no room
