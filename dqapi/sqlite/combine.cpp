@@ -67,24 +67,16 @@
 
 #include "clock.h"
 #include "errors.h"
+#include "sqlite/combine.h"
 #include "sqlite/store_file.h"
 
 namespace dq {
 namespace sqlite {
 
-// Not an engine code: the lock was taken, nothing was done.
-constexpr int kLockTaken = -2;
-// As store_file.cpp: a take that looked must wait for its turn at the lock.
-constexpr int kLockNeeded = -1;
 constexpr int64_t kStageSleepMicros = 1000;
 constexpr int64_t kClaimPatienceMicros = 3000;
-constexpr int64_t kWatchMicros = 50;
 
 namespace {
-long futexOn(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
-}
-
 bool processAlive(uint32_t pid) { return pid != 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
 // The process id, asked of the kernel once and again after a fork.
@@ -136,6 +128,8 @@ void readStage(const Stage &s, StoreFile::Send *e) {
     }
 }
 
+}  // namespace
+
 // A slot for this process: a free one, or one a dead process left; -1 when
 // none. *word is the slot's word, Filling.
 int acquireSlot(StageArea &area, uint64_t *word) {
@@ -158,8 +152,6 @@ int acquireSlot(StageArea &area, uint64_t *word) {
 }
 
 void release(Stage &s, uint64_t word) { change(s, word, stageWord(0, generationOf(word) + 1, Phase::Free)); }
-
-}  // namespace
 
 int stepOnce(sqlite3_stmt *s) {
     const int rc = sqlite3_step(s);
@@ -207,7 +199,6 @@ int StoreFile::appendCombining(const Send &own, std::string *detail) {
     const auto work = [&](int *r) { return insertSend(own, r, detail); };
     int rc = notify_->stages()->staged.load() == 0 ? sendNow(own, &result, detail)
                                                     : holdAndCombine(-1, 0, work, &result, detail);
-    if (rc == kLockTaken && watchRelease()) rc = holdAndCombine(-1, 0, work, &result, detail);
     if (rc == kLockTaken) {
         StageArea &area = *notify_->stages();
         uint64_t word;
@@ -229,27 +220,17 @@ int StoreFile::appendCombining(const Send &own, std::string *detail) {
 }
 
 // Nobody staged: the send alone in its own statement, as without staging,
-// but kLockTaken at once when the lock is taken.
+// waiting for the lock as without it too until another writer waits
+// beside it (kLockTaken: it stages then).
 int StoreFile::sendNow(const Send &own, int *result, std::string *detail) {
     lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
     lockWait_.released = false;
-    lockWait_.noWait = true;
+    lockWait_.giveWay = true, lockWait_.gaveWay = false, lockWait_.pid = self();
     int rc = insertSend(own, result, detail);
-    lockWait_.noWait = false;
-    if (rc != kOk && (native_ & 0xff) == SQLITE_BUSY && sqlite3_get_autocommit(db_)) return kLockTaken;
+    lockWait_.giveWay = false;
+    if (rc != kOk && lockWait_.gaveWay && sqlite3_get_autocommit(db_)) return kLockTaken;
     if (!lockWait_.released) notify_->afterWrite(lockWait_.file);
     return rc;
-}
-
-// With nobody staged, no holder is about to combine the caller's change: it
-// watches the lock's release for a moment instead, as a writer does before
-// it sleeps (notify.cpp); true when the lock was released meanwhile.
-bool StoreFile::watchRelease() {
-    if (notify_->stages()->staged.load() != 0) return false;
-    const uint32_t releases = lockWait_.stamp;
-    const int64_t until = monotonicMicros() + kWatchMicros;
-    while (notify_->beforeWrite(lockWait_.file) == releases && monotonicMicros() < until) sched_yield();
-    return notify_->beforeWrite(lockWait_.file) != releases;
 }
 
 bool StoreFile::knowStoreFile() {
@@ -286,10 +267,12 @@ int StoreFile::awaitStaged(int slot, uint64_t word, const std::function<int(int 
     area.staged.fetch_add(1);
     const int64_t deadline = monotonicMicros() + int64_t(kBusyTimeoutMillis) * 1000;
     int64_t claimedSince = 0;
-    uint32_t lastTry = lockWait_.stamp, lastWake = s.wake.load();
-    bool timedOut = false;
+    uint32_t lastPokes = s.pokes.load();
+    // Released between the attempt that gave way and the staging, the lock
+    // may be free with nobody left to poke this owner.
+    bool mayBeFree = notify_->beforeWrite(lockWait_.file) != lockWait_.stamp;
     for (;;) {
-        const uint32_t wake = s.wake.load();
+        const uint32_t seen = area.wake.load();
         word = s.word.load();
         assert(ownerOf(word) == self() && generationOf(word) == generationOf(staged));
         const Phase p = phaseOf(word);
@@ -299,12 +282,12 @@ int StoreFile::awaitStaged(int slot, uint64_t word, const std::function<int(int 
             return kOk;
         }
         if (p == Phase::Claimed && claimedSince == 0) claimedSince = now;
-        // Tries the lock only when it may be free: released since the last
-        // try, poked, or asleep too long; a holder combines the rest.
-        const uint32_t releases = notify_->beforeWrite(lockWait_.file);
-        const bool mayBeFree = releases != lastTry || wake != lastWake || timedOut;
+        // Tries the lock only when it may be free: poked by a release, or
+        // asleep too long; a holder combines the rest.
+        const uint32_t pokes = s.pokes.load();
+        mayBeFree = mayBeFree || pokes != lastPokes;
         if ((p == Phase::Staged && mayBeFree) || (claimedSince != 0 && now - claimedSince > kClaimPatienceMicros)) {
-            lastTry = releases, lastWake = wake, timedOut = false;
+            lastPokes = pokes, mayBeFree = false;
             const int rc = holdAndCombine(slot, word, work, result, detail);
             if (rc != kLockTaken) return rc;
         }
@@ -313,10 +296,7 @@ int StoreFile::awaitStaged(int slot, uint64_t word, const std::function<int(int 
             area.staged.fetch_sub(1);
             return kLockTaken;
         }
-        timespec span = {0, kStageSleepMicros * 1000};
-        s.sleepers.fetch_add(1);
-        timedOut = futexOn(&s.wake, FUTEX_WAIT, wake, &span) != 0 && errno == ETIMEDOUT;
-        s.sleepers.fetch_sub(1);
+        if (!sleepAsOwner(area, slot, seen, kStageSleepMicros)) mayBeFree = true;
     }
 }
 
@@ -419,17 +399,21 @@ int StoreFile::sendFor(int slot, uint64_t word, std::vector<Combined> *batch, st
 void StoreFile::finishStaged(const std::vector<Combined> &batch, bool committed) {
     if (batch.empty()) return;
     StageArea &area = *notify_->stages();
+    uint32_t answered = 0;
     for (const Combined &c : batch) {
         Stage &s = area.slots[c.slot];
         if (committed) {
             change(s, c.word, stageWord(ownerOf(c.word), generationOf(c.word), Phase::Done));
-            wakeStage(s);
-            if (c.result == kOk && !c.name.empty()) {
-                notify_->post(c.name);
-                notify_->countSend(c.name, c.queueId);
-            }
+            answered |= wakeBit(c.slot);
         } else if (change(s, c.word, stageWord(ownerOf(c.word), generationOf(c.word), Phase::Staged))) {
             area.staged.fetch_add(1);
+        }
+    }
+    wakeOwners(area, answered);
+    for (const Combined &c : batch) {
+        if (committed && c.result == kOk && !c.name.empty()) {
+            notify_->post(c.name);
+            notify_->countSend(c.name, c.queueId);
         }
     }
 }
@@ -444,11 +428,14 @@ int StoreFile::holdAndCombine(int ownSlot, uint64_t ownWord, const std::function
                               int *result, std::string *detail) {
     lockWait_.stamp = notify_->beforeWrite(lockWait_.file);
     lockWait_.released = false;
-    lockWait_.noWait = true;
+    // An owner only tries; a writer that staged nothing waits as without
+    // staging until another writer waits too.
+    lockWait_.noWait = ownSlot >= 0;
+    lockWait_.giveWay = ownSlot < 0, lockWait_.gaveWay = false, lockWait_.pid = self();
     int rc = use(kBegin).step();
-    lockWait_.noWait = false;
+    lockWait_.noWait = lockWait_.giveWay = false;
     // A staged change stays staged until its owner holds the lock.
-    if ((rc & 0xff) == SQLITE_BUSY || (rc != SQLITE_DONE && ownSlot >= 0)) return kLockTaken;
+    if (rc != SQLITE_DONE && (ownSlot >= 0 || lockWait_.gaveWay)) return kLockTaken;
     rc = rc == SQLITE_DONE ? kOk : fail(rc, detail);
     bool settled = false;
     std::vector<Combined> batch;
@@ -470,130 +457,5 @@ int StoreFile::holdAndCombine(int ownSlot, uint64_t ownWord, const std::function
     finishStaged(batch, rc == kOk && !settled);
     return rc;
 }
-
-// A staged take. Its request: the queue's id and order (recorded: 1 for
-// LIFO), the comparison (senderPid) with the key, and the caller's buffer
-// (dataBytes); in bytes, its name and key. Its answer, written by the
-// holder before its commit, past kTakeRequestBytes: a TakeAnswer, the
-// data, then the entry's key, sender user and host.
-namespace {
-
-constexpr size_t kTakeRequestBytes = 256;
-struct TakeAnswer {
-    int64_t sentAt, pid;
-    uint32_t dataLength;
-    uint16_t keyBytes, userBytes, hostBytes;
-    uint8_t recorded;
-};
-constexpr size_t kTakeAnswerRoom = sizeof(Stage::bytes) - kTakeRequestBytes - sizeof(TakeAnswer);
-constexpr size_t kTakeDataLimit = kTakeAnswerRoom - 256;
-
-TakeAnswer *answerOf(Stage &s) { return reinterpret_cast<TakeAnswer *>(s.bytes + kTakeRequestBytes); }
-char *answerData(Stage &s) { return s.bytes + kTakeRequestBytes + sizeof(TakeAnswer); }
-
-}  // namespace
-
-int StoreFile::takeFor(int slot, uint64_t word, std::vector<Combined> *batch, std::string *detail) {
-    Stage &s = notify_->stages()->slots[slot];
-    Queue q;
-    q.id = s.queueId;
-    q.attributes.order = s.recorded ? Order::Lifo : Order::Fifo;
-    const std::string key(s.bytes + s.nameBytes, s.keyBytes);
-    KeyMatch m{Comparison(s.senderPid), {key.data(), key.size()}};
-    const size_t capacity = s.dataBytes;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.word.load() != word) return kOk;
-    int result = kOk;
-    {
-        Use u = use(kQueueRedelivery);
-        const int step = u.integer(1, q.id).step();
-        if (step != SQLITE_DONE && step != SQLITE_ROW) return fail(step, detail);
-        result = step == SQLITE_DONE ? kNoQueue : u.integerAt(0) > 0 ? kLockTaken : kOk;
-    }
-    if (result == kOk && stepOnce(savepoints_[3]) != SQLITE_DONE) result = kLockTaken;
-    if (result == kOk) {
-        Entry e;
-        const int rc = takeMatch(q, m, DataBuffer{answerData(s), capacity}, &e, detail);
-        if (rc != kOk && rc != kNoEntry && rc != kBufferTooSmall && rc != kNoQueue) return rc;
-        result = rc;
-        TakeAnswer &a = *answerOf(s);
-        a = TakeAnswer{e.sentAt, e.sender.pid, uint32_t(e.dataLength), uint16_t(e.key.size()),
-                       uint16_t(e.sender.user.size()), uint16_t(e.sender.host.size()), e.sender.recorded};
-        if (rc == kOk && capacity + e.key.size() + e.sender.user.size() + e.sender.host.size() > kTakeAnswerRoom) {
-            stepOnce(savepoints_[5]);
-            result = kLockTaken;      // its owner takes it alone
-        } else {
-            char *at = answerData(s) + capacity;
-            for (const std::string *part : {&e.key, &e.sender.user, &e.sender.host}) {
-                std::memcpy(at, part->data(), part->size());
-                at += part->size();
-            }
-        }
-        stepOnce(savepoints_[4]);
-    }
-    s.answered = 1;
-    s.result = result;
-    batch->push_back({slot, word, result, q.id, std::string()});
-    return kOk;
-}
-
-namespace {
-
-// The answer of a take made by another's commit, into the caller's buffer.
-void readAnswer(Stage &s, DataBuffer buffer, Entry *out) {
-    const TakeAnswer &a = *answerOf(s);
-    out->dataLength = a.dataLength;
-    out->sentAt = a.sentAt;
-    out->sender.recorded = a.recorded != 0;
-    out->sender.pid = a.pid;
-    if (s.result != kOk) return;
-    assert(a.dataLength <= buffer.capacity);
-    if (a.dataLength) std::memcpy(buffer.data, answerData(s), a.dataLength);
-    const char *at = answerData(s) + s.dataBytes;
-    out->key.assign(at, a.keyBytes);
-    out->sender.user.assign(at + a.keyBytes, a.userBytes);
-    out->sender.host.assign(at + a.keyBytes + a.userBytes, a.hostBytes);
-}
-
-}  // namespace
-
-// A take that found an entry with the lock taken (take): made under the
-// lock, or staged for the holder's commit. kLockNeeded when it may not be
-// staged, or the holder left it to the caller.
-int StoreFile::takeCombining(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
-                             std::string *detail) {
-    if (q.attributes.redelivery.max > 0 || (turn.claimer.held && turn.claimer.held->token != 0) ||
-        buffer.capacity > kTakeDataLimit || q.name.size() + m.key.size > kTakeRequestBytes || !knowStoreFile())
-        return kLockNeeded;
-    const auto work = [&](int *r) {
-        turn.reset();
-        const int rc = takeBody(q, m, buffer, out, turn, detail);
-        *r = rc;
-        return rc == kNoEntry || rc == kBufferTooSmall || rc == kNoQueue ? static_cast<int>(kOk) : rc;
-    };
-    int result = kOk;
-    int rc = holdAndCombine(-1, 0, work, &result, detail);
-    if (rc == kLockTaken && watchRelease()) rc = holdAndCombine(-1, 0, work, &result, detail);
-    if (rc == kLockTaken) {
-        StageArea &area = *notify_->stages();
-        uint64_t word;
-        const int slot = acquireSlot(area, &word);
-        if (slot < 0) return kLockNeeded;
-        Stage &s = area.slots[slot];
-        s.device = stageDevice_, s.inode = stageInode_, s.queueId = q.id, s.kind = kStagedTake;
-        s.synced = 0, s.answered = 0, s.recorded = q.attributes.order == Order::Lifo;
-        s.senderPid = int64_t(m.op), s.dataBytes = uint16_t(buffer.capacity);
-        s.nameBytes = uint8_t(q.name.size()), s.keyBytes = uint16_t(m.key.size);
-        std::memcpy(s.bytes, q.name.data(), q.name.size());
-        if (m.key.size) std::memcpy(s.bytes + q.name.size(), m.key.data, m.key.size);
-        rc = awaitStaged(slot, word, work, &result, detail);
-        if (rc == kOk && s.answered) readAnswer(s, buffer, out);
-        release(s, s.word.load());
-        if (rc == kLockTaken) return kLockNeeded;
-    }
-    if (rc != kOk) return rc;
-    return result == kLockTaken ? static_cast<int>(kLockNeeded) : result;
-}
-
 }  // namespace sqlite
 }  // namespace dq

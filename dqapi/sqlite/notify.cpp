@@ -199,13 +199,15 @@ constexpr size_t kTallyProbe = 16;
 constexpr size_t kTallyBytes = kTallyCount * kTallyRowBytes;
 static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end before the count table");
 
-// The staged sends (combine.cpp) past the count table, mapped only while
-// staging is an experiment switched on by DQAPI_COMBINE_SENDS=1.
+// The staged sends (combine.cpp) past the count table, mapped only where
+// combining is switched on (DQAPI_COMBINE_SENDS): 1 stages a change when
+// other writers wait too, 2 whenever the lock is taken (for tests).
 constexpr off_t kStageOffset = 192 * 1024;
 static_assert(kTallyOffset + off_t(kTallyBytes) <= kStageOffset, "the count table ends before the stages");
-bool stagingWanted() {
+int stagingWanted() {
     const char *on = std::getenv("DQAPI_COMBINE_SENDS");
-    return on && std::strcmp(on, "1") == 0;
+    if (!on) return 0;
+    return std::strcmp(on, "1") == 0 ? 1 : std::strcmp(on, "2") == 0 ? 2 : 0;
 }
 
 // A queue's key in the count table: its name and store id in 64 bits, never
@@ -303,15 +305,18 @@ std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, const sqli
     if (posix_fallocate(fd, kTallyOffset, kTallyBytes) == 0)
         tallies = mmap(nullptr, kTallyBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kTallyOffset);
     void *stages = MAP_FAILED;
-    if (stagingWanted() && posix_fallocate(fd, kStageOffset, sqlite::kStageAreaBytes) == 0)
+    const int staging = stagingWanted();
+    if (staging && posix_fallocate(fd, kStageOffset, sqlite::kStageAreaBytes) == 0)
         stages = mmap(nullptr, sqlite::kStageAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kStageOffset);
     return std::unique_ptr<NotifyFile>(
         new NotifyFile(fd, map, tallies == MAP_FAILED ? nullptr : static_cast<Tally *>(tallies),
-                       stages == MAP_FAILED ? nullptr : static_cast<sqlite::StageArea *>(stages)));
+                       stages == MAP_FAILED ? nullptr : static_cast<sqlite::StageArea *>(stages),
+                       staging == 2));
 }
 
-NotifyFile::NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages)
-    : fd_(fd), map_(map), tallies_(tallies), stages_(stages), pid_(static_cast<uint32_t>(getpid())) {}
+NotifyFile::NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages, bool stageAlways)
+    : fd_(fd), map_(map), tallies_(tallies), stages_(stages), stageAlways_(stageAlways),
+      pid_(static_cast<uint32_t>(getpid())) {}
 
 NotifyFile::~NotifyFile() {
     if (stages_) munmap(stages_, sqlite::kStageAreaBytes);
@@ -491,25 +496,4 @@ void NotifyFile::afterWrite(uint32_t file) {
     if (claimant != pid_ && turn.sleepers.load() != 0) futex(&turn.releases, FUTEX_WAKE, 1, nullptr);
 }
 
-}  // namespace dq
-
-namespace dq {
-namespace sqlite {
-
-void wakeStage(Stage &s) {
-    s.wake.fetch_add(1);
-    if (s.sleepers.load() != 0) futex(&s.wake, FUTEX_WAKE, INT_MAX, nullptr);
-}
-
-void pokeStaged(StageArea &area, uint32_t start) {
-    for (int i = 0; i < kStageSlots && area.staged.load() > 0; ++i) {
-        Stage &s = area.slots[(start + i) % kStageSlots];
-        if (phaseOf(s.word.load()) == Phase::Staged) {
-            wakeStage(s);
-            return;
-        }
-    }
-}
-
-}  // namespace sqlite
 }  // namespace dq

@@ -34,8 +34,8 @@ inline uint32_t ownerOf(uint64_t word) { return uint32_t(word >> 32); }
 // holder that claimed it, and result is the holder's until Done.
 struct Stage {
     std::atomic<uint64_t> word;
-    std::atomic<uint32_t> wake;         // raised and woken at Done and at each poke
-    std::atomic<uint32_t> sleepers;
+    std::atomic<uint32_t> pokes;        // raised when a release asks its owner to try the lock
+    uint32_t spareWord;
     uint64_t device, inode;             // the store file's
     int64_t queueId;
     int64_t token;                      // this staging's, unique in the system
@@ -56,19 +56,48 @@ static_assert(sizeof(Stage) == kStageSlotBytes, "the shared layout");
 constexpr uint8_t kStagedSend = 0;
 constexpr uint8_t kStagedTake = 1;
 
+// Writers inside their busy handler's wait, per store file (its turn's
+// index, as NotifyFile::turnOf): each entry a process id in the high half
+// and, in the low half, the millisecond it began to wait. An entry older
+// than kWaitStaleMillis counts no more, so one left by a killed process
+// only makes that file's writers stage for a moment.
+constexpr int kWaitFiles = 64;
+constexpr int kWaitEntries = 4;
+constexpr uint32_t kWaitStaleMillis = 1000;
+
 struct StageArea {
     std::atomic<uint32_t> staged;       // slots Staged now (a hint: holders look when > 0)
-    uint32_t pad[15];
+    std::atomic<uint32_t> wake;         // the owners' futex word: raised at each Done and each poke
+    std::atomic<uint32_t> sleepers;     // owners asleep on wake
+    uint32_t pad[13];
+    std::atomic<uint64_t> waiting[kWaitFiles][kWaitEntries];
     Stage slots[kStageSlots];
 };
 constexpr size_t kStageAreaBytes = sizeof(StageArea);
 
-// Wakes the owner of the slot, asleep on its wake word.
-void wakeStage(Stage &s);
+// An owner's bit in the wake word's bitset: owners of slots 32 apart share
+// one, and wake each other for nothing then.
+inline uint32_t wakeBit(int slot) { return 1u << (slot % 32); }
 
-// Wakes the owner of one Staged slot, from the slot at start on, so that it
-// tries the write lock just released (NotifyFile::afterWrite).
+// Wakes the owners of the slots in mask (wakeBit), in one call.
+void wakeOwners(StageArea &area, uint32_t mask);
+
+// Sleeps the owner of slot until a wake of its bit, a change of the wake
+// word from seen, or micros; false when the time ran out.
+bool sleepAsOwner(StageArea &area, int slot, uint32_t seen, int64_t micros);
+
+// Asks the owner of one Staged slot, from the slot at start on, to try the
+// write lock just released (NotifyFile::afterWrite).
 void pokeStaged(StageArea &area, uint32_t start);
+
+// Marks this process (pid) as waiting for file's lock; the entry's index,
+// or -1 when every entry is taken by live waiters. leaveWait ends it.
+int enterWait(StageArea &area, uint32_t file, uint32_t pid);
+void leaveWait(StageArea &area, uint32_t file, int entry, uint32_t pid);
+
+// True when a writer other than pid waits for file's lock, or a change
+// is staged: a writer that finds the lock taken then stages its own.
+bool crowded(const StageArea &area, uint32_t file, uint32_t pid);
 
 }  // namespace sqlite
 }  // namespace dq

@@ -213,7 +213,6 @@ private:
     int appendCombining(const Send &own, std::string *detail);
     int appendAlone(const Send &own, std::string *detail);
     bool knowStoreFile();
-    bool watchRelease();
     int sendNow(const Send &own, int *result, std::string *detail);
     int awaitStaged(int slot, uint64_t word, const std::function<int(int *)> &work, int *result,
                     std::string *detail);

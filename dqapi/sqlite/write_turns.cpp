@@ -5,7 +5,10 @@
 // a connection without one, in blind steps. The release is counted by the
 // commit hook (checkpoints.cpp) as soon as the commit has left the lock; a
 // transaction that only read counts none. A new kind of write transaction
-// goes through inTransaction, or inTurn for a single statement.
+// goes through inTransaction, or inTurn for a single statement. Where
+// changes are staged (combine.cpp), a writer that may stage its own counts
+// itself as waiting while it waits, and gives up its wait (giveWay) as
+// soon as another writer waits too.
 #include "sqlite/write_turns.h"
 
 #include <cassert>
@@ -26,7 +29,14 @@ int waitForTurn(void *context, int attempts) {
     if (wait->noWait) return 0;
     if (attempts == 0) wait->since = now;
     if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
+    StageArea *area = wait->giveWay ? wait->notify->stages() : nullptr;
+    if (area && (wait->notify->stageAlways() || crowded(*area, wait->file, wait->pid))) {
+        wait->gaveWay = true;
+        return 0;
+    }
+    const int entry = area ? enterWait(*area, wait->file, wait->pid) : -1;
     wait->notify->awaitTurn(wait->file, attempts, &wait->stamp);
+    if (area) leaveWait(*area, wait->file, entry, wait->pid);
     return 1;
 }
 

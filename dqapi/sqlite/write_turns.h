@@ -22,7 +22,11 @@ struct LockWait {
     uint32_t file = 0;
     uint32_t stamp = 0;
     bool released = false;          // the commit has counted its release
-    bool noWait = false;            // answer SQLITE_BUSY at once (a send about to stage)
+    bool noWait = false;            // answer SQLITE_BUSY at once (a staged change's owner)
+    bool giveWay = false;           // answer SQLITE_BUSY once others wait too (combine.cpp)
+    bool gaveWay = false;           // the last SQLITE_BUSY was giveWay's
+    uint32_t pid = 0;               // the caller's, where giveWay
+
     std::chrono::steady_clock::time_point since;
 };
 

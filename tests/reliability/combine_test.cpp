@@ -81,8 +81,10 @@ protected:
 };
 
 // A sender killed while its entry is staged: no holder commits it, and its
-// slot serves the senders after it.
+// slot serves the senders after it. A lone sender stages only where every
+// taken lock stages (2).
 TEST_F(Combine, SenderKilledWhileStagedLeavesNothingBehind) {
+    setenv("DQAPI_COMBINE_SENDS", "2", 1);
     HeldLock lock(queueFile());
     Worker killed = Producer(1, 1);
     ReadWorkers({&killed}, 300);
