@@ -165,9 +165,8 @@ bool StoreFile::prepareStaging(std::string *detail) {
     sqlite3_finalize(recordStaged_);
     sqlite3_finalize(stagedToken_);
     recordStaged_ = stagedToken_ = nullptr;
-    int rc = run(db_, "CREATE TABLE IF NOT EXISTS staged_sends(slot INTEGER PRIMARY KEY, token INTEGER NOT NULL)");
-    if (rc == SQLITE_OK)
-        rc = sqlite3_prepare_v3(db_, "INSERT OR REPLACE INTO staged_sends(slot, token) VALUES(?1, ?2)", -1,
+    // staged_sends is the store's since its fourth layout (statements.def).
+    int rc = sqlite3_prepare_v3(db_, "INSERT OR REPLACE INTO staged_sends(slot, token) VALUES(?1, ?2)", -1,
                                 SQLITE_PREPARE_PERSISTENT, &recordStaged_, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_prepare_v3(db_, "SELECT token FROM staged_sends WHERE slot = ?1", -1,

@@ -222,6 +222,7 @@ int convert(sqlite3 *db, int version) {
     int native = run(db, statementText(kBegin));
     if (native == SQLITE_OK && version == 1) native = run(db, kMigrate1To2);
     if (native == SQLITE_OK && version <= 2) native = run(db, kMigrate2To3);
+    if (native == SQLITE_OK && version <= 3) native = run(db, kMigrate3To4);
     if (native == SQLITE_OK) native = run(db, statementText(kCommit));
     if (native != SQLITE_OK && !sqlite3_get_autocommit(db)) run(db, statementText(kRollback));
     return native;

@@ -9,7 +9,7 @@ namespace sqlite {
 #define DQ_TEXT_OF_(x) #x
 #define DQ_TEXT_OF(x) DQ_TEXT_OF_(x)
 #define DQ_APPLICATION_ID 1146175824
-#define DQ_SCHEMA_VERSION 3
+#define DQ_SCHEMA_VERSION 4
 static_assert(DQ_APPLICATION_ID == kApplicationId && DQ_SCHEMA_VERSION == kSchemaVersion,
               "the marks written by kSchema are the ones checked on open");
 
@@ -38,6 +38,10 @@ static_assert(DQ_APPLICATION_ID == kApplicationId && DQ_SCHEMA_VERSION == kSchem
     "CREATE TABLE deliveries("                                                          \
     " queue_id INTEGER NOT NULL, key BLOB NOT NULL, seq INTEGER NOT NULL,"              \
     " count INTEGER NOT NULL, PRIMARY KEY(queue_id, key, seq)) WITHOUT ROWID;"
+/* The token of each stage slot's change that a holder's commit made
+   (combine.cpp): its owner, finding the holder gone, reads here whether
+   that commit holds its change. */
+#define DQ_STAGED_TABLE "CREATE TABLE staged_sends(slot INTEGER PRIMARY KEY, token INTEGER NOT NULL);"
 #define DQ_REDELIVERY_COLUMNS(sep)                                                      \
     "redeliver INTEGER NOT NULL DEFAULT 0" sep "exception_queue TEXT NOT NULL DEFAULT ''" sep \
     "lease INTEGER NOT NULL DEFAULT 0" sep "returns INTEGER NOT NULL DEFAULT 0" sep     \

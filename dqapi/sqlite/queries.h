@@ -11,9 +11,10 @@ namespace sqlite {
 // The file's application_id ("DQAP") marks a queue store; its user_version
 // is the version of the tables kSchema makes. Version 1 kept the entries in
 // a rowid table with two indexes; kMigrate1To2 converts such a store.
-// Version 2 had no claims; kMigrate2To3 adds them.
+// Version 2 had no claims; kMigrate2To3 adds them. Version 3 had no table
+// of staged changes' tokens; kMigrate3To4 adds it.
 constexpr int kApplicationId = 0x44514150;
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 enum Statement {
 #define DQ_SQLITE_STATEMENT(name, text) name,

@@ -277,7 +277,7 @@ TEST(RedeliveryLayout, AStoreOfTheSecondLayoutKeepsEveryQueueAndEntry) {
     EXPECT_EQ(queues[1].entryCount, 2);
     EXPECT_EQ(queues[1].force, 1);
     EXPECT_EQ(queues[1].keyLength, 2);
-    for (const std::string &f : files) EXPECT_EQ(sqliteVersionOf(home.path() + "/" + f), 3) << f;
+    for (const std::string &f : files) EXPECT_EQ(sqliteVersionOf(home.path() + "/" + f), 4) << f;
 
     ASSERT_EQ(DqAdminSetRedelivery(QueueField("V2FIFO"), "", 2, "V2FIFOX", 0), DQ_OK) << messageOf("");
     char buffer[100];
@@ -295,6 +295,58 @@ TEST(RedeliveryLayout, AStoreOfTheSecondLayoutKeepsEveryQueueAndEntry) {
     char key[2];
     ASSERT_EQ(QRCVDQKY(QueueField("V2KEYED"), "", 0, "aa", "GE", 0, buffer, &length, key, nullptr), DQ_OK);
     EXPECT_EQ(std::string(buffer, length), "a");
+}
+
+// tests/engine/fixtures/store_v3: a system made by the engine before the
+// table of staged changes' tokens (store_v3.rexx); its queues, entries and
+// redelivery open as they were, in the fourth layout.
+TEST(RedeliveryLayout, AStoreOfTheThirdLayoutKeepsEveryQueueEntryAndRedelivery) {
+    TempHome home;
+    const std::string files[] = {"local.db", "local.db.queues/44c8e2954e7cfc92.db",
+                                 "local.db.queues/5198fc5fda1ba6ba.db", "local.db.queues/576c68dc340626c8.db",
+                                 "local.db.queues/935cbe2c667386b0.db"};
+    ASSERT_EQ(mkdir((home.path() + "/local.db.queues").c_str(), 0700), 0);
+    for (const std::string &f : files) {
+        writeFile(home.path() + "/" + f, readFile(std::string(VUMO_FIXTURES "/store_v3/") + f));
+        ASSERT_EQ(chmod((home.path() + "/" + f).c_str(), 0600), 0);
+        ASSERT_EQ(sqliteVersionOf(home.path() + "/" + f), 3) << f;
+    }
+    std::vector<DqQueueInfo> queues;
+    ASSERT_EQ(DqAdminList("", collectInfo, &queues), DQ_OK) << messageOf("");
+    ASSERT_EQ(queues.size(), 4u);
+    const struct {
+        const char *name;
+        int64_t entries;
+        int redeliver;
+    } want[] = {{"V3AGAIN", 1, 3}, {"V3AGAINX", 0, 0}, {"V3FIFO", 2, 0}, {"V3KEYED", 2, 0}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_STREQ(queues[i].name, want[i].name);
+        EXPECT_EQ(queues[i].entryCount, want[i].entries) << want[i].name;
+        EXPECT_EQ(queues[i].redeliver, want[i].redeliver) << want[i].name;
+    }
+    EXPECT_STREQ(queues[2].text, "one layout old");
+    for (const std::string &f : files) EXPECT_EQ(sqliteVersionOf(home.path() + "/" + f), 4) << f;
+
+    char buffer[100];
+    for (const char *expected : {"first", "second"}) {
+        int32_t length = sizeof buffer;
+        ASSERT_EQ(QRCVDTAQ(QueueField("V3FIFO"), "", 0, 0, buffer, &length, nullptr), DQ_OK);
+        EXPECT_EQ(std::string(buffer, length), expected);
+    }
+    int32_t length = sizeof buffer;
+    char key[2];
+    ASSERT_EQ(QRCVDQKY(QueueField("V3KEYED"), "", 0, "aa", "GE", 0, buffer, &length, key, nullptr), DQ_OK);
+    EXPECT_EQ(std::string(buffer, length), "a");
+    length = sizeof buffer;
+    ASSERT_EQ(QRCVDTAQ(QueueField("V3AGAIN"), "", 0, 0, buffer, &length, nullptr), DQ_OK);
+    EXPECT_EQ(std::string(buffer, length), "again");
+    DqQueueStats s = {};
+    DqAdminStats(QueueField("V3AGAIN"), "", [](const DqQueueStats *st, void *o) {
+        *static_cast<DqQueueStats *>(o) = *st;
+        return 0;
+    }, &s);
+    EXPECT_EQ(s.claimed, 1);
+    ASSERT_EQ(QSNDDTAQ(QueueField("V3FIFO"), "", "new", 3), DQ_OK) << messageOf("");
 }
 
 }  // namespace enginetest

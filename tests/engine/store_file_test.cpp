@@ -149,7 +149,7 @@ TEST(StoreFile, StoreOfTheFirstLayoutOpensWithEveryQueueAndEntry) {
         EXPECT_EQ(got.created, 1797938991);
         EXPECT_EQ(got.entryCount, want.entries);
     }
-    EXPECT_EQ(storeVersion(store), 3);
+    EXPECT_EQ(storeVersion(store), 4);
 
     // A send after the conversion lands behind the entries that were there.
     ASSERT_EQ(sendPlain("FIXFIFO", "four"), 0);
@@ -213,7 +213,7 @@ TEST(StoreFile, StoreStaysUnconvertedWhileAProcessOfTheOldLayoutHasItOpen) {
     ASSERT_EQ(write(done[1], &byte, 1), 1);
     EXPECT_EQ(waitChild(old), 0);
     EXPECT_EQ(sendPlain("FIXFIFO", "new"), 0) << messageOf("");
-    EXPECT_EQ(storeVersion(store), 3);
+    EXPECT_EQ(storeVersion(store), 4);
     EXPECT_EQ(take("FIXFIFO").data, "one");
 }
 
