@@ -1,27 +1,34 @@
-// Sends and takes committed by another writer ("combining"): an
-// experiment, off unless DQAPI_COMBINE_SENDS=1 makes the notification file
-// map its stage area (notify.cpp). Not kept on: see "Why it is off" below.
+// Sends and takes committed by another writer ("combining"): off unless
+// DQAPI_COMBINE_SENDS makes the notification file map its stage area
+// (notify.cpp): 1 stages as below, 2 at every taken lock (for tests). Not
+// on by default: see "Why it is off" below.
 //
-// A send or a plain take that finds the write lock taken (and, when nobody
-// has staged anything, still taken after a watch of kWatchMicros) does not
-// queue for it: it stages its change in a slot of the notification file
-// (staged.h) and sleeps on the slot. Every writer that holds the lock for a
-// send or a take makes, in its own transaction, every change staged for its
-// file that its durability covers (a synced holder takes relaxed ones too),
-// under a savepoint, and records each slot's token in the store's
-// staged_sends table in that transaction; a take's answer (the entry) is
-// written into its slot before the commit. After the commit it marks the
-// slots Done and wakes their owners; each release of the lock pokes one
-// owner still Staged, which then tries the lock without waiting. Each
-// caller is answered only after the commit that holds its change.
+// A send or a plain take that finds the write lock taken waits for it as
+// without staging (write_turns.cpp), counted among the file's waiting
+// writers (staged.h), for as long as no other writer waits beside it and
+// nothing is staged; then it gives up its wait and stages its change in a
+// slot of the notification file, and sleeps. So a lone producer and
+// consumer pair, where only one waits while the other holds the lock,
+// never stages. Every writer that holds the lock for a send or a take
+// makes, in its own transaction, every change staged for its file that its
+// durability covers (a synced holder takes relaxed ones too), under a
+// savepoint, and records each slot's token in the store's staged_sends
+// table (the store's fourth layout) in that transaction; a take's answer
+// (the entry) is written into its slot before the commit. After the commit
+// it marks the slots Done and wakes all their owners in one futex call
+// (staged.cpp: they sleep on one word, each with its slot's bit); each
+// release of the lock pokes one owner still Staged, which then tries the
+// lock without waiting. Each caller is answered only after the commit that
+// holds its change.
 //
 //   stager                                 holder (lock held)
-//   slot Free -> Filling, payload          its own change
-//   Filling -> Staged                      each Staged slot of this file:
-//   sleep on wake; look again                Staged -> Claimed, make it,
-//     Staged, poked: try the lock            staged_sends[slot] = token
-//     Done: its result; Done -> Free       COMMIT; Claimed -> Done, wake
-//                                          (failed: Claimed -> Staged)
+//   busy: waits in turns, counted          its own change
+//   another waits too: gives way           each Staged slot of this file:
+//   slot Free -> Filling, payload            Staged -> Claimed, make it,
+//   Filling -> Staged                        staged_sends[slot] = token
+//   sleep on the wake word; look again     COMMIT; Claimed -> Done,
+//     Staged, poked: try the lock            one wake for all of them
+//     Done: its result; Done -> Free       (failed: Claimed -> Staged)
 //
 // Deaths. A stager killed while Filling or Staged leaves a slot with a dead
 // owner: a holder or a stager that finds it takes it back (Free, next
@@ -40,17 +47,22 @@
 // compare-and-swap of its word with the generation, so a holder late to
 // mark a slot that its owner settled changes nothing.
 //
-// Why it is off (bench/RESULTS.md, "Combining", has the figures). It wins
-// where many processes share a queue (16 pairs on one queue 1.4 to 1.8
-// times one pair's entries, today's engine 0.7 to 0.8; a forced queue at 8
-// pairs 3.4 times one pair), but it costs a lone producer and consumer
-// pair about a fifth of its entries (a take that stages sleeps, and its
-// wake-up costs more than the watch it replaces) and 2 to 2.5 times the
-// CPU per entry at 8 pairs (the futex wake-ups and the lock attempts of
-// the poked owners). And staged_sends is made on first use without a
-// versioned migration of the store. Measured and not kept: owners that
-// watch their slot for 50 us before sleeping (3.5 times the CPU per entry,
-// no more entries), and no pokes (the same figures within the noise).
+// Why it is off (bench/RESULTS.md, "Combining", has the figures of both
+// forms). It wins where many processes share a queue (16 pairs on one
+// queue about 1.3 times one pair's entries, today's engine about 0.65; a
+// forced queue at 8 pairs 4.2 to 4.4 times one pair, as its holder syncs
+// once for all it combined), and a lone pair, which never stages, keeps
+// about today's rate. But it loses where a few share one: 2 and 4 pairs
+// move 0.75 to 0.95 times one pair's entries, below today's engine in the
+// same minutes, as every staged change costs its owner a sleep and a
+// wake-up that a writer waiting its turn does not pay, while the holder's
+// batch is still small; and at 8 pairs it takes 1.3 to 1.75 times today's
+// CPU per entry. Measured and not kept: staging only once 2 or 4 other
+// writers wait (and not merely because something is staged), which cost 8
+// pairs their gain and did not win back 4 pairs' loss; in the first form,
+// owners that watch their slot for 50 us before sleeping (3.5 times the CPU
+// per entry, no more entries), no pokes (the same figures within the
+// noise), and a wake call per owner instead of one per holder.
 #include <sys/stat.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>

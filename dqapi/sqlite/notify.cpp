@@ -83,15 +83,15 @@
 ** (kTurnSleepMillis), as a busy lock can also be a reader's recovery or a
 ** writer of an older engine that counts no release.
 **
-** Tried and not kept: combining, where a writer that finds the lock taken
-** stages its change in a slot here and sleeps, and the holder makes the
-** staged changes in its own transaction and wakes their owners. It moved
-** 16 writers' entries at up to twice today's rate and a forced queue's at
-** 3.4 times one pair's, but cost a lone pair 8 to 29 % of its entries (a
-** staged take sleeps, and its wake-up costs more than the watch) and 2.3 to
-** 2.5 times the CPU per entry at 8 pairs (a sleep and a wake-up for every
-** staged change); bench/RESULTS.md, "Combining", has the figures and what
-** it would need.
+** Built and left off by default: combining (combine.cpp), where a writer
+** that finds the lock taken while another writer waits too stages its
+** change in the stage area and sleeps, and the holder makes the staged
+** changes in its own transaction and wakes their owners. It moves 16
+** writers' entries at up to twice today's rate and a forced queue's at 4
+** times one pair's, but 2 and 4 pairs on one queue lose a fifth of their
+** entries to it (a sleep and a wake-up for every staged change) and 8
+** pairs take up to 1.75 times the CPU per entry; bench/RESULTS.md,
+** "Combining", has the figures.
 **
 ** The same file holds, at a fixed offset past the slots, a table of
 ** per-queue send and receive counts for dqadmin stats: each count is one
