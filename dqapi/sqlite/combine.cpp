@@ -59,10 +59,12 @@
 // batch is still small; and at 8 pairs it takes 1.3 to 1.75 times today's
 // CPU per entry. Measured and not kept: staging only once 2 or 4 other
 // writers wait (and not merely because something is staged), which cost 8
-// pairs their gain and did not win back 4 pairs' loss; in the first form,
-// owners that watch their slot for 50 us before sleeping (3.5 times the CPU
-// per entry, no more entries), no pokes (the same figures within the
-// noise), and a wake call per owner instead of one per holder.
+// pairs their gain and did not win back 4 pairs' loss; owners that watch
+// their slot for up to 40 us while its holder commits (nothing out of the
+// noise); in the first form, owners that watch for 50 us before sleeping
+// (3.5 times the CPU per entry, no more entries), no pokes (the same
+// figures within the noise), and a wake call per owner instead of one per
+// holder.
 #include <sys/stat.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
