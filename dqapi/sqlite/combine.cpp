@@ -59,7 +59,9 @@
 // batch is still small; and at 8 pairs it takes 1.3 to 1.75 times today's
 // CPU per entry. Measured and not kept: staging only once 2 or 4 other
 // writers wait (and not merely because something is staged), which cost 8
-// pairs their gain and did not win back 4 pairs' loss; owners that watch
+// pairs their gain and did not win back 4 pairs' loss; takes never staged
+// (2 pairs then keep today's rate, but 8 and 16 lose the gain, and 4 pairs
+// still lose), or staged only once 3 or 5 others wait; owners that watch
 // their slot for up to 40 us while its holder commits (nothing out of the
 // noise); in the first form, owners that watch for 50 us before sleeping
 // (3.5 times the CPU per entry, no more entries), no pokes (the same
