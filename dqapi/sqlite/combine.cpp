@@ -57,21 +57,11 @@
 // same minutes, as every staged change costs its owner a sleep and a
 // wake-up that a writer waiting its turn does not pay, while the holder's
 // batch is still small; and at 8 pairs it takes 1.3 to 1.75 times today's
-// CPU per entry. Measured and not kept: staging only once 2 or 4 other
-// writers wait (and not merely because something is staged), which cost 8
-// pairs their gain and did not win back 4 pairs' loss; takes never staged
-// (2 pairs then keep today's rate, but 8 and 16 lose the gain, and 4 pairs
-// still lose), or staged only once 3 or 5 others wait; owners that watch
-// their slot for up to 40 us while its holder commits (nothing out of the
-// noise); in the first form, owners that watch for 50 us before sleeping
-// (3.5 times the CPU per entry, no more entries), no pokes (the same
-// figures within the noise), and a wake call per owner instead of one per
-// holder.
+// CPU per entry. Staging at higher counts of waiting writers, takes never
+// staged, and owners that watch their slot instead of sleeping did not win
+// back 2 and 4 pairs' loss (bench/RESULTS.md has those runs too).
 #include <sys/stat.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -168,33 +158,6 @@ int acquireSlot(StageArea &area, uint64_t *word) {
 }
 
 void release(Stage &s, uint64_t word) { change(s, word, stageWord(0, generationOf(word) + 1, Phase::Free)); }
-
-int stepOnce(sqlite3_stmt *s) {
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    return rc;
-}
-
-bool StoreFile::prepareStaging(std::string *detail) {
-    if (savepoints_[5]) return true;
-    for (sqlite3_stmt *&st : savepoints_) sqlite3_finalize(st), st = nullptr;
-    sqlite3_finalize(recordStaged_);
-    sqlite3_finalize(stagedToken_);
-    recordStaged_ = stagedToken_ = nullptr;
-    // staged_sends is the store's since its fourth layout (statements.def).
-    int rc = sqlite3_prepare_v3(db_, "INSERT OR REPLACE INTO staged_sends(slot, token) VALUES(?1, ?2)", -1,
-                                SQLITE_PREPARE_PERSISTENT, &recordStaged_, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_prepare_v3(db_, "SELECT token FROM staged_sends WHERE slot = ?1", -1,
-                                SQLITE_PREPARE_PERSISTENT, &stagedToken_, nullptr);
-    const char *const texts[] = {"SAVEPOINT staged", "RELEASE staged", "ROLLBACK TO staged",
-                                 "SAVEPOINT take", "RELEASE take", "ROLLBACK TO take"};
-    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i)
-        rc = sqlite3_prepare_v3(db_, texts[i], -1, SQLITE_PREPARE_PERSISTENT, &savepoints_[i], nullptr);
-    if (rc == SQLITE_OK) return true;
-    fail(rc, detail);
-    return false;
-}
 
 int StoreFile::insertSend(const Send &e, int *result, std::string *detail) {
     Use u = use(kAppend);
@@ -337,7 +300,7 @@ int StoreFile::takeBack(int slot, uint64_t *word, bool *settled, int *result) {
         return SQLITE_OK;
     }
     assert(phaseOf(now) == Phase::Claimed);
-    Use u(stagedToken_);
+    Use u = use(kStagedToken);
     const int rc = u.integer(1, slot).step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
     const bool committed = rc == SQLITE_ROW && u.integerAt(0) == s.token;
@@ -372,7 +335,7 @@ int StoreFile::claimEach(int ownSlot, std::vector<Combined> *batch, std::string 
         int rc = s.kind == kStagedTake ? takeFor(i, claimed, batch, detail) : sendFor(i, claimed, batch, detail);
         if (rc != kOk) return rc;
         if (batch->empty() || batch->back().slot != i) continue;
-        Use u(recordStaged_);
+        Use u = use(kRecordStaged);
         rc = u.integer(1, i).integer(2, token).step();
         if (rc != SQLITE_DONE) return fail(rc, detail);
     }
@@ -383,13 +346,13 @@ void StoreFile::claimStaged(int ownSlot, std::vector<Combined> *batch) {
     StageArea *area = notify_->stages();
     if (!area || area->staged.load() == 0 || !knowStoreFile()) return;
     std::string detail;
-    if (!prepareStaging(&detail) || stepOnce(savepoints_[0]) != SQLITE_DONE) return;
+    if (use(kSavepointStaged).step() != SQLITE_DONE) return;
     if (claimEach(ownSlot, batch, &detail) == kOk) {
-        stepOnce(savepoints_[1]);
+        use(kReleaseStaged).step();
         return;
     }
-    stepOnce(savepoints_[2]);
-    stepOnce(savepoints_[1]);
+    use(kRollbackToStaged).step();
+    use(kReleaseStaged).step();
     finishStaged(*batch, false);
     batch->clear();
 }
@@ -454,7 +417,6 @@ int StoreFile::holdAndCombine(int ownSlot, uint64_t ownWord, const std::function
     rc = rc == SQLITE_DONE ? kOk : fail(rc, detail);
     bool settled = false;
     std::vector<Combined> batch;
-    if (rc == kOk && !prepareStaging(detail)) rc = codeFor(native_);
     if (rc == kOk && ownSlot >= 0) {
         const int native = takeBack(ownSlot, &ownWord, &settled, result);
         if (native != SQLITE_OK) rc = fail(native, detail);

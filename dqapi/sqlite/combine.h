@@ -2,8 +2,6 @@
 #ifndef VUMO_DQAPI_SQLITE_COMBINE_H
 #define VUMO_DQAPI_SQLITE_COMBINE_H
 
-#include <sqlite3.h>
-
 #include <cstdint>
 
 #include "sqlite/staged.h"
@@ -20,9 +18,6 @@ constexpr int kLockNeeded = -1;
 // its word Filling in *word; -1 when none. release gives it back.
 int acquireSlot(StageArea &area, uint64_t *word);
 void release(Stage &s, uint64_t word);
-
-// Steps a statement that answers no row, and resets it.
-int stepOnce(sqlite3_stmt *s);
 
 }  // namespace sqlite
 }  // namespace dq

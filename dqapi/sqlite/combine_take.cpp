@@ -54,7 +54,7 @@ int StoreFile::takeFor(int slot, uint64_t word, std::vector<Combined> *batch, st
         if (step != SQLITE_DONE && step != SQLITE_ROW) return fail(step, detail);
         result = step == SQLITE_DONE ? kNoQueue : u.integerAt(0) > 0 ? kLockTaken : kOk;
     }
-    if (result == kOk && stepOnce(savepoints_[3]) != SQLITE_DONE) result = kLockTaken;
+    if (result == kOk && use(kSavepointTake).step() != SQLITE_DONE) result = kLockTaken;
     if (result == kOk) {
         Entry e;
         const int rc = takeMatch(q, m, DataBuffer{answerData(s), capacity}, &e, detail);
@@ -64,7 +64,7 @@ int StoreFile::takeFor(int slot, uint64_t word, std::vector<Combined> *batch, st
         a = TakeAnswer{e.sentAt, e.sender.pid, uint32_t(e.dataLength), uint16_t(e.key.size()),
                        uint16_t(e.sender.user.size()), uint16_t(e.sender.host.size()), e.sender.recorded};
         if (rc == kOk && capacity + e.key.size() + e.sender.user.size() + e.sender.host.size() > kTakeAnswerRoom) {
-            stepOnce(savepoints_[5]);
+            use(kRollbackToTake).step();
             result = kLockTaken;      // its owner takes it alone
         } else {
             char *at = answerData(s) + capacity;
@@ -73,7 +73,7 @@ int StoreFile::takeFor(int slot, uint64_t word, std::vector<Combined> *batch, st
                 at += part->size();
             }
         }
-        stepOnce(savepoints_[4]);
+        use(kReleaseTake).step();
     }
     s.answered = 1;
     s.result = result;

@@ -87,9 +87,6 @@ StoreFile::~StoreFile() {
     checkpoints_.reset();
     link_->close(removed_);
     for (sqlite3_stmt *s : statements_) sqlite3_finalize(s);
-    sqlite3_finalize(recordStaged_);
-    sqlite3_finalize(stagedToken_);
-    for (sqlite3_stmt *s : savepoints_) sqlite3_finalize(s);
     if (removed_) keepLogOnClose(db_);
     sqlite3_close(db_);
 }

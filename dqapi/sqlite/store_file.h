@@ -227,7 +227,6 @@ private:
     int takeCombining(const Queue &q, const KeyMatch &m, DataBuffer buffer, Entry *out, TakeTurn &turn,
                       std::string *detail);
     void finishStaged(const std::vector<Combined> &batch, bool committed);
-    bool prepareStaging(std::string *detail);
 
     sqlite3 *db_;
     std::string path_;
@@ -258,9 +257,6 @@ private:
     dev_t device_ = 0;                  // the file's, once removedUnderUs has seen it
     ino_t inode_ = 0;
     TakeTurn *claiming_ = nullptr;      // the take in progress claims its entry
-    sqlite3_stmt *recordStaged_ = nullptr;  // combine.cpp's, prepared at its first use
-    sqlite3_stmt *stagedToken_ = nullptr;
-    sqlite3_stmt *savepoints_[6] = {};
     uint64_t stageDevice_ = 0, stageInode_ = 0;
 };
 
