@@ -863,14 +863,21 @@ TEST_F(PostgresStore, ARestartedServerLosesNoEntryOfAQueueWithRedelivery) {
                            server.port + " -c unix_socket_directories=" + server.dir + "/sock' start >/dev/null")
                               .c_str()), 0);
     DqQueueStats s = {};
-    for (int i = 0; i < 400 && s.returns == 0; ++i) {
-        usleep(50000);
+    const auto measure = [&s] {
         DqAdminStats(QueueField("SURVIVE"), SystemField("PRIV"), [](const DqQueueStats *st, void *o) {
             *static_cast<DqQueueStats *>(o) = *st;
             return 0;
         }, &s);
+    };
+    for (int i = 0; i < 400 && s.returns == 0; ++i) {
+        usleep(50000);
+        measure();
     }
     EXPECT_EQ(s.returns, 1u);
+    // The stats count the entries, then the claims' figures, each as it is
+    // at its own statement: the measure that first saw the return may have
+    // counted the entries before it.
+    measure();
     EXPECT_EQ(s.entryCount, 3);
     for (const char *d : {"a", "b", "c"}) EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), d);
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 7");
