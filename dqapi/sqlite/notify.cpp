@@ -90,7 +90,11 @@
 ** 3.4 times one pair's, but cost a lone pair 8 to 29 % of its entries (a
 ** staged take sleeps, and its wake-up costs more than the watch) and 2.3 to
 ** 2.5 times the CPU per entry at 8 pairs (a sleep and a wake-up for every
-** staged change); bench/RESULTS.md, "Combining", has the figures and what
+** staged change). Built again with staging only while another writer
+** waits, one wake-up call for all of a holder's owners and its token table
+** in a fourth layout: the lone pair kept its rate, but 2 and 4 writers on
+** a queue still lost a fifth of their entries to it, and 8 took up to 1.75
+** times the CPU. bench/RESULTS.md, "Combining", has the figures and what
 ** it would need.
 **
 ** The same file holds, at a fixed offset past the slots, a table of
