@@ -509,12 +509,8 @@ TEST_F(PostgresStore, QueuesOfSchemaNineCountSendsAndReceivesFromTheUpgradeOn) {
     ASSERT_EQ(sendTo("NEW", "PG", "two"), 0);
     EXPECT_EQ(receiveFrom("NEW", "PG"), "one");
     EXPECT_EQ(receiveFrom("NOSUCH", "PG"), "rc 1");
-    std::vector<DqQueueStats> stats;
-    ASSERT_EQ(DqAdminStats(nullptr, SystemField("PG"), [](const DqQueueStats *q, void *context) {
-        static_cast<std::vector<DqQueueStats> *>(context)->push_back(*q);
-        return 0;
-    }, &stats), DQ_OK) << messageOf("PG");
-    ASSERT_EQ(stats.size(), 2u);
+    const std::vector<DqQueueStats> stats = statsOfAll(SystemField("PG"));
+    ASSERT_EQ(stats.size(), 2u) << messageOf("PG");
     struct Counts { std::string name; int16_t counted; uint64_t sends, receives; int64_t entries; };
     const Counts expected[] = {{"KEPT", 1, 1, 1, 1}, {"NEW", 1, 2, 1, 1}};
     for (size_t i = 0; i < stats.size(); ++i) {
@@ -569,12 +565,8 @@ TEST_F(PostgresStore, EntriesOfSchemaTwelveGetTheirQueuesCounterAndEveryTakeCoun
     ASSERT_EQ(QRCVDQKY(QueueField("KEYS"), SystemField("PG"), 0, "aa", "GE", 0, buffer, &length, key, nullptr),
               DQ_OK);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "one") << "keyed order kept";
-    std::vector<DqQueueStats> stats;
-    ASSERT_EQ(DqAdminStats(nullptr, SystemField("PG"), [](const DqQueueStats *q, void *context) {
-        static_cast<std::vector<DqQueueStats> *>(context)->push_back(*q);
-        return 0;
-    }, &stats), DQ_OK) << messageOf("PG");
-    ASSERT_EQ(stats.size(), 2u);
+    const std::vector<DqQueueStats> stats = statsOfAll(SystemField("PG"));
+    ASSERT_EQ(stats.size(), 2u) << messageOf("PG");
     struct Counts { std::string name; uint64_t sends, receives; int64_t entries; };
     const Counts expected[] = {{"KEPT", 4, 4, 0}, {"KEYS", 2, 1, 1}};
     for (size_t i = 0; i < stats.size(); ++i) {
@@ -900,22 +892,12 @@ TEST_F(PostgresStore, ARestartedServerLosesNoEntryOfAQueueWithRedelivery) {
     ASSERT_EQ(std::system((control + "-l '" + server.dir + "/server.log' -o '-c listen_addresses=127.0.0.1 -c port=" +
                            server.port + " -c unix_socket_directories=" + server.dir + "/sock' start >/dev/null")
                               .c_str()), 0);
-    DqQueueStats s = {};
-    const auto measure = [&s] {
-        DqAdminStats(QueueField("SURVIVE"), SystemField("PRIV"), [](const DqQueueStats *st, void *o) {
-            *static_cast<DqQueueStats *>(o) = *st;
-            return 0;
-        }, &s);
-    };
-    for (int i = 0; i < 400 && s.returns == 0; ++i) {
-        usleep(50000);
-        measure();
-    }
-    EXPECT_EQ(s.returns, 1u);
+    awaitStats("SURVIVE", SystemField("PRIV"), [](const DqQueueStats &st) { return st.returns != 0; });
     // The stats count the entries, then the claims' figures, each as it is
     // at its own statement: the measure that first saw the return may have
     // counted the entries before it.
-    measure();
+    const DqQueueStats s = statsOf("SURVIVE", SystemField("PRIV"));
+    EXPECT_EQ(s.returns, 1u);
     EXPECT_EQ(s.entryCount, 3);
     for (const char *d : {"a", "b", "c"}) EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), d);
     EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), "rc 7");
