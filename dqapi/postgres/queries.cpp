@@ -133,10 +133,10 @@ const char kTakeOver[] =
 #define Q_REFUSE_OTHERS \
     " IF NOT v_ok THEN RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege'," \
     "  MESSAGE = 'the queue is private to role ' " OP("||") " v_owner; END IF;"
-// One more of the queue's sends or receives (column sends or receives): its
-// sequence advanced, null when the queue has none.
-#define Q_COUNT_CALL(column) \
-    " pg_catalog.nextval((SELECT c." column " FROM @.dq_queues c WHERE c.id " EQ " p_id))"
+// One more of the queue's receives, for the entry row being deleted, by the
+// counter the entry carries: no look at the queue's row, which cost a take
+// 5 us, even as a subquery left unrun. Null when the queue has none.
+#define Q_COUNT_TAKE(row) " pg_catalog.nextval(" row ".receives)"
 // The queue's channel is a secret of its row (see "Channels").
 #define Q_NOTIFY_CALL \
     " pg_catalog.pg_notify((SELECT c.channel FROM @.dq_queues c WHERE c.id " EQ " p_id), '')"
@@ -160,19 +160,20 @@ const char kTakeOver[] =
 // fit). The rule is read from the entry's copy of its queue's owner and
 // access (saving the look at the queue's row, 12 us of a take); an entry
 // the copy does not let through asks dq_allowed, which raises the refusal
-// before any entry is locked. Nothing taken leaves e_id null.
-#define Q_TAKE_NEXT(condition, order) \
+// before any entry is locked. Nothing taken leaves e_id null; seen is what
+// e_seen answers.
+#define Q_TAKE_NEXT(condition, order, seen) \
     " DELETE FROM @.dq_entries d WHERE d.ctid " EQ " (SELECT e.ctid FROM @.dq_entries e" \
     "  WHERE e.queue_id " EQ " p_id" condition \
     "  AND (e.shared OR e.owner " EQ " " SESSION_USER " OR @.dq_allowed(e.queue_id))" \
     "  ORDER BY " order " LIMIT 1 FOR UPDATE SKIP LOCKED)" \
     " AND pg_catalog.length(d.data) " OP("<=") " p_room" \
     " RETURNING true, pg_catalog.length(d.data), d.id, d.key, d.data, d.sender_user, d.sender_pid," \
-    "  d.sender_host, d.sent_at, pg_catalog.pg_current_snapshot()::pg_catalog.text," Q_SYNC_CALL "," \
-    Q_COUNT_CALL("receives") \
+    "  d.sender_host, d.sent_at, " seen "," Q_SYNC_CALL "," Q_COUNT_TAKE("d") \
     " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_seen," \
     "  v_owner, v_counted;"
-#define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD)
+#define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD, "NULL")
+#define Q_SNAPSHOT "pg_catalog.pg_current_snapshot()::pg_catalog.text"
 // Where an oldest-first take starts: p_from, or further back at the oldest
 // entry of a transaction that the take which chose p_from saw in progress
 // (p_since, its snapshot) and that has committed since. Part of the take's
@@ -235,6 +236,11 @@ const char kSchemaObjects[] =
     "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS tx xid8;"
     "ALTER TABLE dq_entries ALTER COLUMN tx SET DEFAULT pg_current_xact_id();"
     "CREATE INDEX IF NOT EXISTS dq_entries_tx ON dq_entries(queue_id, tx, id);"
+    // Each entry carries its queue's receive counter, which never changes,
+    // for the take's count (see Q_COUNT_TAKE); every write of an entry sets
+    // it, and entries of an earlier schema get it once their queue has
+    // counters (after dq_counters below).
+    "ALTER TABLE dq_entries ADD COLUMN IF NOT EXISTS receives regclass;"
     // A take that must survive a failover leaves its entry here under the
     // call's token, in its own transaction (see "Claims" in pg_store.cpp).
     "CREATE TABLE IF NOT EXISTS dq_claims("
@@ -246,7 +252,7 @@ const char kSchemaObjects[] =
     // the upgrade. The take's insert leaves it to the default.
     "ALTER TABLE dq_claims ADD COLUMN IF NOT EXISTS made_at timestamptz NOT NULL DEFAULT now();"
     "CREATE INDEX IF NOT EXISTS dq_claims_made_at ON dq_claims(made_at);"
-    "INSERT INTO dq_meta VALUES('schema_version', '12')"
+    "INSERT INTO dq_meta VALUES('schema_version', '13')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 
@@ -320,6 +326,8 @@ const char kSchemaObjects[] =
     END_FUNCTION
     // Queues of an earlier schema count from here on.
     "SELECT dq_counters(q.id) FROM dq_queues q WHERE q.sends IS NULL;"
+    "UPDATE dq_entries e SET receives = q.receives FROM dq_queues q"
+    " WHERE e.receives IS NULL AND q.receives IS NOT NULL AND q.id = e.queue_id;"
 
     // The name and attributes are checked as the C API checks them (names
     // and texts end at their first NUL there), so that no member calling
@@ -391,12 +399,12 @@ const char kSchemaObjects[] =
                        " p_sync text)", "integer")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_counted bigint; BEGIN"
     " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at, shared,"
-    "  owner)"
+    "  owner, receives)"
     "  SELECT p_id, p_key, p_data,"
     "  CASE WHEN q.sender THEN pg_catalog.convert_to(session_user::pg_catalog.text,"
     "   pg_catalog.pg_client_encoding()) END,"
     "  CASE WHEN q.sender THEN p_pid END, CASE WHEN q.sender THEN p_host END,"
-    "  extract(epoch FROM pg_catalog.now())::bigint, q.shared, q.owner"
+    "  extract(epoch FROM pg_catalog.now())::bigint, q.shared, q.owner, q.receives"
     "  FROM @.dq_queues q WHERE q.id " EQ " p_id AND (q.shared OR q.owner " EQ " " SESSION_USER ")"
     "  AND pg_catalog.length(p_data) " OP("<=") " q.max_length"
     "  AND pg_catalog.length(p_key) " EQ " CASE WHEN q.seq " EQ " 2 THEN q.key_length ELSE 0 END"
@@ -428,9 +436,10 @@ const char kSchemaObjects[] =
     // buffer.
     // The oldest-first take starts at the entry p_from, or behind it
     // (Q_START, with p_since), and answers in e_seen the snapshot of the
-    // usual statement's take (null from the second look), for the next
-    // take's p_since (see "Dead rows" in pg_store.cpp). p_sync is the commit's synchronous_commit, null for
-    // the session's; with a p_token the taken entry is claimed under it and
+    // usual statement's take (null from the second look and for the other
+    // orders, which start nowhere), for the next take's p_since (see "Dead
+    // rows" in pg_store.cpp). p_sync is the commit's synchronous_commit,
+    // null for the session's; with a p_token the taken entry is claimed under it and
     // the claim p_previous (delivered by now) goes (see "Claims" there). A
     // hot path: written qualified, without a fixed search path.
     // Whether session_user may take from queue p_id, by the queue's row:
@@ -452,8 +461,8 @@ const char kSchemaObjects[] =
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; v_counted bigint; BEGIN"
     " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
     " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,
-                                            FORWARD)
-    " ELSIF p_order " EQ " 1 THEN" Q_TAKE_NEXT("", BACKWARD)
+                                            FORWARD, Q_SNAPSHOT)
+    " ELSIF p_order " EQ " 1 THEN" Q_TAKE_NEXT("", BACKWARD, "NULL")
     // One key range each; NE is left to the second look below.
 #define DQ_COMPARISON(op, name, cxx, sql, order) " ELSIF p_order " EQ " " #order " THEN" Q_KEYED_TAKE(sql)
 #define DQ_COMPARISON_SPLIT(op, name, cxx, sql, order)
@@ -485,7 +494,7 @@ const char kSchemaObjects[] =
     "  END IF;"
     "  IF size " OP(">") " p_room THEN PERFORM" Q_NOTIFY_CALL "; RETURN; END IF;"
     "  DELETE FROM @.dq_entries e WHERE e.ctid " EQ " v_at RETURNING e.id, " ENTRY_COLUMNS "," Q_SYNC_CALL ","
-    Q_COUNT_CALL("receives")
+    Q_COUNT_TAKE("e")
     "   INTO e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, v_owner, v_counted;"
     " END IF;"
     " IF p_token IS NOT NULL THEN INSERT INTO @.dq_claims VALUES(p_token, e_id, p_id, e_key, e_data,"
@@ -505,9 +514,9 @@ const char kSchemaObjects[] =
     "  ON CONFLICT(token) DO NOTHING;"
     " WITH claim AS (DELETE FROM dq_claims c WHERE c.token = p_token RETURNING c.*)"
     " INSERT INTO dq_entries(id, queue_id, key, data, sender_user, sender_pid, sender_host, sent_at,"
-    "  shared, owner)"
+    "  shared, owner, receives)"
     "  OVERRIDING SYSTEM VALUE SELECT c.entry_id, c.queue_id, c.key, c.data, c.sender_user,"
-    "  c.sender_pid, c.sender_host, c.sent_at, q.shared, q.owner FROM claim c"
+    "  c.sender_pid, c.sender_host, c.sent_at, q.shared, q.owner, q.receives FROM claim c"
     "  JOIN dq_queues q ON q.id = c.queue_id WHERE c.entry_id <> 0"
     "  RETURNING queue_id INTO v_queue;"
     " IF v_queue IS NOT NULL THEN PERFORM pg_notify(q.channel, '') FROM dq_queues q WHERE q.id = v_queue; END IF;"

@@ -25,8 +25,10 @@ namespace pgsql {
 // which dq_channel gives only to a role that may use the queue; 10: each
 // queue counts its sends and receives (dq_counters); 11: each claim
 // records when it was made (made_at), and dq_forget_claims removes old ones;
-// 12: queues may have redelivery (kHeldSchema) and queue rows answer it.
-constexpr int kSchemaVersion = 12;
+// 12: queues may have redelivery (kHeldSchema) and queue rows answer it;
+// 13: each entry carries its queue's receive counter (receives), and only
+// an oldest-first take answers its snapshot.
+constexpr int kSchemaVersion = 13;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.

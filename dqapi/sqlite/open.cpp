@@ -134,6 +134,19 @@ int switchToWal(sqlite3 *db) {
     return (native & 0xff) == SQLITE_READONLY ? SQLITE_OK : native;
 }
 
+// A connection to a WAL file keeps the shared lock of its first read for as
+// long as it is open, and the switch to WAL (a commit in the old journal
+// mode) let go of every lock. Taken again here, before the caller has the
+// file: else a queue file just made, or one whose last queue was just
+// deleted, could be removed by another process (reclaim.cpp) between this
+// open and the caller's first transaction, which would then fail. A file
+// removed before this read fails it (vfs.cpp, storeLock), and the caller
+// opens the name again.
+int holdSharedLock(sqlite3 *db) {
+    int app = 0, version = 0, tables = 0;
+    return readMarks(db, &app, &version, &tables);
+}
+
 // path as an SQLite URI that opens it immutable: no locks, no -shm file.
 std::string immutableUri(const std::string &path) {
     std::string uri = "file:";
@@ -175,6 +188,7 @@ sqlite3 *openConnection(const std::string &path, bool readOnly, bool immutable, 
         native = switchToWal(db);
         if (native == SQLITE_OK) native = run(db, kSynchronousNormal);
         if (native == SQLITE_OK) native = run(db, kJournalSizeLimit);
+        if (native == SQLITE_OK) native = holdSharedLock(db);
         if (native != SQLITE_OK) *rc = openFailure(db, native, path, detail);
     }
     if (*rc != kOk) {

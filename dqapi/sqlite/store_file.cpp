@@ -398,6 +398,7 @@ int StoreFile::take(const Queue &q, const KeyMatch &m, DataBuffer buffer, Durabi
     // room back to the disk, also for the other files' checkpoints. The
     // failed take changed nothing.
     int rc = takeOnce(q, m, buffer, d, out, claimer, detail);
+    if (rc != kStoreFull || (native_ & 0xff) != SQLITE_FULL) return rc;
     const int64_t deadline = monotonicMillis() + kBusyTimeoutMillis;
     for (int round = 0; rc == kStoreFull && (native_ & 0xff) == SQLITE_FULL && monotonicMillis() < deadline;
          ++round) {

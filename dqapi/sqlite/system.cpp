@@ -109,8 +109,10 @@ constexpr size_t kDescriptorsPerFile = 6;
 constexpr size_t kHashDigits = 16;
 // Opens of a queue file that another process removed and made again in the
 // meantime, before the open gives up (each one is a remove and a make by
-// others between two system calls of this process).
-constexpr int kReopenAttempts = 3;
+// others between two system calls of this process: three processes making
+// and deleting one queue in a loop met three in a row about once in 8000
+// creates on a loaded machine).
+constexpr int kReopenAttempts = 16;
 // No sleep on the notification file lasts longer, so a waiter whose wake-up
 // went astray (notify.cpp) looks again after this at the latest.
 constexpr int64_t kLongestSleepMillis = 1000;
@@ -120,6 +122,15 @@ constexpr int64_t kLongestSleepMillis = 1000;
 // every queue file of every store made so far is named by it: changing it
 // would leave them all unreachable (queue_files_test.cpp pins a few names).
 constexpr uint64_t kQueueFileBasis = 1469598103934665603ull;
+
+// Whether two looks at a name saw one file, unchanged. A file system reuses
+// a removed file's inode number at once (ext4 does), so a file made again
+// at the name may have the old one's; its change time tells them apart. A
+// file the failed open changed (its schema made) is opened once more.
+bool sameFile(const struct stat &before, const struct stat &after) {
+    return after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+           after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
 
 size_t openFilesAllowed() {
     rlimit limit;
@@ -367,8 +378,7 @@ int SqliteSystem::openNewFile(const std::string &name, bool make, std::unique_pt
         if (rc != kOk) return rc;
         *out = sqlite::openMadeStoreFile(sqlite::pinnedName(dirFd_, directory_, name), &rc, detail);
         if (*out || attempt == kReopenAttempts) return rc;
-        if (fstatat(dirFd_, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_ino == before.st_ino)
-            return rc;
+        if (fstatat(dirFd_, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(before, after)) return rc;
     }
 }
 

@@ -169,4 +169,13 @@ DqQueueStats statsOf(const std::string &queue, const char *system) {
     return out;
 }
 
+std::vector<DqQueueStats> statsOfAll(const char *system) {
+    std::vector<DqQueueStats> all;
+    DqAdminStats(nullptr, system, [](const DqQueueStats *s, void *o) {
+        static_cast<std::vector<DqQueueStats> *>(o)->push_back(*s);
+        return 0;
+    }, &all);
+    return all;
+}
+
 }  // namespace enginetest

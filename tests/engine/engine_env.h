@@ -109,6 +109,9 @@ void writeFile(const std::string &path, const std::string &content);
 // A queue's figures as dqadmin stats reads them (all zero when it cannot);
 // system is a field (SystemField) or "" for the default system.
 DqQueueStats statsOf(const std::string &queue, const char *system);
+// Every queue's figures, in the order dqadmin stats gives them (none when
+// they cannot be read).
+std::vector<DqQueueStats> statsOfAll(const char *system);
 
 // The queue's figures once done holds of them, or as they are after about
 // 20 s: what a sweep does comes on its own time; the caller asserts on the

@@ -12,6 +12,7 @@
 #include "admin.h"
 #include "errors.h"
 #include "pg_env.h"
+#include "postgres/queries.h"
 
 namespace enginetest {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(PostgresRedelivery, TablesOfSchemaElevenKeepEveryQueueAndEntryAndTakeRede
     EXPECT_EQ(queues[1].keyLength, 2);
     std::string out;
     ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &out));
-    EXPECT_EQ(out, "12\n");
+    EXPECT_EQ(out, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
 
     ASSERT_EQ(DqAdminSetRedelivery(QueueField("KEPT"), SystemField("PG"), 2, QueueField("KEPTX"), 0), DQ_OK)
         << messageOf("PG");

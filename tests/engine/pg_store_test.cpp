@@ -509,12 +509,8 @@ TEST_F(PostgresStore, QueuesOfSchemaNineCountSendsAndReceivesFromTheUpgradeOn) {
     ASSERT_EQ(sendTo("NEW", "PG", "two"), 0);
     EXPECT_EQ(receiveFrom("NEW", "PG"), "one");
     EXPECT_EQ(receiveFrom("NOSUCH", "PG"), "rc 1");
-    std::vector<DqQueueStats> stats;
-    ASSERT_EQ(DqAdminStats(nullptr, SystemField("PG"), [](const DqQueueStats *q, void *context) {
-        static_cast<std::vector<DqQueueStats> *>(context)->push_back(*q);
-        return 0;
-    }, &stats), DQ_OK) << messageOf("PG");
-    ASSERT_EQ(stats.size(), 2u);
+    const std::vector<DqQueueStats> stats = statsOfAll(SystemField("PG"));
+    ASSERT_EQ(stats.size(), 2u) << messageOf("PG");
     struct Counts { std::string name; int16_t counted; uint64_t sends, receives; int64_t entries; };
     const Counts expected[] = {{"KEPT", 1, 1, 1, 1}, {"NEW", 1, 2, 1, 1}};
     for (size_t i = 0; i < stats.size(); ++i) {
@@ -548,6 +544,40 @@ TEST_F(PostgresStore, ClaimsOfSchemaTenAreDatedByTheUpgradeAndKept) {
     EXPECT_EQ(out, "second|t\nthird|t\n") << "the claim of the fixture and the take's own";
     EXPECT_EQ(receiveFrom("KEPT", "PG"), "fourth");
     EXPECT_EQ(receiveFrom("KEPT", "PG"), "rc 7");
+}
+
+// Entries of schema 12 carried no counter of their own; the upgrade gives
+// each its queue's receive counter, every write of an entry after it does
+// the same, and every take counts, of the entries from before as of new ones,
+// keyed and not.
+TEST_F(PostgresStore, EntriesOfSchemaTwelveGetTheirQueuesCounterAndEveryTakeCounts) {
+    ASSERT_TRUE(runSqlFile(uri_, DQAPI_TEST_FIXTURES "/pg_schema_v12.sql", schemaOf(uri_)));
+    systems({{"PG", uri_}});
+    ASSERT_EQ(sendTo("KEPT", "PG", "fourth"), 0) << messageOf("PG");
+    const std::string strays = "SELECT count(*) FROM dq_entries e JOIN dq_queues q ON q.id = e.queue_id"
+                               " WHERE e.receives IS DISTINCT FROM q.receives";
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, strays, &out));
+    EXPECT_EQ(out, "0\n") << "the fixture's entries and the new one";
+    for (const char *data : {"second", "third", "fourth"}) EXPECT_EQ(receiveFrom("KEPT", "PG"), data);
+    char buffer[100], key[2];
+    int32_t length = sizeof buffer;
+    ASSERT_EQ(QRCVDQKY(QueueField("KEYS"), SystemField("PG"), 0, "aa", "GE", 0, buffer, &length, key, nullptr),
+              DQ_OK);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "one") << "keyed order kept";
+    const std::vector<DqQueueStats> stats = statsOfAll(SystemField("PG"));
+    ASSERT_EQ(stats.size(), 2u) << messageOf("PG");
+    struct Counts { std::string name; uint64_t sends, receives; int64_t entries; };
+    const Counts expected[] = {{"KEPT", 4, 4, 0}, {"KEYS", 2, 1, 1}};
+    for (size_t i = 0; i < stats.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(stats[i].name, expected[i].name);
+        EXPECT_EQ(stats[i].sends, expected[i].sends);
+        EXPECT_EQ(stats[i].receives, expected[i].receives);
+        EXPECT_EQ(stats[i].entryCount, expected[i].entries);
+    }
+    ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &out));
+    EXPECT_EQ(out, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
 }
 
 // A process killed after a forced take leaves its claim, which no process
@@ -862,14 +892,11 @@ TEST_F(PostgresStore, ARestartedServerLosesNoEntryOfAQueueWithRedelivery) {
     ASSERT_EQ(std::system((control + "-l '" + server.dir + "/server.log' -o '-c listen_addresses=127.0.0.1 -c port=" +
                            server.port + " -c unix_socket_directories=" + server.dir + "/sock' start >/dev/null")
                               .c_str()), 0);
-    DqQueueStats s = {};
-    for (int i = 0; i < 400 && s.returns == 0; ++i) {
-        usleep(50000);
-        DqAdminStats(QueueField("SURVIVE"), SystemField("PRIV"), [](const DqQueueStats *st, void *o) {
-            *static_cast<DqQueueStats *>(o) = *st;
-            return 0;
-        }, &s);
-    }
+    awaitStats("SURVIVE", SystemField("PRIV"), [](const DqQueueStats &st) { return st.returns != 0; });
+    // The stats count the entries, then the claims' figures, each as it is
+    // at its own statement: the measure that first saw the return may have
+    // counted the entries before it.
+    const DqQueueStats s = statsOf("SURVIVE", SystemField("PRIV"));
     EXPECT_EQ(s.returns, 1u);
     EXPECT_EQ(s.entryCount, 3);
     for (const char *d : {"a", "b", "c"}) EXPECT_EQ(receiveFrom("SURVIVE", "PRIV"), d);

@@ -231,6 +231,8 @@ TEST_P(Redelivery, APoisonEntryEndsOnTheExceptionQueueAndRedriveBringsItBack) {
     EXPECT_EQ(moved, 1);
     EXPECT_EQ(statsOf("QX", sys()).entryCount, 0);
     EXPECT_EQ(receive("Q").data, "poison");
+    // Every take counts, of an entry that came back as of one moved twice.
+    EXPECT_EQ(statsOf("Q", sys()).receives, static_cast<uint64_t>(kMax + 3));
 }
 
 }  // namespace enginetest

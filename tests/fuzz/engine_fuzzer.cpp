@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,37 @@ void checkMessage(const char *system) {
     REQUIRE(length == 0 || text[length - 1] == '.');   // whole sentences, whatever the detail
 }
 
+// Pipe reads and writes whole, again after a signal: libFuzzer's alarm for
+// its -timeout (SIGALRM, no SA_RESTART) interrupts a parent that waits on
+// its child, and a slow machine meets it.
+bool readWhole(int fd, void *to, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = read(fd, static_cast<char *>(to) + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeWhole(int fd, const void *from, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, static_cast<const char *>(from) + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The child's end: whether it exited with 0.
+bool endedWell(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A child process receives one entry from the queue and ends without
 // VUMOStop; what it received comes back if the queue has redelivery.
 int dyingReceive(const Field &queue, const Field &system, const Place &where, Model &model) {
@@ -201,18 +233,16 @@ int dyingReceive(const Field &queue, const Field &system, const Place &where, Mo
         int32_t length = static_cast<int32_t>(buffer.size());
         int rc = QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, nullptr);
         if (rc != DQ_OK) length = 0;
-        if (write(fds[1], &length, sizeof length) < 0 || write(fds[1], buffer.data(), length) < 0) _exit(2);
+        if (!writeWhole(fds[1], &length, sizeof length) || !writeWhole(fds[1], buffer.data(), length)) _exit(2);
         _exit(0);
     }
     close(fds[1]);
     int32_t length = 0;
     std::vector<char> buffer(kLongestData + 8);
-    if (read(fds[0], &length, sizeof length) != sizeof length) length = 0;
-    if (length > 0 && read(fds[0], buffer.data(), length) != length) abort();
+    if (!readWhole(fds[0], &length, sizeof length)) length = 0;
+    if (length > 0 && !readWhole(fds[0], buffer.data(), length)) abort();
     close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE(endedWell(child));
     model.childReceived(where, buffer.data(), length);
     return DQ_OK;
 }
@@ -280,16 +310,16 @@ int leaseRunsOut(const Field &queue, const Field &system, const Field &exception
         close(toChild[1]);
         if (QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, nullptr) != DQ_OK) length = 0;
         char go;
-        if (write(toParent[1], &length, sizeof length) < 0 || write(toParent[1], buffer.data(), length) < 0 ||
-            read(toChild[0], &go, 1) != 1)
+        if (!writeWhole(toParent[1], &length, sizeof length) || !writeWhole(toParent[1], buffer.data(), length) ||
+            !readWhole(toChild[0], &go, 1))
             _exit(2);
         const int16_t stopped = QSTPDTAQ(system.data());
-        _exit(write(toParent[1], &stopped, sizeof stopped) == sizeof stopped ? 0 : 2);
+        _exit(writeWhole(toParent[1], &stopped, sizeof stopped) ? 0 : 2);
     }
     close(toParent[1]);
     close(toChild[0]);
-    if (read(toParent[0], &length, sizeof length) != sizeof length) abort();
-    if (length > 0 && read(toParent[0], buffer.data(), length) != length) abort();
+    if (!readWhole(toParent[0], &length, sizeof length)) abort();
+    if (length > 0 && !readWhole(toParent[0], buffer.data(), length)) abort();
     const bool tracked = length >= 8;
     const uint64_t serial = tracked ? serialOf(buffer) : 0;
     if (tracked) {
@@ -310,12 +340,10 @@ int leaseRunsOut(const Field &queue, const Field &system, const Field &exception
         }
     }
     int16_t stopped = -1;
-    if (write(toChild[1], "g", 1) != 1 || read(toParent[0], &stopped, sizeof stopped) != sizeof stopped) abort();
+    if (!writeWhole(toChild[1], "g", 1) || !readWhole(toParent[0], &stopped, sizeof stopped)) abort();
     close(toParent[0]);
     close(toChild[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE(endedWell(child));
     checkCode(stopped);
     if (tracked) REQUIRE(claimedOn(queue, system) == 1 || onQueue(queue, system, serial));
     return DQ_OK;
