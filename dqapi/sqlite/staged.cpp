@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <cstdlib>
 
 #include "clock.h"
 
@@ -83,12 +84,17 @@ void leaveWait(StageArea &area, uint32_t file, int entry, uint32_t pid) {
 }
 
 bool crowded(const StageArea &area, uint32_t file, uint32_t pid) {
-    if (area.staged.load() != 0) return true;
+    static const int threshold = [] {
+        const char *t = std::getenv("DQAPI_COMBINE_CROWD");
+        return t ? std::atoi(t) : 1;
+    }();
+    if (threshold <= 1 && area.staged.load() != 0) return true;
     const std::atomic<uint64_t> *row = area.waiting[file % kWaitFiles];
     const uint32_t now = nowMillis();
+    int others = 0;
     for (int i = 0; i < kWaitEntries; ++i)
-        if (counts(row[i].load(), pid, now)) return true;
-    return false;
+        if (counts(row[i].load(), pid, now)) ++others;
+    return others >= threshold;
 }
 
 }  // namespace sqlite
