@@ -11,7 +11,7 @@
 //
 // The ratio judged against the goal is the median of each round's own
 // ratio: the package's loop and the floor's run back to back, and the
-// round trip of this machine moves by up to twice from one minute to the
+// round trip of a virtual machine can move by twice from one minute to the
 // next, which a ratio of medians taken over rounds minutes apart mixes in.
 // The ratio of the medians is printed beside it.
 //
@@ -79,8 +79,9 @@ std::string Judged(double r) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long count = bench::Option(argc, argv, "count", 5000);
-    long runs = bench::Option(argc, argv, "runs", 3);
+    // Short rounds and many, for the rounds' own ratios.
+    long count = bench::Option(argc, argv, "count", 1000);
+    long runs = bench::Option(argc, argv, "runs", 15);
     const char *uri = getenv("BENCH_PG_URI");
     printf("\n5. Per call on a PostgreSQL system (100-byte entries, no wait; %ld calls a run,"
            " median of %ld runs; microseconds)\n", count, runs);
