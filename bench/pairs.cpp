@@ -272,10 +272,7 @@ void WriteData(const std::vector<Row> &rows) {
 
 void PrintGoal(const std::string &what, double value, const std::string &sign, double goal) {
     bool met = sign == ">=" ? value >= goal : value <= goal;
-    // A figure that misses by less than the last digit shows one more, so
-    // that it never reads as the goal itself.
-    const bool close = !met && std::fabs(value - goal) < 0.005;
-    printf("goal: %-52s %6s (goal %s %s): %s\n", what.c_str(), bench::Fixed(value, close ? 3 : 2).c_str(),
+    printf("goal: %-52s %6s (goal %s %s): %s\n", what.c_str(), bench::GoalFigure(value, goal, met).c_str(),
            sign.c_str(), bench::Fixed(goal, 1).c_str(), met ? "met" : "NOT met");
 }
 

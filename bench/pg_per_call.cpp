@@ -71,9 +71,8 @@ double PairedRatio(const std::vector<double> &package, const std::vector<double>
 }
 
 std::string Judged(double r) {
-    // A ratio just over the goal shows one more digit, so that it never reads as the goal itself.
-    const bool close = r > kGoal && r < kGoal + 0.005;
-    return bench::Fixed(r, close ? 3 : 2) + (r <= kGoal ? " (met)" : " (NOT met)");
+    const bool met = r <= kGoal;
+    return bench::GoalFigure(r, kGoal, met) + (met ? " (met)" : " (NOT met)");
 }
 
 }  // namespace
