@@ -138,4 +138,8 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
+std::string GoalFigure(double value, double goal, bool met) {
+    return Fixed(value, !met && std::fabs(value - goal) < 0.005 ? 3 : 2);
+}
+
 }  // namespace bench

@@ -48,6 +48,10 @@ std::string DataFile(const std::string &name);
 // "1.23" with the given number of decimals.
 std::string Fixed(double value, int decimals);
 
+// A figure beside its goal: two decimals, or three when it misses the goal
+// by less than the second, so that a miss never reads as the goal itself.
+std::string GoalFigure(double value, double goal, bool met);
+
 }  // namespace bench
 
 #endif

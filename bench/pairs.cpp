@@ -272,8 +272,8 @@ void WriteData(const std::vector<Row> &rows) {
 
 void PrintGoal(const std::string &what, double value, const std::string &sign, double goal) {
     bool met = sign == ">=" ? value >= goal : value <= goal;
-    printf("goal: %-52s %6s (goal %s %s): %s\n", what.c_str(), bench::Fixed(value, 2).c_str(), sign.c_str(),
-           bench::Fixed(goal, 1).c_str(), met ? "met" : "NOT met");
+    printf("goal: %-52s %6s (goal %s %s): %s\n", what.c_str(), bench::GoalFigure(value, goal, met).c_str(),
+           sign.c_str(), bench::Fixed(goal, 1).c_str(), met ? "met" : "NOT met");
 }
 
 // One row of the table: the median rate of runs rounds flat out, and the
@@ -314,9 +314,9 @@ void PrintGoals(const std::vector<Row> &rows) {
     const Row &eightApart = Find(rows, 8, true);
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus >= 8)
-        PrintGoal("8 pairs, a queue each, vs 1 pair (throughput)", eightApart.rate / eightApart.single, ">=", 3);
+        PrintGoal("8 pairs, a queue each, vs 1 pair (throughput)", eightApart.rate / eightApart.single, ">=", 4);
     else
-        printf("goal: 8 pairs, a queue each, >= 3x 1 pair: cannot be measured on %ld CPUs (needs 8)\n", cpus);
+        printf("goal: 8 pairs, a queue each, >= 4x 1 pair: cannot be measured on %ld CPUs (needs 8)\n", cpus);
     for (const Row *row : {&Find(rows, 1, false), &eightApart})
         PrintGoal(PairsText(*row) + ": wake-up p99 / median", TailRatio(*row), "<=", 5);
     PrintGoal("8 pairs, one queue: wake-up p99 / median", TailRatio(Find(rows, 8, false)), "<=", 3);

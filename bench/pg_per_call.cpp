@@ -9,6 +9,12 @@
 // pooler (in transaction mode the floor's unnamed form, as a plain queue
 // behind such a pooler must send it), and beside the direct figures.
 //
+// The ratio judged against the goal is the median of each round's own
+// ratio: the package's loop and the floor's run back to back, and the
+// round trip of a virtual machine can move by twice from one minute to the
+// next, which a ratio of medians taken over rounds minutes apart mixes in.
+// The ratio of the medians is printed beside it.
+//
 // pg_per_call [--count=N] [--runs=R]
 #include <cstdio>
 #include <cstdlib>
@@ -57,18 +63,24 @@ double ServerFloor(const Path &p, const std::string &uri, long count, bool unnam
     return figures["ns_per_call"] / 1000;
 }
 
-std::string Ratio(double package, double floor) {
-    double r = package / floor;
-    // A ratio just over the goal shows one more digit, so that it never reads as the goal itself.
-    const bool close = r > kGoal && r < kGoal + 0.005;
-    return bench::Fixed(r, close ? 3 : 2) + (r <= kGoal ? " (met)" : " (NOT met)");
+// The median of the rounds' own ratios, package over floor.
+double PairedRatio(const std::vector<double> &package, const std::vector<double> &floor) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < package.size() && r < floor.size(); r++) ratios.push_back(package[r] / floor[r]);
+    return bench::Median(ratios);
+}
+
+std::string Judged(double r) {
+    const bool met = r <= kGoal;
+    return bench::GoalFigure(r, kGoal, met) + (met ? " (met)" : " (NOT met)");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    long count = bench::Option(argc, argv, "count", 5000);
-    long runs = bench::Option(argc, argv, "runs", 3);
+    // Short rounds and many, for the rounds' own ratios.
+    long count = bench::Option(argc, argv, "count", 1000);
+    long runs = bench::Option(argc, argv, "runs", 15);
     const char *uri = getenv("BENCH_PG_URI");
     printf("\n5. Per call on a PostgreSQL system (100-byte entries, no wait; %ld calls a run,"
            " median of %ld runs; microseconds)\n", count, runs);
@@ -97,28 +109,33 @@ int main(int argc, char **argv) {
             inTx[i].push_back(RexxLoop(p, std::string(tx) + " pool=transaction", count));
             if (!floorFirst) floorTx[i].push_back(ServerFloor(p, tx, count, true));
         }
-    printf("%-24s %10s %14s %20s %6s\n", "path", "package", "libpq floor", "package/floor", "goal");
+    printf("%-24s %10s %14s %16s %20s %6s\n", "path", "package", "libpq floor", "median/median",
+           "package/floor", "goal");
     for (size_t i = 0; i < n; i++) {
         double pkg = bench::Median(package[i]), floor = bench::Median(server[i]);
-        printf("%-24s %10s %14s %20s %6s\n", kPaths[i].title, bench::Fixed(pkg, 1).c_str(),
-               bench::Fixed(floor, 1).c_str(), Ratio(pkg, floor).c_str(), bench::Fixed(kGoal, 1).c_str());
+        printf("%-24s %10s %14s %16s %20s %6s\n", kPaths[i].title, bench::Fixed(pkg, 1).c_str(),
+               bench::Fixed(floor, 1).c_str(), bench::Fixed(pkg / floor, 2).c_str(),
+               Judged(PairedRatio(package[i], server[i])).c_str(), bench::Fixed(kGoal, 1).c_str());
     }
+    printf("(package/floor: the median of each round's ratio, the two run back to back; median/median: the\n"
+           " ratio of the two medians)\n");
     printf("\n5c. The same through a connection pooler (PgBouncer), each beside the floor through the same"
            " pooler\n    (transaction mode: the floor's statements unnamed, the commit's setting in each)\n");
     if (!pooled) {
         printf("skipped: set BENCH_POOL_SESSION_URI and BENCH_POOL_TX_URI (bench/run.sh starts a pooler)\n");
         return 0;
     }
-    printf("%-24s %-12s %10s %12s %20s %6s %12s\n", "path", "mode", "package", "libpq floor", "package/floor",
-           "goal", "pkg/direct");
+    printf("%-24s %-12s %10s %12s %16s %20s %6s %12s\n", "path", "mode", "package", "libpq floor",
+           "median/median", "package/floor", "goal", "pkg/direct");
     for (size_t i = 0; i < n; i++) {
         double direct = bench::Median(package[i]);
         const std::vector<double> *modes[2][2] = {{&inSession[i], &floorSession[i]}, {&inTx[i], &floorTx[i]}};
         for (int m = 0; m < 2; m++) {
             double pkg = bench::Median(*modes[m][0]), floor = bench::Median(*modes[m][1]);
-            printf("%-24s %-12s %10s %12s %20s %6s %12s\n", m == 0 ? kPaths[i].title : "",
+            printf("%-24s %-12s %10s %12s %16s %20s %6s %12s\n", m == 0 ? kPaths[i].title : "",
                    m == 0 ? "session" : "transaction", bench::Fixed(pkg, 1).c_str(), bench::Fixed(floor, 1).c_str(),
-                   Ratio(pkg, floor).c_str(), bench::Fixed(kGoal, 1).c_str(), bench::Fixed(pkg / direct, 2).c_str());
+                   bench::Fixed(pkg / floor, 2).c_str(), Judged(PairedRatio(*modes[m][0], *modes[m][1])).c_str(),
+                   bench::Fixed(kGoal, 1).c_str(), bench::Fixed(pkg / direct, 2).c_str());
         }
     }
     return 0;
