@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <cstdlib>
 
 #include "clock.h"
 
@@ -84,17 +83,12 @@ void leaveWait(StageArea &area, uint32_t file, int entry, uint32_t pid) {
 }
 
 bool crowded(const StageArea &area, uint32_t file, uint32_t pid) {
-    static const int threshold = [] {
-        const char *t = std::getenv("DQAPI_COMBINE_CROWD");
-        return t ? std::atoi(t) : 1;
-    }();
-    if (threshold <= 1 && area.staged.load() != 0) return true;
+    if (area.staged.load() != 0) return true;
     const std::atomic<uint64_t> *row = area.waiting[file % kWaitFiles];
     const uint32_t now = nowMillis();
-    int others = 0;
     for (int i = 0; i < kWaitEntries; ++i)
-        if (counts(row[i].load(), pid, now)) ++others;
-    return others >= threshold;
+        if (counts(row[i].load(), pid, now)) return true;
+    return false;
 }
 
 }  // namespace sqlite

@@ -62,7 +62,7 @@ constexpr uint8_t kStagedTake = 1;
 // than kWaitStaleMillis counts no more, so one left by a killed process
 // only makes that file's writers stage for a moment.
 constexpr int kWaitFiles = 64;
-constexpr int kWaitEntries = 12;
+constexpr int kWaitEntries = 4;
 constexpr uint32_t kWaitStaleMillis = 1000;
 
 struct StageArea {

@@ -12,7 +12,6 @@
 #include "sqlite/write_turns.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <ctime>
 
 #include "errors.h"
@@ -31,12 +30,7 @@ int waitForTurn(void *context, int attempts) {
     if (attempts == 0) wait->since = now;
     if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
     StageArea *area = wait->giveWay ? wait->notify->stages() : nullptr;
-    static const bool afterWatches = [] {
-        const char *t = std::getenv("DQAPI_COMBINE_AFTER_WATCHES");
-        return t && *t == '1';
-    }();
-    const bool stageNow = area && (afterWatches ? attempts >= 2 : crowded(*area, wait->file, wait->pid));
-    if (area && (wait->notify->stageAlways() || stageNow)) {
+    if (area && (wait->notify->stageAlways() || crowded(*area, wait->file, wait->pid))) {
         wait->gaveWay = true;
         return 0;
     }
