@@ -157,6 +157,19 @@ int acquireSlot(StageArea &area, uint64_t *word) {
     return -1;
 }
 
+// A change asked with this durability may be staged: by default only where
+// the call's writes sync (a forced queue, the durable mode). There the lock
+// is mostly held through a sync, which a holder pays once for all it
+// combined, and every waiting writer waits longer for its turn than it
+// sleeps for its slot; elsewhere a staged change's owner pays a sleep and a
+// wake-up that cost more than its own commit. A take there is staged too,
+// although its own commit does not sync (takeOnce): it waits behind the
+// sends' syncs as they do.
+bool StoreFile::stagesFor(Durability asked) const {
+    if (!notify_->stages()) return false;
+    return notify_->staging() != Staging::Synced || asked == Durability::Synced;
+}
+
 void release(Stage &s, uint64_t word) { change(s, word, stageWord(0, generationOf(word) + 1, Phase::Free)); }
 
 int StoreFile::insertSend(const Send &e, int *result, std::string *detail) {

@@ -199,15 +199,19 @@ constexpr size_t kTallyProbe = 16;
 constexpr size_t kTallyBytes = kTallyCount * kTallyRowBytes;
 static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end before the count table");
 
-// The staged sends (combine.cpp) past the count table, mapped only where
-// combining is switched on (DQAPI_COMBINE_SENDS): 1 stages a change when
-// other writers wait too, 2 whenever the lock is taken (for tests).
+// The staged sends and takes (combine.cpp) past the count table. Which
+// writers stage: by default those whose commit syncs (a forced queue's
+// sends, the durable mode's); DQAPI_COMBINE_SENDS=0 none (the area is not
+// mapped), 1 every send and plain take, 2 every one whenever the lock is
+// taken (for tests).
 constexpr off_t kStageOffset = 192 * 1024;
 static_assert(kTallyOffset + off_t(kTallyBytes) <= kStageOffset, "the count table ends before the stages");
-int stagingWanted() {
+sqlite::Staging stagingWanted() {
     const char *on = std::getenv("DQAPI_COMBINE_SENDS");
-    if (!on) return 0;
-    return std::strcmp(on, "1") == 0 ? 1 : std::strcmp(on, "2") == 0 ? 2 : 0;
+    if (!on || !*on) return sqlite::Staging::Synced;
+    if (std::strcmp(on, "1") == 0) return sqlite::Staging::All;
+    if (std::strcmp(on, "2") == 0) return sqlite::Staging::Always;
+    return sqlite::Staging::Off;
 }
 
 // A queue's key in the count table: its name and store id in 64 bits, never
@@ -305,17 +309,17 @@ std::unique_ptr<NotifyFile> NotifyFile::open(const std::string &path, const sqli
     if (posix_fallocate(fd, kTallyOffset, kTallyBytes) == 0)
         tallies = mmap(nullptr, kTallyBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kTallyOffset);
     void *stages = MAP_FAILED;
-    const int staging = stagingWanted();
-    if (staging && posix_fallocate(fd, kStageOffset, sqlite::kStageAreaBytes) == 0)
+    const sqlite::Staging staging = stagingWanted();
+    if (staging != sqlite::Staging::Off && posix_fallocate(fd, kStageOffset, sqlite::kStageAreaBytes) == 0)
         stages = mmap(nullptr, sqlite::kStageAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kStageOffset);
     return std::unique_ptr<NotifyFile>(
         new NotifyFile(fd, map, tallies == MAP_FAILED ? nullptr : static_cast<Tally *>(tallies),
                        stages == MAP_FAILED ? nullptr : static_cast<sqlite::StageArea *>(stages),
-                       staging == 2));
+                       staging));
 }
 
-NotifyFile::NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages, bool stageAlways)
-    : fd_(fd), map_(map), tallies_(tallies), stages_(stages), stageAlways_(stageAlways),
+NotifyFile::NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages, sqlite::Staging staging)
+    : fd_(fd), map_(map), tallies_(tallies), stages_(stages), staging_(staging),
       pid_(static_cast<uint32_t>(getpid())) {}
 
 NotifyFile::~NotifyFile() {

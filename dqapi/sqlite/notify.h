@@ -80,11 +80,11 @@ public:
     virtual void awaitTurn(uint32_t file, int attempt, uint32_t *stamp) = 0;
     virtual void afterWrite(uint32_t file) = 0;
 
-    // The slots where sends wait for another writer's commit (combine.cpp);
-    // null when the system stages none.
+    // The slots where sends and takes wait for another writer's commit
+    // (combine.cpp); null when the system stages none.
     virtual sqlite::StageArea *stages() const { return nullptr; }
-    // Stage whenever the lock is taken, even by a lone writer (for tests).
-    virtual bool stageAlways() const { return false; }
+    // Which writers stage there, when stages() is not null.
+    virtual sqlite::Staging staging() const { return sqlite::Staging::Off; }
 };
 
 // The stand-in for a notification file that could not be mapped; shared,
@@ -126,7 +126,7 @@ public:
     void awaitTurn(uint32_t file, int attempt, uint32_t *stamp) override;
     void afterWrite(uint32_t file) override;
     sqlite::StageArea *stages() const override { return stages_; }
-    bool stageAlways() const override { return stageAlways_; }
+    sqlite::Staging staging() const override { return staging_; }
 
     // The shared layouts, in notify.cpp.
     struct Slot;
@@ -134,7 +134,7 @@ public:
 
 private:
     struct Tally;
-    NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages, bool stageAlways);
+    NotifyFile(int fd, void *map, Tally *tallies, sqlite::StageArea *stages, sqlite::Staging staging);
     Slot &slotOf(const std::string &queueName) const;
     Turn &turnOf(uint32_t file) const;
     Tally *tallyOf(uint64_t queueKey, bool claim) const;
@@ -143,7 +143,7 @@ private:
     void *map_;
     Tally *tallies_;                // null when the count table could not be mapped
     sqlite::StageArea *stages_;     // null when sends are not staged
-    bool stageAlways_;
+    sqlite::Staging staging_;
     uint32_t pid_;                  // a store is opened again in a forked child
 };
 

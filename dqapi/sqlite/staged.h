@@ -12,6 +12,11 @@
 namespace dq {
 namespace sqlite {
 
+// Which writers stage a change when they find the lock taken: none; those
+// whose commit syncs (the default); every send and plain take; every one
+// even when no other writer waits (for tests).
+enum class Staging { Off, Synced, All, Always };
+
 constexpr int kStageSlots = 64;
 constexpr size_t kStageSlotBytes = 1024;
 

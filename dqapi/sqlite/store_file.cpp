@@ -267,7 +267,7 @@ int StoreFile::append(const Queue &q, ByteView data, ByteView key, const SenderI
     int rc = roomFor(data.size + key.size, detail);
     if (rc == kOk) rc = setDurability(d, detail);
     if (rc != kOk) return rc;
-    if (notify_->stages()) {
+    if (stagesFor(d)) {
         Send own;
         own.queueId = q.id, own.name = q.name, own.sentAt = time(nullptr);
         if (q.attributes.order == Order::Keyed) own.key.assign(key.data ? key.data : "", key.size);
@@ -416,7 +416,7 @@ int StoreFile::takeOnce(const Queue &q, const KeyMatch &m, DataBuffer buffer, Du
     TakeTurn turn{claimer, false, false, ClaimRef{}, 0};
     int rc = setDurability(q.attributes.redelivery.max > 0 ? d : Durability::Relaxed, detail);
     if (rc == kOk) rc = takeLooking(q, m, buffer, out, turn, detail);
-    if (rc == kLockNeeded && notify_->stages()) rc = takeCombining(q, m, buffer, out, turn, detail);
+    if (rc == kLockNeeded && stagesFor(d)) rc = takeCombining(q, m, buffer, out, turn, detail);
     if (rc == kLockNeeded) {
         turn.reset();
         std::vector<Combined> batch;

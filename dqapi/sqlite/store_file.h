@@ -210,6 +210,7 @@ private:
     static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
     // Sends staged for another writer's commit (combine.cpp).
     struct Combined;
+    bool stagesFor(Durability asked) const;
     int appendCombining(const Send &own, std::string *detail);
     int appendAlone(const Send &own, std::string *detail);
     bool knowStoreFile();

@@ -30,7 +30,7 @@ int waitForTurn(void *context, int attempts) {
     if (attempts == 0) wait->since = now;
     if (now - wait->since >= std::chrono::milliseconds(kBusyTimeoutMillis)) return 0;
     StageArea *area = wait->giveWay ? wait->notify->stages() : nullptr;
-    if (area && (wait->notify->stageAlways() || crowded(*area, wait->file, wait->pid))) {
+    if (area && (wait->notify->staging() == Staging::Always || crowded(*area, wait->file, wait->pid))) {
         wait->gaveWay = true;
         return 0;
     }

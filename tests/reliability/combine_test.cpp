@@ -1,8 +1,10 @@
-// Sends staged for another writer's commit (DQAPI_COMBINE_SENDS=1), with
-// the deaths that staging adds: a sender killed while its entry waits in
-// its slot, and a holder killed after committing others' entries but
-// before it answered them. The test holds the queue file's write lock
-// itself while the senders start, so that they stage.
+// Sends staged for another writer's commit, with the deaths that staging
+// adds: a sender killed while its entry waits in its slot, and a holder
+// killed after committing others' entries but before it answered them. On
+// a queue that does not sync, staging is switched on for the tests
+// (DQAPI_COMBINE_SENDS=1); a forced queue's sends stage by default. The test
+// holds the queue file's write lock itself while the senders start, so
+// that they stage.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -46,9 +48,10 @@ private:
 class Combine : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("DQAPI_COMBINE_SENDS", "1", 1);
+        if (force_) unsetenv("DQAPI_COMBINE_SENDS");
+        else setenv("DQAPI_COMBINE_SENDS", "1", 1);
         home_ = std::make_unique<TempHome>();
-        ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+        ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, force_, 0, 1,
                                   Field("", DQ_QUERY_TEXT_SIZE).data()));
     }
     void TearDown() override {
@@ -77,7 +80,42 @@ protected:
                             std::to_string(kMaxPayload)});
     }
 
+    // Holders killed between committing others' entries and answering
+    // them: each sender it left waiting finds its entry committed and is
+    // answered, and no entry is there twice. A killed holder's own entry is
+    // in doubt.
+    void KillHoldersAfterCombining() {
+        setenv("DQAPI_TEST_DIE_AFTER_COMBINING", "1", 1);
+        int holdersKilled = 0;
+        for (int round = 0; round < 5; round++) {
+            HeldLock lock(queueFile());
+            std::vector<Worker> senders;
+            for (int i = 0; i < 6; i++) senders.push_back(Producer(1000 * round + 10 * i, 3));
+            std::vector<Worker *> all;
+            for (Worker &w : senders) all.push_back(&w);
+            ReadWorkers(all, 300);
+            lock.release();
+            FinishWorkers(all);
+            const std::map<int64_t, int> found = Drain();
+            for (const Worker &w : senders) {
+                const bool killed = WIFSIGNALED(w.status) && WTERMSIG(w.status) == SIGKILL;
+                holdersKilled += killed;
+                EXPECT_TRUE(killed || (WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0)) << w.text;
+                for (int64_t id : Numbers(w.text, "sent"))
+                    EXPECT_EQ(1, found.count(id) ? found.at(id) : 0) << "acknowledged entry " << id;
+            }
+            for (const auto &[id, times] : found) EXPECT_EQ(1, times) << "entry " << id << " twice";
+        }
+        EXPECT_GT(holdersKilled, 0) << "no holder committed another's entry";
+    }
+
+    int16_t force_ = 0;
     std::unique_ptr<TempHome> home_;
+};
+
+class CombineForced : public Combine {
+protected:
+    CombineForced() { force_ = 1; }
 };
 
 // A sender killed while its entry is staged: no holder commits it, and its
@@ -104,32 +142,10 @@ TEST_F(Combine, SenderKilledWhileStagedLeavesNothingBehind) {
     EXPECT_EQ(160u, found.size());
 }
 
-// Holders killed between committing others' entries and answering them:
-// each sender it left waiting finds its entry committed and is answered,
-// and no entry is there twice. A killed holder's own entry is in doubt.
-TEST_F(Combine, HolderKilledAfterCommittingOthersEntries) {
-    setenv("DQAPI_TEST_DIE_AFTER_COMBINING", "1", 1);
-    int holdersKilled = 0;
-    for (int round = 0; round < 5; round++) {
-        HeldLock lock(queueFile());
-        std::vector<Worker> senders;
-        for (int i = 0; i < 6; i++) senders.push_back(Producer(1000 * round + 10 * i, 3));
-        std::vector<Worker *> all;
-        for (Worker &w : senders) all.push_back(&w);
-        ReadWorkers(all, 300);
-        lock.release();
-        FinishWorkers(all);
-        const std::map<int64_t, int> found = Drain();
-        for (const Worker &w : senders) {
-            const bool killed = WIFSIGNALED(w.status) && WTERMSIG(w.status) == SIGKILL;
-            holdersKilled += killed;
-            EXPECT_TRUE(killed || (WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0)) << w.text;
-            for (int64_t id : Numbers(w.text, "sent"))
-                EXPECT_EQ(1, found.count(id) ? found.at(id) : 0) << "acknowledged entry " << id;
-        }
-        for (const auto &[id, times] : found) EXPECT_EQ(1, times) << "entry " << id << " twice";
-    }
-    EXPECT_GT(holdersKilled, 0) << "no holder committed another's entry";
-}
+TEST_F(Combine, HolderKilledAfterCommittingOthersEntries) { KillHoldersAfterCombining(); }
+
+// The same on a forced queue, where staging is on by default: the holder's
+// one synced commit holds the entries it answers.
+TEST_F(CombineForced, HolderKilledAfterCommittingOthersEntries) { KillHoldersAfterCombining(); }
 
 }  // namespace
