@@ -1,6 +1,7 @@
 // Two processes and more: producer processes sending to consumer processes
 // through the engine, N producers and N consumers for N = 1, 2, 4, 8 and 16,
-// all on one queue (a pool of workers) and on a queue per pair.
+// all on one queue (a pool of workers) and on a queue per pair, then a
+// forced queue shared by a pool (throughput only).
 // Throughput: producers send flat out, consumers receive with a wait.
 // Wake-up latency: producers send one entry every few milliseconds, so each
 // receive is already waiting; an entry carries the CLOCK_MONOTONIC time taken
@@ -323,6 +324,26 @@ void PrintGoals(const std::vector<Row> &rows) {
     PrintGoal("16 pairs, one queue: wake-up p99 / median", TailRatio(Find(rows, 16, false)), "<=", 5);
 }
 
+// A forced queue (every send synced) shared by a pool, flat out: one pair,
+// then 2 to 16 on the one queue, a quarter of the entries (a sync costs
+// about twenty commits that do not sync).
+void PrintForced(long count, long runs) {
+    printf("\nA forced queue shared by a pool (%ld entries a producer, median of %ld runs)\n", count, runs);
+    printf("%-6s %14s %12s\n", "pairs", "entries/s", "vs 1 pair");
+    gForce = 1;
+    double single = 0, eight = 0;
+    for (int pairs : kPairCounts) {
+        std::vector<double> rates;
+        for (long r = 0; r < runs; r++) rates.push_back(RunRound(pairs, false, count, false).entriesPerSecond);
+        const double rate = bench::Median(rates);
+        if (pairs == 1) single = rate;
+        if (pairs == 8) eight = rate;
+        printf("%-6d %14s %12s\n", pairs, bench::Fixed(rate, 0).c_str(), bench::Fixed(rate / single, 2).c_str());
+    }
+    gForce = 0;
+    PrintGoal("8 pairs on one forced queue, vs 1 pair (throughput)", eight / single, ">=", 2);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -359,5 +380,6 @@ int main(int argc, char **argv) {
     }
     WriteData(rows);
     PrintGoals(rows);
+    PrintForced(count / 4, runs);
     return 0;
 }

@@ -1,7 +1,9 @@
-// Sends and takes committed by another writer ("combining"): off unless
-// DQAPI_COMBINE_SENDS makes the notification file map its stage area
-// (notify.cpp): 1 stages as below, 2 at every taken lock (for tests). Not
-// on by default: see "Why it is off" below.
+// Sends and takes committed by another writer ("combining"), for the calls
+// whose writes sync: a forced queue's sends and takes, and every write in
+// the durable mode (stagesFor). DQAPI_COMBINE_SENDS changes that for
+// measuring and tests (notify.cpp): 0 stages nothing, 1 every send and
+// plain take, 2 every one at every taken lock. Why not every queue: see
+// "Where it pays" below.
 //
 // A send or a plain take that finds the write lock taken waits for it as
 // without staging (write_turns.cpp), counted among the file's waiting
@@ -47,19 +49,22 @@
 // compare-and-swap of its word with the generation, so a holder late to
 // mark a slot that its owner settled changes nothing.
 //
-// Why it is off (bench/RESULTS.md, "Combining", has the figures of both
-// forms). It wins where many processes share a queue (16 pairs on one
-// queue about 1.3 times one pair's entries, today's engine about 0.65; a
-// forced queue at 8 pairs 4.2 to 4.4 times one pair, as its holder syncs
-// once for all it combined), and a lone pair, which never stages, keeps
-// about today's rate. But it loses where a few share one: 2 and 4 pairs
-// move 0.75 to 0.95 times one pair's entries, below today's engine in the
-// same minutes, as every staged change costs its owner a sleep and a
-// wake-up that a writer waiting its turn does not pay, while the holder's
-// batch is still small; and at 8 pairs it takes 1.3 to 1.75 times today's
-// CPU per entry. Staging at higher counts of waiting writers, takes never
-// staged, and owners that watch their slot instead of sleeping did not win
-// back 2 and 4 pairs' loss (bench/RESULTS.md has those runs too).
+// Where it pays (bench/RESULTS.md, "Combining" and "A forced queue shared
+// by a pool", has the figures). Where the writes sync, the lock is held
+// through a sync of about half a millisecond, so every waiting writer waits
+// longer for its turn than a staged one sleeps, and a holder syncs once for
+// all it combined: a forced queue moves 3 times one pair's entries at 8
+// pairs and 5 times at 16, where without staging it stays near one pair's
+// whatever the number of workers. A lone pair, which never stages, keeps
+// its rate. Where the writes do not sync, a commit costs about 20 us, and a
+// staged change costs its owner a sleep and a wake-up that a writer waiting
+// its turn does not pay: it wins at 16 pairs on one queue (about 1.3 times
+// one pair's entries, without it about 0.7) but loses at 2 and 4 (0.75 to
+// 0.95, below the engine without it in the same minutes) and takes up to
+// 1.75 times the CPU per entry at 8. Staging there only at higher counts of
+// waiting writers, takes never staged, owners that watch their slot
+// instead of sleeping, and staging only after the lost watches did not win
+// back the small pools' loss.
 #include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>

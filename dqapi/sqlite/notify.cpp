@@ -83,14 +83,14 @@
 ** (kTurnSleepMillis), as a busy lock can also be a reader's recovery or a
 ** writer of an older engine that counts no release.
 **
-** Built and left off by default: combining (combine.cpp), where a writer
-** that finds the lock taken while another writer waits too stages its
-** change in the stage area and sleeps, and the holder makes the staged
-** changes in its own transaction and wakes their owners. It moves 16
-** writers' entries at up to twice today's rate and a forced queue's at 4
-** times one pair's, but 2 and 4 pairs on one queue lose a fifth of their
-** entries to it (a sleep and a wake-up for every staged change) and 8
-** pairs take up to 1.75 times the CPU per entry; bench/RESULTS.md,
+** Where the writes sync (a forced queue, the durable mode), a writer that
+** finds the lock taken while another writer waits too stages its change
+** in the stage area and sleeps, and the holder makes the staged changes in
+** its own transaction, with one sync for all, and wakes their owners
+** (combine.cpp, "combining"). A forced queue's pool then moves 3 to 5
+** times one pair's entries. Elsewhere it stays off: every staged change
+** costs a sleep and a wake-up, which 2 and 4 pairs on a queue that does
+** not sync lose a fifth of their entries to; bench/RESULTS.md,
 ** "Combining", has the figures.
 **
 ** The same file holds, at a fixed offset past the slots, a table of
@@ -101,7 +101,7 @@
 ** and gives it back when it is deleted. The rows are allocated on the disk when the table is
 ** made (posix_fallocate), so a full disk cannot fault a later count; when
 ** that fails the file works without counts. Past the table, only where
-** the experiment of combine.cpp is switched on, lie the slots of staged
+** combining is not switched off (combine.cpp), lie the slots of staged
 ** sends and takes (staged.h), allocated the same way; each release of a
 ** write lock then pokes one owner still waiting there.
 **

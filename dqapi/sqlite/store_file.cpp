@@ -16,9 +16,9 @@
 // so that a send or a take changes one page of one b-tree, and a commit
 // writes that page to the log. After each commit, its hook counts the
 // release of the lock and asks for a checkpoint (checkpoints.cpp); the room
-// a change may take is measured first (room.cpp). Where the notification
-// file stages sends and takes (an experiment, off by default), a send or
-// a take that finds the lock taken is made by the holder (combine.cpp).
+// a change may take is measured first (room.cpp). Where the call's writes
+// sync (a forced queue, the durable mode), a send or a take that finds the
+// lock taken while others wait too is made by the holder (combine.cpp).
 #include "sqlite/store_file.h"
 
 #include <fcntl.h>
