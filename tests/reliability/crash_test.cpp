@@ -35,8 +35,8 @@ constexpr int kNoEntry = 7;
 const std::string kSystem = Field("", DQ_SYSTEM_NAME_SIZE);
 const std::string kQueue = Field("CRASH", DQ_QUEUE_NAME_SIZE);
 
-void CreateQueue() {
-    ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, 0, 0, 1,
+void CreateQueue(int16_t force = 0) {
+    ASSERT_EQ(DQ_OK, QCRTDTAQ(kQueue.data(), kSystem.data(), int32_t(8 + kMaxPayload), 0, force, 0, 1,
                           Field("", DQ_QUERY_TEXT_SIZE).data()));
 }
 
@@ -281,10 +281,12 @@ TEST(Crash, ConsumerKilledWhileReceiving) {
 // checkpoints and in commits that start the log over. Afterwards the
 // store is sound; nothing was received twice or came from nowhere; and of
 // the acknowledged entries none is missing but, at most, one for each
-// consumer killed (the entry it had taken but not reported).
-TEST(Crash, PoolKilledAtRandomWhileTheLogStartsOver) {
+// consumer killed (the entry it had taken but not reported). On a forced
+// queue the kills land in staged sends and takes and in holders committing
+// others' changes too.
+void KillPoolAtRandom(int16_t force) {
     TempHome home;
-    CreateQueue();
+    CreateQueue(force);
     setenv("DQAPI_TEST_CHECKPOINT_DIVISOR", "64", 1);
     std::random_device seeds;
     unsigned seed = seeds();
@@ -350,5 +352,8 @@ TEST(Crash, PoolKilledAtRandomWhileTheLogStartsOver) {
         EXPECT_TRUE(acknowledged.count(id) || inDoubt.count(id)) << "entry " << id << " was never sent";
     EXPECT_GT(acknowledged.size(), 0u);
 }
+
+TEST(Crash, PoolKilledAtRandomWhileTheLogStartsOver) { KillPoolAtRandom(0); }
+TEST(Crash, ForcedPoolKilledAtRandomWhileTheLogStartsOver) { KillPoolAtRandom(1); }
 
 }  // namespace

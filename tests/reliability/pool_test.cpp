@@ -40,16 +40,20 @@ struct Pool {
     int producers;             // and as many consumers
     bool keyed;
     int64_t entriesEach;       // per producer
+    int16_t force = 0;         // every send synced, and staged for the lock holder's commit
 };
 
 // Run at once in every round: one pair, a pool of two and a pool of eight
-// first-in first-out, and keyed pools of two and four.
+// first-in first-out, keyed pools of two and four, and forced pools of
+// four, one of them keyed.
 const Pool kPools[] = {
     {"PAIR", 1, false, 3000},
     {"POOL2", 2, false, 3000},
     {"POOL8", 8, false, 1000},
     {"KEYED2", 2, true, 3000},
     {"KEYED4", 4, true, 1500},
+    {"FORCED4", 4, false, 300, 1},
+    {"FKEYED4", 4, true, 300, 1},
 };
 
 int StressSeconds() {
@@ -67,8 +71,8 @@ struct RunningPool {
 void CreatePoolQueue(const Pool &p) {
     const std::string queue = Field(p.queue, DQ_QUEUE_NAME_SIZE), text = Field("", DQ_QUERY_TEXT_SIZE);
     const int32_t maxLength = int32_t(8 + kMaxPayload);
-    ASSERT_EQ(DQ_OK, p.keyed ? QCRTDQKY(queue.data(), kSystem.data(), maxLength, 0, 0, 1, text.data(), kKeyLength)
-                             : QCRTDTAQ(queue.data(), kSystem.data(), maxLength, 0, 0, 0, 1, text.data()));
+    ASSERT_EQ(DQ_OK, p.keyed ? QCRTDQKY(queue.data(), kSystem.data(), maxLength, p.force, 0, 1, text.data(), kKeyLength)
+                             : QCRTDTAQ(queue.data(), kSystem.data(), maxLength, 0, p.force, 0, 1, text.data()));
 }
 
 // One stop entry per consumer, sent once every producer is done: a stop of
