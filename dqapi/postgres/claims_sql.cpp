@@ -74,9 +74,9 @@ const char kHeldSchema[] =
     " RETURN true;"
     END_FUNCTION
 
-    // The take of a redelivery queue: the claim p_previous of the same
-    // thread confirmed, then dq_take's take (its access rule, its answer),
-    // then the entry kept under p_token with the session's mark, all in one
+    // The take of a redelivery queue: dq_take's take (its access rule, its
+    // answer), then the claim p_previous of the same thread confirmed, then
+    // the entry kept under p_token with the session's mark, all in one
     // transaction. A queue whose redelivery was turned off meanwhile is
     // taken from as a plain one.
     QUALIFIED_FUNCTION("dq_take_held(p_id bigint, p_order smallint, p_key bytea, p_room bigint, p_from bigint,"
@@ -84,9 +84,6 @@ const char kHeldSchema[] =
                        " OUT alive boolean, OUT size bigint, " ENTRY_OUT ", OUT e_id bigint, OUT e_seen text)",
                        "record")
     " BEGIN"
-    " IF p_previous IS NOT NULL THEN"
-    "  DELETE FROM @.dq_held h WHERE h.token " EQ " p_previous AND h.queue_id " EQ " p_id;"
-    " END IF;"
     // An entry that came back has its old id, behind where this
     // connection's oldest-first takes start (see "Dead rows" in
     // pg_store.cpp): the take looks from the beginning while one is there,
@@ -95,6 +92,11 @@ const char kHeldSchema[] =
     "  AND d.entry_id " OP("<") " p_from) THEN p_from := 0; END IF;"
     " SELECT t.* INTO alive, size, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_id, e_seen"
     "  FROM @.dq_take(p_id, p_order, p_key, p_room, p_from, p_sync, NULL, NULL, p_since) t;"
+    // After the take, whose snapshot must come before the transaction's
+    // first write (Q_SNAPSHOT in queries.cpp).
+    " IF p_previous IS NOT NULL THEN"
+    "  DELETE FROM @.dq_held h WHERE h.token " EQ " p_previous AND h.queue_id " EQ " p_id;"
+    " END IF;"
     " IF e_id IS NULL THEN RETURN; END IF;"
     // One statement: the deliveries it had, the claim, and none when the
     // queue has no redelivery now.

@@ -51,7 +51,10 @@
 ** the entry it took last and starts there, with that take's snapshot. Ids
 ** are drawn before commit, so an entry with a smaller id may still commit
 ** later; its transaction was then in progress in that snapshot (one that
-** began after it draws larger ids). Each entry names its transaction (tx),
+** began after it draws larger ids; a send draws its transaction id before
+** its entry id). The take answers those transactions as a snapshot's list,
+** also the ones running at or past its xmax, which the snapshot itself
+** does not list (Q_SNAPSHOT in queries.cpp). Each entry names its transaction (tx),
 ** and the next take looks behind its start, in the same statement and so
 ** the same snapshot, for the oldest entry of those transactions, and takes
 ** it first: no take passes over a committed entry older than the one it

@@ -173,7 +173,26 @@ const char kTakeOver[] =
     " INTO alive, size, e_id, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_seen," \
     "  v_owner, v_counted;"
 #define Q_KEYED_TAKE(op) Q_TAKE_NEXT(" AND e.key " OP(op) " p_key", FORWARD, "NULL")
-#define Q_SNAPSHOT "pg_catalog.pg_current_snapshot()::pg_catalog.text"
+// What an oldest-first take answers for the next one's p_since: the
+// transactions its snapshot could not see, as a snapshot's text. A
+// snapshot's own list (xip) holds only those below its xmax, the first
+// transaction not yet completed when it was taken; those running at or past
+// xmax are invisible to it as well but not listed, and one of them may have
+// drawn a smaller entry id than an entry this take saw. They all began
+// before this statement, and so before its own transaction id (its delete
+// assigns it, after the snapshot: no write of the take may come first), so
+// the list is extended by every id from xmax up to the take's own. A send
+// draws its transaction id before its entry id (dq_send), so that an
+// entry whose id was drawn before this snapshot belongs to one of them.
+#define Q_SNAPSHOT \
+    " (SELECT pg_catalog.pg_snapshot_xmin(s.v)::pg_catalog.text " OP("||") " ':' " OP("||") " w.top " OP("||") \
+    "  ':' " OP("||") " COALESCE((SELECT pg_catalog.string_agg(x.x::pg_catalog.text, ',' ORDER BY x.x) FROM" \
+    "   (SELECT t.t::pg_catalog.text::bigint FROM pg_catalog.pg_snapshot_xip(s.v) t(t)" \
+    "    UNION ALL SELECT pg_catalog.generate_series(pg_catalog.pg_snapshot_xmax(s.v)::pg_catalog.text::bigint," \
+    "     w.top " OP("-") " 1)) x(x)), '')" \
+    "  FROM (SELECT pg_catalog.pg_current_snapshot() v) s CROSS JOIN LATERAL" \
+    "  (SELECT GREATEST(pg_catalog.pg_current_xact_id()::pg_catalog.text::bigint," \
+    "    pg_catalog.pg_snapshot_xmax(s.v)::pg_catalog.text::bigint) top) w)"
 // Where an oldest-first take starts: p_from, or further back at the oldest
 // entry of a transaction that the take which chose p_from saw in progress
 // (p_since, its snapshot) and that has committed since. Part of the take's
@@ -398,6 +417,8 @@ const char kSchemaObjects[] =
     QUALIFIED_FUNCTION("dq_send(p_id bigint, p_key bytea, p_data bytea, p_pid bigint, p_host bytea,"
                        " p_sync text)", "integer")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_counted bigint; BEGIN"
+    // The transaction id before the entry's id (see Q_SNAPSHOT).
+    " PERFORM pg_catalog.pg_current_xact_id();"
     " INSERT INTO @.dq_entries(queue_id, key, data, sender_user, sender_pid, sender_host, sent_at, shared,"
     "  owner, receives)"
     "  SELECT p_id, p_key, p_data,"
@@ -459,7 +480,6 @@ const char kSchemaObjects[] =
                        " OUT alive boolean, OUT size bigint, " ENTRY_PARAMS ", OUT e_id bigint, OUT e_seen text,"
                        " p_since text DEFAULT NULL)", "record")
     " DECLARE v_ok boolean; v_owner pg_catalog.text; v_at pg_catalog.tid; v_counted bigint; BEGIN"
-    " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
     " IF p_order " EQ " 0 THEN" Q_TAKE_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,
                                             FORWARD, Q_SNAPSHOT)
     " ELSIF p_order " EQ " 1 THEN" Q_TAKE_NEXT("", BACKWARD, "NULL")
@@ -470,6 +490,9 @@ const char kSchemaObjects[] =
 #undef DQ_COMPARISON_SPLIT
 #undef DQ_COMPARISON
     " END IF;"
+    // After the take, whose snapshot must come before the transaction's
+    // first write (Q_SNAPSHOT).
+    " IF p_previous IS NOT NULL THEN DELETE FROM @.dq_claims c WHERE c.token " EQ " p_previous; END IF;"
     " IF e_id IS NULL THEN"
     "  alive := true;"
     "  IF p_order " EQ " 0 THEN" Q_NEXT(" AND e.key " EQ " ''::pg_catalog.bytea AND e.id " OP(">=") Q_START,

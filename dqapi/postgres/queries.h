@@ -27,8 +27,10 @@ namespace pgsql {
 // records when it was made (made_at), and dq_forget_claims removes old ones;
 // 12: queues may have redelivery (kHeldSchema) and queue rows answer it;
 // 13: each entry carries its queue's receive counter (receives), and only
-// an oldest-first take answers its snapshot.
-constexpr int kSchemaVersion = 13;
+// an oldest-first take answers its snapshot; 14: that snapshot lists the
+// transactions running past its xmax too, and a send draws its transaction
+// id before its entry id.
+constexpr int kSchemaVersion = 14;
 
 // Settings every connection starts with (see "Planner" and "Locks" in
 // connection.cpp); options the user gives are appended, so theirs win.

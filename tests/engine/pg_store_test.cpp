@@ -2,6 +2,7 @@
 // passwords, database roles as users, a server that goes away and comes
 // back, many clients making the tables at once, and the take's plan right
 // after a queue was emptied.
+#include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +319,57 @@ TEST_F(PostgresStore, EachSendersEntriesAreReceivedInTheOrderSent) {
         }
     }
     EXPECT_EQ(passedOver, 0) << "an entry was received after a later one of its sender";
+}
+
+// A session of the test's own on the server, for transactions held open
+// across the engine's calls.
+class Session {
+public:
+    explicit Session(const std::string &uri) : conn_(PQconnectdb(uri.c_str())) {}
+    ~Session() { PQfinish(conn_); }
+    // The first field of the answer, or "error: ..." when it failed.
+    std::string run(const std::string &sql) {
+        PGresult *r = PQexec(conn_, sql.c_str());
+        const ExecStatusType status = PQresultStatus(r);
+        std::string answer = status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
+                             : status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ? ""
+                                                                                      : std::string("error: ") + PQerrorMessage(conn_);
+        PQclear(r);
+        return answer;
+    }
+
+private:
+    PGconn *conn_;
+};
+
+// An entry whose transaction was running at or past the xmax of the
+// snapshot under which a take passed its id is taken next once committed,
+// before an entry sent after it: a take that starts where the last one
+// ended looks behind for it. Transaction a begins first; b then sends
+// "first" (a larger transaction id, a smaller entry id); a sends "second"
+// and commits, so that b runs past the xmax of the take that takes
+// "second". b commits, "third" is sent: the next take is "first".
+TEST_F(PostgresStore, EntryOfATransactionRunningPastTheTakesXmaxIsNotPassedOver) {
+    systems({{"PG", uri_}});
+    ASSERT_EQ(createQueue("FIFO", "PG"), DQ_OK) << messageOf("PG");
+    ASSERT_EQ(receiveFrom("FIFO", "PG"), "rc 7");
+    Session a(uri_), b(uri_);
+    const std::string id = a.run("SELECT id FROM dq_find('FIFO'::bytea)");
+    ASSERT_FALSE(id.empty() || id.rfind("error", 0) == 0) << id;
+    const auto send = [&](Session &s, const char *data) {
+        return s.run("SELECT dq_send(" + id + ", ''::bytea, '" + data + "'::bytea, 1, 'h'::bytea, 'off')");
+    };
+    EXPECT_EQ(a.run("BEGIN"), "");
+    EXPECT_EQ(a.run("SELECT pg_current_xact_id() IS NOT NULL"), "t");
+    EXPECT_EQ(b.run("BEGIN"), "");
+    EXPECT_EQ(send(b, "first"), "1");
+    EXPECT_EQ(send(a, "second"), "1");
+    EXPECT_EQ(a.run("COMMIT"), "");
+    EXPECT_EQ(receiveFrom("FIFO", "PG"), "second");
+    EXPECT_EQ(b.run("COMMIT"), "");
+    ASSERT_EQ(sendTo("FIFO", "PG", "third"), DQ_OK);
+    EXPECT_EQ(receiveFrom("FIFO", "PG"), "first");
+    EXPECT_EQ(receiveFrom("FIFO", "PG"), "third");
 }
 
 // Clients that all start on an empty database at once make the tables once
