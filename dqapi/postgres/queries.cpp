@@ -214,6 +214,12 @@ static_assert(dq::kLongestText == 50 && dq::kLargestEntry == 16777216 && dq::kLa
                   DQ_QUEUE_NAME_SIZE == 22,
               "dq_create's limits are the C API's");
 
+// The version kSchemaObjects writes, the one connect() checks.
+#define Q_SCHEMA_VERSION 14
+#define Q_TEXT_OF_(x) #x
+#define Q_TEXT_OF(x) Q_TEXT_OF_(x)
+static_assert(Q_SCHEMA_VERSION == kSchemaVersion, "the tables are marked with the engine's schema version");
+
 const char kSchemaObjects[] =
     "CREATE TABLE IF NOT EXISTS dq_queues("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"   // never reused
@@ -271,7 +277,7 @@ const char kSchemaObjects[] =
     // the upgrade. The take's insert leaves it to the default.
     "ALTER TABLE dq_claims ADD COLUMN IF NOT EXISTS made_at timestamptz NOT NULL DEFAULT now();"
     "CREATE INDEX IF NOT EXISTS dq_claims_made_at ON dq_claims(made_at);"
-    "INSERT INTO dq_meta VALUES('schema_version', '13')"
+    "INSERT INTO dq_meta VALUES('schema_version', '" Q_TEXT_OF(Q_SCHEMA_VERSION) "')"
     " ON CONFLICT(name) DO UPDATE SET value = excluded.value;"
     "REVOKE ALL ON dq_meta, dq_queues, dq_entries, dq_claims FROM PUBLIC;"
 

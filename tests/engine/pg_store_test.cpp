@@ -632,6 +632,24 @@ TEST_F(PostgresStore, EntriesOfSchemaTwelveGetTheirQueuesCounterAndEveryTakeCoun
     EXPECT_EQ(out, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
 }
 
+// Tables of schema 13 keep their queues and entries, in their order, and
+// take the snapshot that lists the transactions past its xmax from then on.
+TEST_F(PostgresStore, TablesOfSchemaThirteenKeepEveryQueueAndEntry) {
+    ASSERT_TRUE(runSqlFile(uri_, DQAPI_TEST_FIXTURES "/pg_schema_v13.sql", schemaOf(uri_)));
+    systems({{"PG", uri_}});
+    ASSERT_EQ(sendTo("KEPT", "PG", "fourth"), 0) << messageOf("PG");
+    for (const char *data : {"second", "third", "fourth"}) EXPECT_EQ(receiveFrom("KEPT", "PG"), data);
+    EXPECT_EQ(receiveFrom("KEPT", "PG"), "rc 7");
+    char buffer[100], key[2];
+    int32_t length = sizeof buffer;
+    ASSERT_EQ(QRCVDQKY(QueueField("KEYS"), SystemField("PG"), 0, "aa", "GE", 0, buffer, &length, key, nullptr),
+              DQ_OK);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "one") << "keyed order kept";
+    std::string out;
+    ASSERT_TRUE(runSql(uri_, "SELECT value FROM dq_meta WHERE name = 'schema_version'", &out));
+    EXPECT_EQ(out, std::to_string(dq::pgsql::kSchemaVersion) + "\n");
+}
+
 // A process killed after a forced take leaves its claim, which no process
 // asks for again; once it is older than the engine keeps claims, a forced
 // take of another process (through the pooler in transaction mode when the
