@@ -1,8 +1,9 @@
 // Sends and takes committed by another writer ("combining"), for the calls
-// whose writes sync: a forced queue's sends and takes, and every write in
-// the durable mode (stagesFor). DQAPI_COMBINE_SENDS changes that for
-// measuring and tests (notify.cpp): 0 stages nothing, 1 every send and
-// plain take, 2 every one at every taken lock. Why not every queue: see
+// whose writes sync (a forced queue's sends and takes, every write in the
+// durable mode), and for every send and plain take to a file that more than
+// kCrowdWriters processes write to (stagesFor). DQAPI_COMBINE_SENDS changes
+// that for measuring and tests (notify.cpp): 0 stages nothing, 1 every send
+// and plain take, 2 every one at every taken lock. Why not always: see
 // "Where it pays" below.
 //
 // A send or a plain take that finds the write lock taken waits for it as
@@ -49,22 +50,26 @@
 // compare-and-swap of its word with the generation, so a holder late to
 // mark a slot that its owner settled changes nothing.
 //
-// Where it pays (bench/RESULTS.md, "Combining" and "A forced queue shared
-// by a pool", has the figures). Where the writes sync, the lock is held
-// through a sync of about half a millisecond, so every waiting writer waits
-// longer for its turn than a staged one sleeps, and a holder syncs once for
-// all it combined: a forced queue moves 3 times one pair's entries at 8
-// pairs and 5 times at 16, where without staging it stays near one pair's
-// whatever the number of workers. A lone pair, which never stages, keeps
-// its rate. Where the writes do not sync, a commit costs about 20 us, and a
-// staged change costs its owner a sleep and a wake-up that a writer waiting
-// its turn does not pay: it wins at 16 pairs on one queue (about 1.3 times
-// one pair's entries, without it about 0.7) but loses at 2 and 4 (0.75 to
-// 0.95, below the engine without it in the same minutes) and takes up to
-// 1.75 times the CPU per entry at 8. Staging there only at higher counts of
-// waiting writers, takes never staged, owners that watch their slot
-// instead of sleeping, and staging only after the lost watches did not win
-// back the small pools' loss.
+// Where it pays (bench/RESULTS.md, "Combining", "A forced queue shared by
+// a pool" and "A crowd on one queue", has the figures). Where the writes
+// sync, the lock is held through a sync of about half a millisecond, so
+// every waiting writer waits longer for its turn than a staged one sleeps,
+// and a holder syncs once for all it combined: a forced queue moves 3 times
+// one pair's entries at 8 pairs and 5 times at 16, where without staging it
+// stays near one pair's whatever the number of workers. A lone pair, which
+// never stages, keeps its rate. Where the writes do not sync, a commit
+// costs about 20 us, and a staged change costs its owner a sleep and a
+// wake-up that a writer waiting its turn does not pay: staging wins at 16
+// pairs on one queue (32 writers: 1.2 to 1.6 times the entries of the
+// engine without it, which falls to 0.7 to 0.8 of one pair's) but loses at
+// 2 and 4 pairs (0.75 to 0.95 of one pair's, below the engine without it)
+// and gains nothing at 8 for up to 1.75 times the CPU per entry; so there a
+// file's changes are staged only once more than kCrowdWriters (24)
+// processes wrote to it within kActiveMillis. Staging at higher counts of
+// waiting writers instead (a crowd that forms only now and then at 8
+// pairs), takes never staged, owners that watch their slot instead of
+// sleeping, and staging only after the lost watches did not win back the
+// small pools' loss.
 #include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -162,17 +167,26 @@ int acquireSlot(StageArea &area, uint64_t *word) {
     return -1;
 }
 
-// A change asked with this durability may be staged: by default only where
-// the call's writes sync (a forced queue, the durable mode). There the lock
-// is mostly held through a sync, which a holder pays once for all it
-// combined, and every waiting writer waits longer for its turn than it
-// sleeps for its slot; elsewhere a staged change's owner pays a sleep and a
-// wake-up that cost more than its own commit. A take there is staged too,
-// although its own commit does not sync (takeOnce): it waits behind the
+// A change asked with this durability may be staged: by default where the
+// call's writes sync (a forced queue, the durable mode), and elsewhere only
+// where more than kCrowdWriters processes write to the file. Where writes
+// sync, the lock is mostly held through a sync, which a holder pays once
+// for all it combined, and every waiting writer waits longer for its turn
+// than it sleeps for its slot. Where they do not, a staged change's owner
+// pays a sleep and a wake-up that cost more than its own commit, unless the
+// crowd is large enough that the lock is never free. A take there is staged
+// too, although its own commit does not sync (takeOnce): it waits behind the
 // sends' syncs as they do.
-bool StoreFile::stagesFor(Durability asked) const {
-    if (!notify_->stages()) return false;
-    return notify_->staging() != Staging::Synced || asked == Durability::Synced;
+bool StoreFile::stagesFor(Durability asked) {
+    StageArea *area = notify_->stages();
+    if (!area) return false;
+    if (notify_->staging() != Staging::Synced || asked == Durability::Synced) return true;
+    const int64_t now = monotonicMillis();
+    if (now != writersNotedAt_) {
+        writers_ = noteWriter(*area, lockWait_.file, self());
+        writersNotedAt_ = now;
+    }
+    return writers_ > kCrowdWriters;
 }
 
 void release(Stage &s, uint64_t word) { change(s, word, stageWord(0, generationOf(word) + 1, Phase::Free)); }

@@ -83,15 +83,17 @@
 ** (kTurnSleepMillis), as a busy lock can also be a reader's recovery or a
 ** writer of an older engine that counts no release.
 **
-** Where the writes sync (a forced queue, the durable mode), a writer that
-** finds the lock taken while another writer waits too stages its change
-** in the stage area and sleeps, and the holder makes the staged changes in
-** its own transaction, with one sync for all, and wakes their owners
+** Where the writes sync (a forced queue, the durable mode), and on a file
+** that more than 24 processes write to, a writer that finds the lock taken
+** while another writer waits too stages its change in the stage area and
+** sleeps, and the holder makes the staged changes in its own transaction,
+** with one commit (and one sync) for all, and wakes their owners
 ** (combine.cpp, "combining"). A forced queue's pool then moves 3 to 5
-** times one pair's entries. Elsewhere it stays off: every staged change
-** costs a sleep and a wake-up, which 2 and 4 pairs on a queue that does
-** not sync lose a fifth of their entries to; bench/RESULTS.md,
-** "Combining", has the figures.
+** times one pair's entries, and a crowd of 16 pairs on a queue that does
+** not sync stops falling below one pair's. Elsewhere it stays off: every
+** staged change costs a sleep and a wake-up, which 2 and 4 pairs on a
+** queue that does not sync lose a fifth of their entries to;
+** bench/RESULTS.md, "Combining", has the figures.
 **
 ** The same file holds, at a fixed offset past the slots, a table of
 ** per-queue send and receive counts for dqadmin stats: each count is one

@@ -1,6 +1,6 @@
-// The stage area's wake-ups and its count of waiting writers, shared by all
-// the processes of a system in the notification file (staged.h; combine.cpp
-// has the mechanism). An owner sleeps on the area's one wake word with its
+// The stage area's wake-ups and its counts of waiting and recent writers,
+// shared by all the processes of a system in the notification file
+// (staged.h; combine.cpp has the mechanism). An owner sleeps on the area's one wake word with its
 // slot's bit (FUTEX_WAIT_BITSET), so that a holder wakes every owner it
 // answered in one call, whatever their number.
 #include "sqlite/staged.h"
@@ -89,6 +89,31 @@ bool crowded(const StageArea &area, uint32_t file, uint32_t pid) {
     for (int i = 0; i < kWaitEntries; ++i)
         if (counts(row[i].load(), pid, now)) return true;
     return false;
+}
+
+int noteWriter(StageArea &area, uint32_t file, uint32_t pid) {
+    std::atomic<uint64_t> *row = area.active[file % kWaitFiles];
+    const uint32_t now = nowMillis();
+    const uint64_t mine = uint64_t(pid) << 32 | now;
+    int writers = 0, stale = -1;
+    bool noted = false;
+    for (int i = 0; i < kActiveEntries; ++i) {
+        uint64_t seen = row[i].load(std::memory_order_relaxed);
+        if (uint32_t(seen >> 32) == pid && !noted) {
+            noted = row[i].compare_exchange_strong(seen, mine);
+            writers += noted;
+        } else if (seen != 0 && now - uint32_t(seen) < kActiveMillis) {
+            ++writers;
+        } else if (stale < 0) {
+            stale = i;
+        }
+    }
+    if (!noted && stale >= 0) {
+        uint64_t seen = row[stale].load();
+        if ((seen == 0 || now - uint32_t(seen) >= kActiveMillis) && row[stale].compare_exchange_strong(seen, mine))
+            ++writers;
+    }
+    return writers;
 }
 
 }  // namespace sqlite

@@ -70,6 +70,15 @@ constexpr int kWaitFiles = 64;
 constexpr int kWaitEntries = 4;
 constexpr uint32_t kWaitStaleMillis = 1000;
 
+// Writers of each store file lately (as waiting, by the file's turn): each
+// entry a process id in the high half and, in the low half, the millisecond
+// of its last send or take there. Where more than kCrowdWriters wrote to a
+// file within kActiveMillis, its changes that do not sync are staged too
+// (combine.cpp, "Where it pays").
+constexpr int kActiveEntries = 64;
+constexpr uint32_t kActiveMillis = 20;
+constexpr int kCrowdWriters = 24;
+
 struct StageArea {
     std::atomic<uint32_t> staged;       // slots Staged now (a hint: holders look when > 0)
     std::atomic<uint32_t> wake;         // the owners' futex word: raised at each Done and each poke
@@ -77,6 +86,7 @@ struct StageArea {
     uint32_t pad[13];
     std::atomic<uint64_t> waiting[kWaitFiles][kWaitEntries];
     Stage slots[kStageSlots];
+    std::atomic<uint64_t> active[kWaitFiles][kActiveEntries];
 };
 constexpr size_t kStageAreaBytes = sizeof(StageArea);
 
@@ -103,6 +113,10 @@ void leaveWait(StageArea &area, uint32_t file, int entry, uint32_t pid);
 // True when a writer other than pid waits for file's lock, or a change
 // is staged: a writer that finds the lock taken then stages its own.
 bool crowded(const StageArea &area, uint32_t file, uint32_t pid);
+
+// Notes pid as writing to file now; the number of processes that wrote to
+// it within kActiveMillis, this one included (at most kActiveEntries).
+int noteWriter(StageArea &area, uint32_t file, uint32_t pid);
 
 }  // namespace sqlite
 }  // namespace dq

@@ -17,8 +17,9 @@
 // writes that page to the log. After each commit, its hook counts the
 // release of the lock and asks for a checkpoint (checkpoints.cpp); the room
 // a change may take is measured first (room.cpp). Where the call's writes
-// sync (a forced queue, the durable mode), a send or a take that finds the
-// lock taken while others wait too is made by the holder (combine.cpp).
+// sync (a forced queue, the durable mode), or a crowd writes to the file, a
+// send or a take that finds the lock taken while others wait too is made by
+// the holder (combine.cpp).
 #include "sqlite/store_file.h"
 
 #include <fcntl.h>

@@ -210,7 +210,7 @@ private:
     static int afterCommit(void *store, sqlite3 *, const char *, int logPages);
     // Sends staged for another writer's commit (combine.cpp).
     struct Combined;
-    bool stagesFor(Durability asked) const;
+    bool stagesFor(Durability asked);
     int appendCombining(const Send &own, std::string *detail);
     int appendAlone(const Send &own, std::string *detail);
     bool knowStoreFile();
@@ -259,6 +259,9 @@ private:
     ino_t inode_ = 0;
     TakeTurn *claiming_ = nullptr;      // the take in progress claims its entry
     uint64_t stageDevice_ = 0, stageInode_ = 0;
+    // The file's recent writers (noteWriter), counted at most once a millisecond.
+    int64_t writersNotedAt_ = -1;
+    int writers_ = 0;
 };
 
 // The state of one take across its transaction, settled into the caller's

@@ -283,8 +283,9 @@ TEST(Crash, ConsumerKilledWhileReceiving) {
 // the acknowledged entries none is missing but, at most, one for each
 // consumer killed (the entry it had taken but not reported). On a forced
 // queue the kills land in staged sends and takes and in holders committing
-// others' changes too.
-void KillPoolAtRandom(int16_t force) {
+// others' changes too, and so they do in a pool crowded enough that its
+// changes that do not sync are staged as well (more than 24 writers).
+void KillPoolAtRandom(int16_t force, int each = 3) {
     TempHome home;
     CreateQueue(force);
     setenv("DQAPI_TEST_CHECKPOINT_DIVISOR", "64", 1);
@@ -292,7 +293,8 @@ void KillPoolAtRandom(int16_t force) {
     unsigned seed = seeds();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    constexpr int kEach = 3, kKills = 40;
+    const int kEach = each;
+    constexpr int kKills = 40;
 
     int64_t nextFirst = 0;
     std::map<pid_t, int64_t> firstOf;
@@ -355,5 +357,6 @@ void KillPoolAtRandom(int16_t force) {
 
 TEST(Crash, PoolKilledAtRandomWhileTheLogStartsOver) { KillPoolAtRandom(0); }
 TEST(Crash, ForcedPoolKilledAtRandomWhileTheLogStartsOver) { KillPoolAtRandom(1); }
+TEST(Crash, CrowdedPoolKilledAtRandomWhileTheLogStartsOver) { KillPoolAtRandom(0, 14); }
 
 }  // namespace
