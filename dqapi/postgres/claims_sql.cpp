@@ -93,7 +93,7 @@ const char kHeldSchema[] =
     " SELECT t.* INTO alive, size, e_key, e_data, e_sender_user, e_sender_pid, e_sender_host, e_sent_at, e_id, e_seen"
     "  FROM @.dq_take(p_id, p_order, p_key, p_room, p_from, p_sync, NULL, NULL, p_since) t;"
     // After the take, whose snapshot must come before the transaction's
-    // first write (Q_SNAPSHOT in queries.cpp).
+    // first write (Q_SNAPSHOT, take_start.h).
     " IF p_previous IS NOT NULL THEN"
     "  DELETE FROM @.dq_held h WHERE h.token " EQ " p_previous AND h.queue_id " EQ " p_id;"
     " END IF;"

@@ -52,10 +52,11 @@
 ** are drawn before commit, so an entry with a smaller id may still commit
 ** later; its transaction was then in progress in that snapshot (one that
 ** began after it draws larger ids; a send draws its transaction id before
-** its entry id). The take answers those transactions as a snapshot's list,
-** also the ones running at or past its xmax, which the snapshot itself
-** does not list (Q_SNAPSHOT in queries.cpp). Each entry names its transaction (tx),
-** and the next take looks behind its start, in the same statement and so
+** its entry id). The take answers its own transaction id with the
+** snapshot, so that the next one knows those transactions: the snapshot's
+** list, and those from its xmax up to that id, which it does not list
+** (Q_SNAPSHOT, take_start.h). Each entry names its transaction (tx), and
+** the next take looks behind its start, in the same statement and so
 ** the same snapshot, for the oldest entry of those transactions, and takes
 ** it first: no take passes over a committed entry older than the one it
 ** takes. An entry taken there leaves the start and its snapshot as they

@@ -27,9 +27,10 @@ namespace pgsql {
 // records when it was made (made_at), and dq_forget_claims removes old ones;
 // 12: queues may have redelivery (kHeldSchema) and queue rows answer it;
 // 13: each entry carries its queue's receive counter (receives), and only
-// an oldest-first take answers its snapshot; 14: that snapshot lists the
-// transactions running past its xmax too, and a send draws its transaction
-// id before its entry id.
+// an oldest-first take answers its snapshot; 14: it answers its own
+// transaction id with it, and the next take looks behind for the
+// transactions from the snapshot's xmax up to that id too; a send draws its
+// transaction id before its entry id.
 constexpr int kSchemaVersion = 14;
 
 // Settings every connection starts with (see "Planner" and "Locks" in

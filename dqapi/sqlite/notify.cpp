@@ -202,10 +202,10 @@ constexpr size_t kTallyBytes = kTallyCount * kTallyRowBytes;
 static_assert(kFileSize <= static_cast<size_t>(kTallyOffset), "the slots end before the count table");
 
 // The staged sends and takes (combine.cpp) past the count table. Which
-// writers stage: by default those whose commit syncs (a forced queue's
-// sends, the durable mode's); DQAPI_COMBINE_SENDS=0 none (the area is not
-// mapped), 1 every send and plain take, 2 every one whenever the lock is
-// taken (for tests).
+// writers stage: by default those of a call whose writes sync and those of
+// a crowded file (combine.cpp, stagesFor); DQAPI_COMBINE_SENDS=0 none (the
+// area is not mapped), 1 every send and plain take, 2 every one whenever
+// the lock is taken (for tests).
 constexpr off_t kStageOffset = 192 * 1024;
 static_assert(kTallyOffset + off_t(kTallyBytes) <= kStageOffset, "the count table ends before the stages");
 sqlite::Staging stagingWanted() {

@@ -1,5 +1,6 @@
-// Sends staged for another process's commit: a table of slots in the
-// notification file, shared by every process of a system. See combine.cpp.
+// Sends and takes staged for another process's commit: a table of slots in
+// the notification file, shared by every process of a system. See
+// combine.cpp.
 #ifndef VUMO_DQAPI_SQLITE_STAGED_H
 #define VUMO_DQAPI_SQLITE_STAGED_H
 
@@ -13,8 +14,8 @@ namespace dq {
 namespace sqlite {
 
 // Which writers stage a change when they find the lock taken: none; those
-// whose commit syncs (the default); every send and plain take; every one
-// even when no other writer waits (for tests).
+// whose commit syncs, and those of a crowded file (the default); every send
+// and plain take; every one even when no other writer waits (for tests).
 enum class Staging { Off, Synced, All, Always };
 
 constexpr int kStageSlots = 64;
@@ -35,8 +36,8 @@ inline Phase phaseOf(uint64_t word) { return Phase(uint32_t(word) & ((1u << kPha
 inline uint32_t generationOf(uint64_t word) { return uint32_t(word) >> kPhaseBits; }
 inline uint32_t ownerOf(uint64_t word) { return uint32_t(word >> 32); }
 
-// One staged send. The payload is the owner's while Filling, read by the
-// holder that claimed it, and result is the holder's until Done.
+// One staged send or take. The payload is the owner's while Filling, read
+// by the holder that claimed it, and result is the holder's until Done.
 struct Stage {
     std::atomic<uint64_t> word;
     std::atomic<uint32_t> pokes;        // raised when a release asks its owner to try the lock

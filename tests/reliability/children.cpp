@@ -149,6 +149,19 @@ std::vector<std::string> TempHome::storeFiles() const {
     return files;
 }
 
+std::vector<int64_t> DrainNumbers(const std::string &queue, const std::string &system, size_t maxPayload,
+                                  int64_t (*decode)(const char *, size_t, size_t), int *last) {
+    std::vector<int64_t> ids;
+    std::vector<char> buffer(8 + maxPayload);
+    char info[DQ_ENTRY_INFO_SIZE];
+    for (;;) {
+        int32_t length = int32_t(buffer.size());
+        *last = QRCVDTAQ(queue.data(), system.data(), 0, 0, buffer.data(), &length, info);
+        if (*last != DQ_OK) return ids;
+        ids.push_back(decode(buffer.data(), size_t(length), maxPayload));
+    }
+}
+
 std::string Field(const std::string &text, size_t size) {
     std::string field(size, '\0');
     field.replace(0, text.size(), text);

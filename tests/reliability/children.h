@@ -64,6 +64,12 @@ private:
     std::string path_;
 };
 
+// Takes every entry left on queue of system (fields of the API), each
+// decoded by decode(data, size, maxPayload), into the result in the order
+// taken; the code of the receive that ended it in *last (7: none left).
+std::vector<int64_t> DrainNumbers(const std::string &queue, const std::string &system, size_t maxPayload,
+                                  int64_t (*decode)(const char *, size_t, size_t), int *last);
+
 // text followed by NUL bytes up to size: a name field of the API.
 std::string Field(const std::string &text, size_t size);
 

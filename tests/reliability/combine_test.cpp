@@ -63,17 +63,11 @@ protected:
 
     // Every entry in the queue now, by number, with how often it is there.
     std::map<int64_t, int> Drain() {
+        int last = 0;
         std::map<int64_t, int> found;
-        std::vector<char> buffer(8 + kMaxPayload);
-        char info[DQ_ENTRY_INFO_SIZE];
-        for (;;) {
-            int32_t length = int32_t(buffer.size());
-            int rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, buffer.data(), &length, info);
-            if (rc == kNoEntry) return found;
-            EXPECT_EQ(DQ_OK, rc);
-            if (rc != DQ_OK) return found;
-            found[EntryNumber(buffer.data(), size_t(length), kMaxPayload)]++;
-        }
+        for (int64_t id : DrainNumbers(kQueue, kSystem, kMaxPayload, EntryNumber, &last)) found[id]++;
+        EXPECT_EQ(kNoEntry, last);
+        return found;
     }
     static Worker Producer(long first, long count) {
         return StartWorker({"produce", "STAGED", std::to_string(first), std::to_string(count),

@@ -70,17 +70,10 @@ using Decoder = int64_t (*)(const char *, size_t, size_t);
 
 // Takes every entry left, in order; -1 stands for one that is not whole.
 std::vector<int64_t> Drain(Decoder decode = EntryNumber) {
-    std::vector<int64_t> ids;
-    std::vector<char> buffer(8 + kMaxPayload);
-    char info[DQ_ENTRY_INFO_SIZE];
-    for (;;) {
-        int32_t length = int32_t(buffer.size());
-        int rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, buffer.data(), &length, info);
-        if (rc == kNoEntry) return ids;
-        EXPECT_EQ(DQ_OK, rc);
-        if (rc != DQ_OK) return ids;
-        ids.push_back(decode(buffer.data(), size_t(length), kMaxPayload));
-    }
+    int last = 0;
+    std::vector<int64_t> ids = DrainNumbers(kQueue, kSystem, kMaxPayload, decode, &last);
+    EXPECT_EQ(kNoEntry, last);
+    return ids;
 }
 
 void ExpectStoreSound() {

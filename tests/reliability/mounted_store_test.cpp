@@ -46,18 +46,10 @@ int Send(int64_t id) {
 
 // Takes every entry left; -1 for one that is not whole.
 std::vector<int64_t> Drain() {
-    std::vector<int64_t> ids;
-    std::vector<char> buffer(8 + kMaxPayload);
-    char info[DQ_ENTRY_INFO_SIZE];
-    for (;;) {
-        int32_t length = int32_t(buffer.size());
-        int rc = QRCVDTAQ(kQueue.data(), kSystem.data(), 0, 0, buffer.data(), &length, info);
-        if (rc != DQ_OK) {
-            EXPECT_EQ(kNoEntry, rc) << Message();
-            return ids;
-        }
-        ids.push_back(EntryNumber(buffer.data(), size_t(length), kMaxPayload));
-    }
+    int last = 0;
+    std::vector<int64_t> ids = DrainNumbers(kQueue, kSystem, kMaxPayload, EntryNumber, &last);
+    EXPECT_EQ(kNoEntry, last) << Message();
+    return ids;
 }
 
 std::vector<int64_t> Upto(int64_t end) {
