@@ -167,16 +167,12 @@ int acquireSlot(StageArea &area, uint64_t *word) {
     return -1;
 }
 
-// A change asked with this durability may be staged: by default where the
-// call's writes sync (a forced queue, the durable mode), and elsewhere only
-// where more than kCrowdWriters processes write to the file. Where writes
-// sync, the lock is mostly held through a sync, which a holder pays once
-// for all it combined, and every waiting writer waits longer for its turn
-// than it sleeps for its slot. Where they do not, a staged change's owner
-// pays a sleep and a wake-up that cost more than its own commit, unless the
-// crowd is large enough that the lock is never free. A take there is staged
-// too, although its own commit does not sync (takeOnce): it waits behind the
-// sends' syncs as they do.
+// Whether a change asked with this durability may be staged: by default
+// where the call's writes sync (a forced queue, the durable mode; a take
+// there too, although its own commit does not sync, as it waits behind the
+// sends' syncs), else only where more than kCrowdWriters processes write to
+// the file ("Where it pays" above). Notes this process among the file's
+// writers, at most once a millisecond.
 bool StoreFile::stagesFor(Durability asked) {
     StageArea *area = notify_->stages();
     if (!area) return false;

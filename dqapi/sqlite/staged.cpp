@@ -1,8 +1,8 @@
 // The stage area's wake-ups and its counts of waiting and recent writers,
 // shared by all the processes of a system in the notification file
-// (staged.h; combine.cpp has the mechanism). An owner sleeps on the area's one wake word with its
-// slot's bit (FUTEX_WAIT_BITSET), so that a holder wakes every owner it
-// answered in one call, whatever their number.
+// (staged.h; combine.cpp has the mechanism). An owner sleeps on the area's
+// one wake word with its slot's bit (FUTEX_WAIT_BITSET), so that a holder
+// wakes every owner it answered in one call, whatever their number.
 #include "sqlite/staged.h"
 
 #include <linux/futex.h>
